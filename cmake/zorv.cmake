@@ -1,0 +1,41 @@
+# Shared build settings and helpers of the zorv areas.
+
+# Unwind tables everywhere: exceptions of the OS layer (guest exit, thread
+# exit) pass through frames of the translated code.
+add_compile_options(-funwind-tables -fasynchronous-unwind-tables -fno-strict-aliasing)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wall> $<$<COMPILE_LANGUAGE:CXX>:-Wextra>)
+if(ZORV_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ZORV_SANITIZE)
+  add_compile_options(-fsanitize=${ZORV_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ZORV_SANITIZE})
+endif()
+if(ZORV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zorv_area(<area> [DEPS <libs>...] [SOURCES <files>...])
+# One static library zorv_<area> from every .cpp in the area's folder (and the
+# extra SOURCES); public headers sit in the area's folder and are included as
+# "<area>/<header>.h".
+function(zorv_area area)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(zorv_${area} STATIC ${srcs} ${A_SOURCES})
+  target_include_directories(zorv_${area} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zorv_${area} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# zorv_test(<area> [DEPS <libs>...])
+# One GoogleTest executable test_<area> from every .cpp in tests/<area>/.
+function(zorv_test area)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${area} ${srcs})
+  target_link_libraries(test_${area} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "SDL_AUDIO_DRIVER=dummy;ZORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZORV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the whole test suite: installs the
+# dependencies, builds with warnings as errors, runs the fuzz targets for a
+# bounded time and then every test under CTest (window tests under Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+bash tools/install-deps.sh
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_WERROR=ON > build-test-configure.log 2>&1 ||
+  { cat build-test-configure.log; exit 1; }
+rm -f build-test-configure.log
+cmake --build build/test -j "$JOBS"
+
+# Fuzz targets: libFuzzer with clang-14, each for a bounded time on the
+# committed seed corpus.
+if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZORV_FUZZ=ON -DZORV_WERROR=ON > build/fuzz-configure.log 2>&1 || { cat build/fuzz-configure.log; exit 1; }
+  cmake --build build/fuzz -j "$JOBS" --target fuzz_all
+  bash tools/run-fuzz.sh build/fuzz "${ZORV_FUZZ_SECONDS:-10}"
+fi
+
+cd build/test
+export SDL_AUDIO_DRIVER=dummy
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$JOBS" --timeout 600
