@@ -1,0 +1,99 @@
+// The process-wide state of the guest OS emulation and what every host
+// implementation of a system function (HLE function) shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "os/exp_heap.h"
+#include "ppc/context.h"
+
+namespace zorv::core {
+class GuestMemory;
+}
+namespace zorv::fs {
+class OverlayFs;
+}
+namespace zorv::gfx {
+class Presenter;
+}
+
+namespace zorv::os {
+
+struct Runtime {
+  core::GuestMemory* memory = nullptr;
+  std::uint32_t main_thread = 0;  // the guest main thread's OSThread block
+  // Expanded heaps by handle. Guest threads create, look up and destroy heaps
+  // concurrently: the table is guarded by heaps_m, and a heap looked up with
+  // find_heap stays alive while its holder uses it, even through a destroy.
+  std::map<std::uint32_t, std::shared_ptr<ExpHeap>> heaps;
+  mutable std::shared_mutex heaps_m;
+  std::atomic<std::uint32_t> mem1_heap{0};
+  std::atomic<std::uint32_t> mem2_heap{0};
+  std::atomic<std::uint32_t> fg_heap{0};
+  bool trace = false;
+  std::atomic<std::uint32_t> frame_count{0};
+  std::uint32_t frame_limit = 0;
+  std::atomic<bool> frame_limit_hit{false};
+  fs::OverlayFs* fs = nullptr;
+  gfx::Presenter* presenter = nullptr;
+  std::filesystem::path data_dir;
+  std::filesystem::path shader_dir;
+
+  // Heap table access under heaps_m.
+  std::shared_ptr<ExpHeap> find_heap(std::uint32_t handle) const;
+  void add_heap(std::uint32_t handle, std::shared_ptr<ExpHeap> heap);
+  std::shared_ptr<ExpHeap> remove_heap(std::uint32_t handle);
+  // A copy of the table, in handle order, for walks over all heaps.
+  std::map<std::uint32_t, std::shared_ptr<ExpHeap>> heap_snapshot() const;
+};
+
+// The one record, built on first use.
+Runtime& rt();
+
+// Carries the game's exit code (exit, _Exit, OSPanic) out of guest code to
+// the body of the thread that started it.
+struct GuestExit {
+  std::int32_t code;
+};
+
+// Binds a host function to a fake guest code address (0xC1000000 upward, 4
+// apart) reachable through zorv::ppc::call_indirect.
+std::uint32_t hle_function_address(ppc::GuestFunction fn);
+
+// Reads ZORV_TRACE and ZORV_EXIT_AFTER_FRAMES into the record (start-up).
+void read_runtime_environment(Runtime& r);
+
+// Called by the GX2 front end once per GX2SwapScanBuffers: counts the frame
+// and raises frame_limit_hit when the limit is reached. Returns the new count.
+std::uint32_t count_frame(Runtime& r);
+
+// Ends the process at once with code after flushing standard output and
+// error, running no static destructors (other threads may still run).
+[[noreturn]] void exit_now(int code);
+
+// Runs body and turns a GuestExit that leaves it into an immediate process
+// end with the exit code, as on a guest thread. For host-made threads that
+// call guest code (alarms, audio frame callback).
+template <typename F>
+void run_guest_callback(F&& body);
+
+}  // namespace zorv::os
+
+#include <cstdio>
+
+namespace zorv::os {
+template <typename F>
+void run_guest_callback(F&& body) {
+  try {
+    body();
+  } catch (const GuestExit& e) {
+    std::fflush(stdout);
+    exit_now(e.code);
+  }
+}
+}  // namespace zorv::os
