@@ -1,0 +1,29 @@
+// A title found in a game dump, and the opened game.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fs/overlay.h"
+#include "fs/tree.h"
+
+namespace zorv::fs {
+
+struct Title {
+  std::uint64_t title_id = 0;
+  std::uint32_t version = 0;     // 0 when the metadata gives none
+  std::string label;             // where it was found, for messages
+  std::shared_ptr<Tree> tree;    // the title folder (code, content, meta)
+};
+
+struct GameImage {
+  Title base;
+  Title update;  // title ID 0 and a null tree when there is no update
+
+  // The game's guest volumes over the base and update trees and save_dir.
+  OverlayFs make_fs(const std::filesystem::path& save_dir) const;
+};
+
+}  // namespace zorv::fs
