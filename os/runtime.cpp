@@ -1,5 +1,7 @@
 #include "os/runtime.h"
 
+#include "os/call_layer.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -7,9 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-namespace zorv::ppc {
-void register_indirect(std::uint32_t address, GuestFunction fn);
-}
 
 namespace zorv::os {
 

@@ -1,0 +1,13 @@
+// The registration functions of the emulated system libraries, in the order
+// start-up calls them.
+#pragma once
+
+#include "os/runtime.h"
+
+namespace zorv::os {
+
+void register_coreinit_base(Runtime& r);
+void register_coreinit_memory(Runtime& r);
+void register_coreinit_time(Runtime& r);
+
+}  // namespace zorv::os
