@@ -106,18 +106,19 @@ class Line {
 
 struct FaultContext {
   bool write;
+  bool kind_known;  // whether `write` tells the access kind
   std::uintptr_t ip;
 };
 
 FaultContext decode(void* uc) {
-  FaultContext f{false, 0};
+  FaultContext f{false, false, 0};
 #if defined(__x86_64__)
   auto* ctx = static_cast<ucontext_t*>(uc);
   f.write = (ctx->uc_mcontext.gregs[REG_ERR] & 2) != 0;  // page-fault error code, bit 1 = write
+  f.kind_known = true;
   f.ip = static_cast<std::uintptr_t>(ctx->uc_mcontext.gregs[REG_RIP]);
 #else
-  // Other hosts: the access kind is unknown and counts as a read; a tracked
-  // page still works, since only writes fault on it.
+  // Other hosts: the access kind is unknown and reported as a read.
   (void)uc;
 #endif
   return f;
@@ -146,14 +147,16 @@ void restore_pages(std::uint8_t* base, std::uint64_t start, std::uint64_t end) {
 
 // The fault cases guest memory handles itself; true when the access can be
 // retried.
-bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, bool write) {
+bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext& f) {
+  const bool write = f.write;
   const std::uint32_t p = a >> GuestMemory::kPageShift;
   std::atomic<std::uint8_t>& state = g_page_state[p];
   const std::uint8_t st = state.load(std::memory_order_acquire);
 
   // A write to a page protected for tracking: mark it written and let the
-  // write through.
-  if (st & kProtected) {
+  // write through. (A read never faults on a page that is only read-only: a
+  // read fault there is a debug watch that also covers the page.)
+  if ((st & kProtected) && (write || !f.kind_known)) {
     g_dirty[p].store(2, std::memory_order_release);
     state.fetch_and(static_cast<std::uint8_t>(~kProtected), std::memory_order_acq_rel);
     mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_READ | PROT_WRITE);
@@ -227,7 +230,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
   std::uint8_t* base = g_base.load(std::memory_order_acquire);
   const bool inside = !sent && base != nullptr && host_address - reinterpret_cast<std::uintptr_t>(base) < GuestMemory::kSize;
   const auto a = static_cast<std::uint32_t>(host_address - reinterpret_cast<std::uintptr_t>(base));
-  if (inside && handle_guest_fault(base, a, f.write)) {
+  if (inside && handle_guest_fault(base, a, f)) {
     errno = saved_errno;
     return;
   }
