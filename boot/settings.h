@@ -1,0 +1,57 @@
+// The user's settings and remembered game sources, kept in config.ini in the
+// data folder as key=value lines.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot/paths.h"
+
+namespace zorv::boot {
+
+struct Settings {
+  bool skip_boot_notices = true;
+  float render_scale = 1.0f;  // 0.25 to 4
+  std::string display_mode = "windowed";  // "windowed", "borderless" or "fullscreen"
+  std::string window_size = "1280x720";
+  bool sharp_scaling = false;  // key "scaling": "sharp" or "smooth"
+  bool bloom = true;
+  std::string depth_of_field = "original";  // "original", "off" or "enhanced"
+  bool ambient_occlusion = false;
+  bool global_illumination = false;
+  bool vignette = false;
+  bool texture_packs = true;
+  std::string look = "original";  // "original" or "fen"
+  std::int32_t fps_limit = 0;     // 0: display refresh rate; -1: unlimited
+  bool vsync = false;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The defaults, overridden by the values in config.ini; a missing or
+// unreadable file gives the defaults.
+Settings load_settings(const AppPaths& paths);
+
+// Rewrites config.ini: the header, the game lines the file already has and
+// the fourteen settings lines. The new text goes to a temporary file in the
+// same folder that replaces config.ini only once it is written whole; on
+// failure the old file stays as it was and the result is false. A string
+// setting containing a line break is refused (false, nothing written).
+bool save_settings(const AppPaths& paths, const Settings& settings);
+
+// The non-empty values of every "game" line, in file order.
+std::vector<std::filesystem::path> load_game_sources(const AppPaths& paths);
+
+// Rewrites config.ini with one game line per source (made absolute), then
+// every other pair of the old file. Written like save_settings; a source
+// whose path holds a line break is refused (false, nothing written).
+bool save_game_sources(const AppPaths& paths, const std::vector<std::filesystem::path>& sources);
+
+// The game dump inside a development checkout: repo/extracted when it holds
+// the update title, else the first .wua file in repo/game (by name); empty
+// without a checkout or a dump.
+std::vector<std::filesystem::path> repo_game_sources(const AppPaths& paths);
+
+}  // namespace zorv::boot
