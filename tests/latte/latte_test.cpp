@@ -338,7 +338,7 @@ TEST(Decode, Messages) {
 TEST(Disassemble, ListsMessagesAfterTheCfs) {
   Program p = decode_bytes(le_words({0, kBarrier, 0, cf_w1(25)}));
   ASSERT_EQ(p.errors.size(), 1u);
-  EXPECT_EQ(disassemble(p), "00 NOP\n01 ???\nERROR: CF 1: unknown CF instruction 0x19\n");
+  EXPECT_EQ(disassemble(p), "00 NOP\n01 ???: ADDR(0)\nERROR: CF 1: unknown CF instruction 0x19\n");
 }
 
 TEST(Tables, NamesAndClasses) {
