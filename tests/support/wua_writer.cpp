@@ -36,17 +36,17 @@ void append_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
 
 }  // namespace
 
-void put_be16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+void wua_put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
   b.at(at) = static_cast<std::uint8_t>(v >> 8);
   b.at(at + 1) = static_cast<std::uint8_t>(v);
 }
-void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+void wua_put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-void put_be64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+void wua_put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
-std::uint64_t get_be64(const std::vector<std::uint8_t>& b, std::size_t at) {
+std::uint64_t wua_get64(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | b.at(at + i);
   return v;
@@ -132,7 +132,7 @@ std::vector<std::uint8_t> make_wua(const std::vector<WuaEntry>& files, const Wua
     if (b % 16 == 0) {
       const std::size_t rec = records.size();
       records.resize(rec + 40, 0);
-      put_be64(records, rec, out.size());
+      wua_put64(records, rec, out.size());
     }
     const std::size_t begin = static_cast<std::size_t>(b * kBlock);
     const std::size_t len = std::min<std::size_t>(kBlock, stream.size() - begin);
@@ -158,7 +158,7 @@ std::vector<std::uint8_t> make_wua(const std::vector<WuaEntry>& files, const Wua
         stored.resize(kBlock, 0);
       }
     }
-    put_be16(records, static_cast<std::size_t>((b / 16) * 40 + 8 + 2 * (b % 16)),
+    wua_put16(records, static_cast<std::size_t>((b / 16) * 40 + 8 + 2 * (b % 16)),
              static_cast<std::uint16_t>(stored.size() - 1));
     out.insert(out.end(), stored.begin(), stored.end());
   }
@@ -195,12 +195,12 @@ std::vector<std::uint8_t> make_wua(const std::vector<WuaEntry>& files, const Wua
   const std::size_t footer = out.size();
   out.resize(footer + kWuaFooterSize, 0);
   for (int i = 0; i < 6; ++i) {
-    put_be64(out, footer + kWuaSection + 16 * i, sections[i][0]);
-    put_be64(out, footer + kWuaSection + 16 * i + 8, sections[i][1]);
+    wua_put64(out, footer + kWuaSection + 16 * i, sections[i][0]);
+    wua_put64(out, footer + kWuaSection + 16 * i + 8, sections[i][1]);
   }
-  put_be64(out, footer + kWuaTotalSize, out.size());
-  put_be32(out, footer + kWuaVersion, 0x61BF3A01);
-  put_be32(out, footer + kWuaMagic, 0x169F52D6);
+  wua_put64(out, footer + kWuaTotalSize, out.size());
+  wua_put32(out, footer + kWuaVersion, 0x61BF3A01);
+  wua_put32(out, footer + kWuaMagic, 0x169F52D6);
   return out;
 }
 

@@ -48,9 +48,9 @@ bool write_wua(const std::filesystem::path& out, const std::vector<WuaEntry>& fi
                const WuaOptions& options = {}, std::string* err = nullptr);
 
 // Big-endian field helpers for building or patching fixtures.
-void put_be16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v);
-void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v);
-void put_be64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v);
-std::uint64_t get_be64(const std::vector<std::uint8_t>& b, std::size_t at);
+void wua_put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v);
+void wua_put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v);
+void wua_put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v);
+std::uint64_t wua_get64(const std::vector<std::uint8_t>& b, std::size_t at);
 
 }  // namespace zorv::support
