@@ -138,8 +138,9 @@ std::string format_float(float v) {
   return os.str();
 }
 
-void report_ignored(const std::string& path, std::size_t line, std::string_view text) {
-  std::fprintf(stderr, "%s:%zu: ignored \"%.*s\"\n", path.c_str(), line, static_cast<int>(text.size()),
+void report_ignored(std::FILE* errors, const std::string& path, std::size_t line, std::string_view text) {
+  if (!errors) return;
+  std::fprintf(errors, "%s:%zu: ignored \"%.*s\"\n", path.c_str(), line, static_cast<int>(text.size()),
                text.data());
 }
 
@@ -254,7 +255,7 @@ std::string key_source_name(int code) {
   return plain ? name : "scancode_" + std::to_string(code);
 }
 
-void parse_controls(std::string_view text, const std::string& path, Config& cfg) {
+void parse_controls(std::string_view text, const std::string& path, Config& cfg, std::FILE* errors) {
   std::string section;
   std::size_t line_no = 0;
   while (!text.empty()) {
@@ -343,7 +344,7 @@ void parse_controls(std::string_view text, const std::string& path, Config& cfg)
         }
       }
     }
-    if (!ok) report_ignored(path, line_no, line);
+    if (!ok) report_ignored(errors, path, line_no, line);
   }
 }
 

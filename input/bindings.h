@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -94,9 +95,9 @@ int parse_source(const std::string& key);
 std::string key_source_name(int code);
 
 // Reads controls text into cfg (on top of what cfg holds), reporting
-// ignored lines on standard error as "<path>:<line>: ignored ...". Does not
-// fill the layout defaults.
-void parse_controls(std::string_view text, const std::string& path, Config& cfg);
+// ignored lines to `errors` (standard error; null for none) as
+// "<path>:<line>: ignored ...". Does not fill the layout defaults.
+void parse_controls(std::string_view text, const std::string& path, Config& cfg, std::FILE* errors = stderr);
 // Reads the controls file at path when it can be opened (printing
 // "input: loaded <path>"), then fills the layout defaults when pad_set is
 // still false.
