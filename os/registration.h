@@ -9,5 +9,8 @@ namespace zorv::os {
 void register_coreinit_base(Runtime& r);
 void register_coreinit_memory(Runtime& r);
 void register_coreinit_time(Runtime& r);
+void register_nn_act(Runtime& r);
+void register_coreinit_config(Runtime& r);
+void register_offline(Runtime& r);
 
 }  // namespace zorv::os

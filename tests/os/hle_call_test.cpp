@@ -51,6 +51,11 @@ TEST(HleCall, OutputWordsExitAndMissingImports) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("recomp: import nn_fp.IsInitialized__Q2_2nn2fpFv has no HLE implementation"),
             std::string::npos);
+  r = run_tool("'nn_act.GetTransferableId__Q2_2nn3actFUi 0' 'nsysnet.htonl 12345678' 'nlibcurl.curl_easy_perform 0'");
+  EXPECT_NE(r.out.find("r3=00000000\nr4=5A4F5256\nr3=12345678\nr4=00000000\nr3=00000007\n"), std::string::npos)
+      << r.out;
+  r = run_tool("'coreinit.__ghs_flock_ptr'");
+  EXPECT_EQ(r.status, 2);
   r = run_tool("'coreinit.memset zz'");
   EXPECT_EQ(r.status, 1);
 }

@@ -38,6 +38,9 @@ inline core::GuestMemory& os_env() {
     os::register_coreinit_base(r);
     os::register_coreinit_memory(r);
     os::register_coreinit_time(r);
+    os::register_nn_act(r);
+    os::register_coreinit_config(r);
+    os::register_offline(r);
     return m;
   }();
   return *mem;

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     os::register_coreinit_base(r);
     os::register_coreinit_memory(r);
     os::register_coreinit_time(r);
+    os::register_nn_act(r);
+    os::register_coreinit_config(r);
+    os::register_offline(r);
 
     std::uint8_t* base = mem.base;
     std::uint32_t cursor = kScratch;
