@@ -1,5 +1,6 @@
 #include "boot/settings.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -72,7 +74,6 @@ float render_scale_value(const std::string& v) {
 
 std::int32_t fps_limit_value(const std::string& v) {
   if (v == "unlimited") return -1;
-  errno = 0;
   const long long n = std::strtoll(v.c_str(), nullptr, 10);
   if (n <= 0) return 0;
   return static_cast<std::int32_t>(std::min<long long>(n, std::numeric_limits<std::int32_t>::max()));
@@ -139,21 +140,28 @@ void put(std::string& text, const char* key, const std::string& v) {
   text += '\n';
 }
 
-// Writes the text to a temporary file beside config.ini and renames it over
-// the old file once it is written and closed without error.
+// Writes the text to a temporary file beside config.ini, flushes it to the
+// disk and renames it over the old file; on any failure the temporary file
+// is removed and the old file stays as it was.
 bool replace_file(const fs::path& file, const std::string& text) {
   fs::path tmp = file;
   tmp += ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  bool ok;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    ok = out.good();
-    out.close();
-    ok = ok && !out.fail();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = false;
+    }
   }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
   std::error_code ec;
   if (ok) {
     fs::rename(tmp, file, ec);
@@ -162,6 +170,18 @@ bool replace_file(const fs::path& file, const std::string& text) {
   if (!ok) fs::remove(tmp, ec);
   return ok;
 }
+
+// True when config.ini is missing or can be read: a file that exists but
+// cannot be read is not replaced, or its game lines would be lost.
+bool old_file_readable(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return true;
+  std::ifstream in(file, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+// Serialises the read-modify-write cycles of config.ini within the process.
+std::mutex g_file_mutex;
 
 }  // namespace
 
@@ -175,6 +195,8 @@ bool save_settings(const AppPaths& paths, const Settings& s) {
   for (const std::string* v : {&s.display_mode, &s.window_size, &s.depth_of_field, &s.look}) {
     if (has_line_break(*v)) return false;
   }
+  const std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (!old_file_readable(paths.config())) return false;
   std::string text = kHeader;
   for (const auto& [key, value] : read_ini(paths.config())) {
     if (key == "game") put(text, "game", value);
@@ -215,6 +237,8 @@ bool save_game_sources(const AppPaths& paths, const std::vector<fs::path>& sourc
     if (has_line_break(value)) return false;
     put(text, "game", value);
   }
+  const std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (!old_file_readable(paths.config())) return false;
   for (const auto& [key, value] : read_ini(paths.config())) {
     if (key != "game") put(text, key.c_str(), value);
   }
