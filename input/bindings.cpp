@@ -267,7 +267,12 @@ void parse_controls(std::string_view text, const std::string& path, Config& cfg,
     if (const std::size_t c = raw.find_first_of("#;"); c != std::string_view::npos) raw = raw.substr(0, c);
     const std::string_view line = trim(raw);
     if (line.empty()) continue;
-    if (line.front() == '[') {
+    // Files written before "[" was written as scancode_47 hold the line
+    // "[ = <target>"; it is a binding of the "[" key, not a section.
+    const std::size_t first_eq = line.find('=');
+    const bool bracket_key =
+        line.front() == '[' && first_eq != std::string_view::npos && trim(line.substr(1, first_eq - 1)).empty();
+    if (line.front() == '[' && !bracket_key) {
       std::string_view name = line.substr(1);
       if (const std::size_t close = name.find(']'); close != std::string_view::npos) name = name.substr(0, close);
       section = std::string(trim(name));

@@ -259,6 +259,14 @@ TEST(ControlsFile, ReaderCases) {
       {"outside sections", "layout = xbox\n[Gamepad]\nlayout = xbox\n[gamepad\nlayout = xbox\nspeed = 3\n",
        "P:1: ignored \"layout = xbox\"\nP:3: ignored \"layout = xbox\"\nP:6: ignored \"speed = 3\"\n",
        [](const Config& c) { EXPECT_FALSE(c.nintendo); }},  // "[gamepad" opens [gamepad]
+      {"old file with a \"[\" key", "[bindings]\nclear = 1\n[ = a+x\n[= b\n] = y\nmouse_left = x\n[mouse]\nwheel_frames = 4\n",
+       "", [](const Config& c) {
+         ASSERT_EQ(c.keys.size(), 3u);
+         EXPECT_EQ(c.keys.at(SDL_SCANCODE_LEFTBRACKET).bits, 0x4000u);
+         EXPECT_EQ(c.keys.at(SDL_SCANCODE_RIGHTBRACKET).bits, 0x1000u);
+         EXPECT_EQ(c.keys.at(kMouseLeft).bits, 0x2000u);
+         EXPECT_EQ(c.wheel_frames, 4);
+       }},
       {"no final newline", "[mouse]\nwheel_frames = 9", "", [](const Config& c) { EXPECT_EQ(c.wheel_frames, 9); }},
   };
   for (const Case& c : cases) {

@@ -547,6 +547,13 @@ TEST_F(HostInput, HotPlugAndPressLog) {
   feed(e);
   feed(touch(SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN, 12345, 0, 0.5f, 0.5f));
   EXPECT_FALSE(read().touched);
+  // A pad that cannot be opened stays unopened.
+  e.type = SDL_EVENT_GAMEPAD_ADDED;
+  e.gdevice.which = 12345;
+  testing::internal::CaptureStderr();
+  feed(e);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("input: cannot open controller 12345: ", 0), 0u);
+  EXPECT_TRUE(d::g_pads.empty());
 }
 
 TEST_F(HostInput, PadsConnectedAtStartAreOpened) {
