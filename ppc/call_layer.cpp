@@ -116,6 +116,11 @@ Direct build_direct() {
   return d;
 }
 
+// The direct table in use: an empty one until the first indirect call builds
+// the real one, so that the common path needs no initialisation check.
+const Direct kNoDirect;
+std::atomic<const Direct*> g_direct{&kNoDirect};
+
 const Direct& direct() {
   static const Direct d = build_direct();
   return d;
@@ -129,6 +134,8 @@ GuestFunction find_function_slow(std::uint32_t target) {
 }
 
 GuestFunction find_import_thunk(std::uint32_t target) {
+  if (kImportCount == 0 || target < kImportTable[0].address || target > kImportTable[kImportCount - 1].address)
+    return nullptr;
   const ImportEntry* end = kImportTable + kImportCount;
   const ImportEntry* it = std::lower_bound(kImportTable, end, target,
                                            [](const ImportEntry& e, std::uint32_t a) { return e.address < a; });
@@ -169,8 +176,16 @@ GuestFunction resolve_import(const char* name) {
 
 // ---- indirect calls ---------------------------------------------------------
 
-void call_indirect(Context& ctx, std::uint8_t* base, std::uint32_t target) {
+namespace {
+
+// Everything but the direct table: kept out of line so that the common path
+// of call_indirect stays a range test, a load and a tail call.
+// Everything but a hit in the direct table, kept out of line so that the
+// common path of call_indirect stays a range test, a load and a tail call. The
+// first call of the process comes here and builds the direct table.
+[[gnu::noinline]] void call_slow(Context& ctx, std::uint8_t* base, std::uint32_t target) {
   const Direct& d = direct();
+  if (g_direct.load(std::memory_order_relaxed) != &d) g_direct.store(&d, std::memory_order_release);
   GuestFunction fn = nullptr;
   const std::uint32_t offset = target - d.lo;
   if (offset < d.span) {
@@ -183,6 +198,20 @@ void call_indirect(Context& ctx, std::uint8_t* base, std::uint32_t target) {
   if (fn == nullptr) unimplemented_function(target);
   t_indirect_target = target;
   fn(ctx, base);
+}
+
+}  // namespace
+
+void call_indirect(Context& ctx, std::uint8_t* base, std::uint32_t target) {
+  const Direct* d = g_direct.load(std::memory_order_acquire);
+  const std::uint32_t offset = target - d->lo;
+  if (offset < d->span && (target & 3u) == 0) [[likely]] {
+    if (GuestFunction fn = d->fns[offset / 4]) [[likely]] {
+      t_indirect_target = target;
+      return fn(ctx, base);
+    }
+  }
+  call_slow(ctx, base, target);
 }
 
 std::uint32_t current_indirect_target() { return t_indirect_target; }
