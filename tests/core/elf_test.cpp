@@ -173,8 +173,9 @@ TEST(ElfImage, CompressedSectionSizes) {
     return w.build();
   };
   auto with_size = [&](std::uint32_t declared) {
-    Bytes s = be32(declared);
-    s.insert(s.end(), z.begin(), z.end());
+    Bytes s(z.size() + 4);
+    put32(s, 0, declared);
+    std::copy(z.begin(), z.end(), s.begin() + 4);
     return s;
   };
 
