@@ -354,8 +354,10 @@ void parse_controls(std::string_view text, const std::string& path, Config& cfg,
 }
 
 void load_controls(const std::filesystem::path& path, Config& cfg) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
+  std::error_code dir_ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(path, dir_ec)) in.open(path, std::ios::binary);
+  if (in.is_open()) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > kMaxControlsFile) {

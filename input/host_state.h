@@ -62,8 +62,8 @@ extern int logged;                     // gamepad button presses seen by the pre
 using TextEventHook = bool (*)(const SDL_Event& event);
 extern TextEventHook g_text_hook;
 
-// Releases the mouse: not captured, relative mode off (with a window),
-// motion deltas 0.
+// Releases the mouse: not captured, relative mode off (with a window; an
+// SDL call, so main thread only), motion deltas 0.
 void release_capture_locked();
 // Forgets every held key and mouse button (game and pointer mode), as on
 // focus loss, suspension and text entry.

@@ -303,6 +303,12 @@ TEST(ControlsFile, LoadPrintsPathAndMissingFileIsSilent) {
   EXPECT_EQ(none.keys.size(), 32u);
   EXPECT_TRUE(none.pad_set);
 
+  // A folder in place of the file is a file that cannot be opened.
+  fs::create_directory(dir / "folder.ini");
+  testing::internal::CaptureStdout();
+  load_controls(dir / "folder.ini", none);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
   // An oversized file is not read; the defaults stay.
   write_file(ini, std::string((1u << 20) + 1, '\n'));
   Config big = defaults();
