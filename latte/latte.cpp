@@ -350,8 +350,9 @@ bool is_reduction(const AluInst& inst) { return !inst.op3 && inst.opcode >= 80 &
 Program decode(const std::uint8_t* microcode, std::size_t size) {
   Program prog;
   const std::uint64_t total = size;
-  for (std::uint32_t i = 0;; ++i) {
-    const std::uint64_t at = 8 * std::uint64_t(i);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::uint64_t at = 8 * n;
+    const std::uint32_t i = static_cast<std::uint32_t>(n);
     if (at + 8 > total) {
       error(prog, "CF list runs off the program end (no END_OF_PROGRAM)");
       break;
@@ -419,7 +420,7 @@ void append_src(std::string& s, const AluSrc& src, const AluGroup& g) {
     s += kConst[sel - 248];
     chan = false;
   } else if (sel == kSelLiteral) {
-    const std::uint32_t v = g.literals[src.chan];
+    const std::uint32_t v = g.literals[src.chan & 3];
     appendf(s, "(0x%08X, ", v);
     append_float(s, v);
     s += ')';
@@ -432,7 +433,7 @@ void append_src(std::string& s, const AluSrc& src, const AluGroup& g) {
   } else {
     appendf(s, "C%u", sel - 256);
   }
-  if (chan) appendf(s, ".%c", kChan[src.chan]);
+  if (chan) appendf(s, ".%c", kChan[src.chan & 3]);
   if (src.rel) s += "[AR]";
   if (src.abs) s += '|';
 }

@@ -30,6 +30,49 @@ inline std::vector<std::uint8_t> small_program() {
   return a.build();
 }
 
+// A program that shows most operand kinds and listing suffixes: one ALU
+// group, a texture fetch with bias and offsets, vertex fetches of both forms,
+// a position export and a POP that ends the program.
+inline std::vector<std::uint8_t> feature_program() {
+  Assembler a;
+  latte::AluInst m = alu_op2(op2::MUL, {4, 3}, neg(abs(gpr(2, 1))), cfile(7, 2));
+  m.omod = 1;
+  m.clamp = true;
+  m.pred_sel = 2;
+  m.update_pred = true;
+  latte::AluInst k = alu_op2(op2::KILLGT, {0, 0, false}, constant(249), kc1(3, 0));
+  k.src[0].rel = true;
+  latte::AluInst d = alu_op3(op3::CNDGE, {5, 2}, pv(0), ps(), constant(252));
+  d.dst_rel = true;
+  a.alu({Group{{m, k, d}}});
+  latte::TexFetch t = tex_fetch(fetch::SAMPLE_LB, 2, 3, 4, 5);
+  t.lod_bias = -3;
+  t.offset_x = 1;
+  t.offset_z = -2;
+  t.coord_type_x = 0;
+  t.dst_sel_w = kSelMask;
+  t.src_sel_z = kSel0;
+  a.tex({t});
+  latte::VtxFetch v = vtx_fetch(6, 0, 130, 34, 12);
+  v.fetch_type = 1;
+  v.endian_swap = 2;
+  latte::VtxFetch s = vtx_semantic(9, 0, 131, 35, 4);
+  s.mega_fetch = 1;
+  a.vtx({v, s});
+  const std::size_t e = a.exp(kExportPos, 60, 7, false, {kSelX, kSelY, kSel0, kSel1});
+  a.at(e).burst_count = 1;
+  a.at(e).barrier = 0;
+  latte::Cf pop;
+  pop.kind = 0;
+  pop.op = latte::cf_op::POP;
+  pop.addr = 9;
+  pop.pop_count = 1;
+  pop.end_of_program = 1;
+  pop.barrier = 1;
+  a.cf(pop);
+  return a.build();
+}
+
 // One shader of each stage with every table filled.
 inline std::vector<latte::Shader> sample_shaders() {
   std::vector<latte::Shader> out(3);
