@@ -56,7 +56,7 @@ void check(const fs::path& dir, const std::vector<std::pair<std::string, Bytes>>
 
 TEST(SeedCorpus, MatchesTheWriters) {
   const char* src = std::getenv("ZORV_SOURCE_DIR");
-  ASSERT_NE(src, nullptr) << "ZORV_SOURCE_DIR is not set";
+  if (!src || !*src) src = ZORV_LATTE_SOURCE_DIR;
   check(fs::path(src) / "fuzz/corpus/parse_gfd", gfd_seeds());
   check(fs::path(src) / "fuzz/corpus/latte_decode", decode_seeds());
 }
