@@ -335,6 +335,38 @@ TEST(Decode, Messages) {
   }
 }
 
+TEST(Disassemble, ControlFlow) {
+  Assembler a;
+  a.flow(cf_op::LOOP_START_DX10, 5, 0, 1, 3);
+  a.alu({Group{{alu_op2(op2::PRED_SETGT, {0, 0, false}, gpr(0, 0), constant(248))}}},
+        cf_op::ALU_PUSH_BEFORE);
+  a.flow(cf_op::JUMP, 4, 1);
+  a.flow(cf_op::ELSE, 4, 1);
+  a.flow(cf_op::POP, 5, 1);
+  a.flow(cf_op::LOOP_END, 1);
+  a.flow(cf_op::RETURN);
+  a.end_program();
+  Program p = decode_bytes(a.build());
+  ASSERT_TRUE(p.errors.empty()) << p.errors[0];
+  EXPECT_EQ(disassemble(p),
+            "00 LOOP_START_DX10: ADDR(5) COND(1) CONST(3)\n"
+            "01 ALU_PUSH_BEFORE: ADDR(8) CNT(1)\n"
+            "      0 x: PRED_SETGT ____, R0.x, 0.0\n"
+            "02 JUMP: ADDR(4) POP_CNT(1)\n"
+            "03 ELSE: ADDR(4) POP_CNT(1)\n"
+            "04 POP: ADDR(5) POP_CNT(1)\n"
+            "05 LOOP_END: ADDR(1)\n"
+            "06 RETURN END_OF_PROGRAM\n");
+  // An ALU clause has no END_OF_PROGRAM bit: a NOP carries it.
+  Assembler b;
+  b.alu({Group{{alu_op2(op2::NOP, {0, 0, false})}}});
+  b.end_program();
+  p = decode_bytes(b.build());
+  ASSERT_TRUE(p.errors.empty()) << p.errors[0];
+  ASSERT_EQ(p.cfs.size(), 2u);
+  EXPECT_EQ(p.cfs[1].op, cf_op::NOP);
+}
+
 TEST(Disassemble, ListsMessagesAfterTheCfs) {
   Program p = decode_bytes(le_words({0, kBarrier, 0, cf_w1(25)}));
   ASSERT_EQ(p.errors.size(), 1u);

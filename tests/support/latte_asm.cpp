@@ -246,6 +246,25 @@ std::size_t Assembler::exp(std::uint8_t type, unsigned array_base, unsigned gpr,
   return cfs_.size() - 1;
 }
 
+std::size_t Assembler::flow(std::uint8_t op, std::uint32_t addr, std::uint8_t pop_count,
+                            std::uint8_t cond, std::uint8_t cf_const) {
+  Entry e;
+  e.cf.kind = 0;
+  e.cf.op = op;
+  e.cf.barrier = 1;
+  e.cf.addr = addr;
+  e.cf.pop_count = pop_count;
+  e.cf.cond = cond;
+  e.cf.cf_const = cf_const;
+  cfs_.push_back(std::move(e));
+  return cfs_.size() - 1;
+}
+
+void Assembler::end_program() {
+  if (cfs_.empty() || cfs_.back().cf.kind == 1) flow(latte::cf_op::NOP);
+  cfs_.back().cf.end_of_program = 1;
+}
+
 std::size_t Assembler::cf(const latte::Cf& c) {
   Entry e;
   e.cf = c;

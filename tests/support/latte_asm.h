@@ -96,6 +96,13 @@ class Assembler {
   std::size_t vtx(std::vector<latte::VtxFetch> fetches, std::uint8_t op = latte::cf_op::VTX);
   std::size_t exp(std::uint8_t type, unsigned array_base, unsigned gpr, bool done,
                   std::array<std::uint8_t, 4> sel = {kSelX, kSelY, kSelZ, kSelW});
+  // A plain control-flow CF (jumps, loops, ELSE, POP, CALL, RETURN, ...);
+  // addr is the target CF index where the instruction has one.
+  std::size_t flow(std::uint8_t op, std::uint32_t addr = 0, std::uint8_t pop_count = 0,
+                   std::uint8_t cond = 0, std::uint8_t cf_const = 0);
+  // Sets END_OF_PROGRAM on the last CF, or appends a NOP that carries it when
+  // the last CF is an ALU clause (which has no such bit) or there is none.
+  void end_program();
   // Any CF as given (kind, addr and count included).
   std::size_t cf(const latte::Cf& cf);
   // Adjusts a CF before build (flags, kcache, end of program).
