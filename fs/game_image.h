@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/overlay.h"
 #include "fs/tree.h"
@@ -19,8 +20,11 @@ struct Title {
 };
 
 struct GameImage {
+  std::vector<std::filesystem::path> sources;  // as the caller passed them
   Title base;
   Title update;  // title ID 0 and a null tree when there is no update
+  std::vector<std::uint8_t> rpx;  // the whole game executable
+  std::string sha1;               // its digest, 40 lower-case hex digits
 
   // The game's guest volumes over the base and update trees and save_dir.
   OverlayFs make_fs(const std::filesystem::path& save_dir) const;
