@@ -177,6 +177,12 @@ void row_to_bgra(VkFormat format, std::uint8_t const* src, std::uint8_t* dst, st
   }
 }
 
+int normalise_display_mode(int mode) { return mode == 1 || mode == 2 ? mode : 0; }
+
+int toggled_display_mode(int display_mode, int fullscreen_mode) {
+  return display_mode != 0 ? 0 : normalise_display_mode(fullscreen_mode);
+}
+
 std::vector<std::uint8_t> bmp_header(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> h(54, 0);
   auto put32 = [&](std::size_t at, std::uint32_t v) {

@@ -82,6 +82,13 @@ FitRect fit_rect(std::uint32_t w, std::uint32_t h, std::uint32_t W, std::uint32_
 // as stored.
 void row_to_bgra(VkFormat format, std::uint8_t const* src, std::uint8_t* dst, std::uint32_t width);
 
+// Display modes: 0 windowed, 1 borderless fullscreen, 2 fullscreen. Values
+// other than 1 and 2 mean windowed.
+int normalise_display_mode(int mode);
+// The mode the fullscreen toggle (F11) switches to: windowed from either
+// fullscreen kind, else back to the last fullscreen kind used.
+int toggled_display_mode(int display_mode, int fullscreen_mode);
+
 // The 54-byte header of a bottom-up 32-bit BMP of width x height.
 std::vector<std::uint8_t> bmp_header(std::uint32_t width, std::uint32_t height);
 

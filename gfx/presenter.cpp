@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -319,7 +320,10 @@ void Presenter::Impl::write_capture(std::string const& path, VkBuffer buffer, Vk
         std::printf("capture: %s (%ux%u)\n", path.c_str(), W, H);
         std::fflush(stdout);
       } else {
-        std::remove(path.c_str());  // leave no truncated picture behind
+        // Leave no truncated picture behind (but never unlink a device or
+        // anything else that is not a plain file).
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
       }
     }
     vkUnmapMemory(device, memory);
@@ -828,7 +832,7 @@ bool Presenter::pump_events() {
 
 void Presenter::Impl::set_display_mode(int mode) {
   if (!window) return;
-  if (mode != 1 && mode != 2) mode = 0;
+  mode = normalise_display_mode(mode);
   display_mode = mode;
   if (mode != 0) {
     fullscreen_mode = mode;
@@ -844,7 +848,7 @@ void Presenter::Impl::set_display_mode(int mode) {
 void Presenter::set_display_mode(int mode) { impl->set_display_mode(mode); }
 
 void Presenter::toggle_fullscreen() {
-  impl->set_display_mode(impl->display_mode != 0 ? 0 : impl->fullscreen_mode);
+  impl->set_display_mode(toggled_display_mode(impl->display_mode, impl->fullscreen_mode));
 }
 
 void Presenter::set_sharp_scaling(bool on) { impl->sharp_scaling.exchange(on); }

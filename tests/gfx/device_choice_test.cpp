@@ -225,3 +225,17 @@ TEST(Screenshot, RowsConvertToBgra) {
   EXPECT_EQ(h[28], 32);
   for (int i = 30; i < 54; ++i) EXPECT_EQ(h[i], 0) << i;
 }
+
+TEST(DisplayMode, F11ReturnsToTheSameFullscreenKind) {
+  // Starting in mode 2: F11 goes windowed, a second F11 back to mode 2.
+  int mode = 2, fullscreen = 2;
+  mode = toggled_display_mode(mode, fullscreen);
+  EXPECT_EQ(mode, 0);
+  mode = toggled_display_mode(mode, fullscreen);
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(toggled_display_mode(0, 1), 1);
+  EXPECT_EQ(toggled_display_mode(1, 1), 0);
+  EXPECT_EQ(normalise_display_mode(3), 0);
+  EXPECT_EQ(normalise_display_mode(-1), 0);
+  EXPECT_EQ(normalise_display_mode(1), 1);
+}
