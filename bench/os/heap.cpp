@@ -1,0 +1,89 @@
+// Allocations plus frees per second of ExpHeap for a mixed workload, beside
+// glibc malloc/free in the same run, on one thread and on 8 threads sharing
+// one heap.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "os/exp_heap.h"
+
+namespace {
+
+constexpr int kOps = 400000;
+constexpr std::size_t kLive = 256;
+
+struct Op {
+  std::uint32_t size;
+  std::int32_t align;
+  std::uint32_t slot;
+};
+
+std::vector<Op> workload(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Op> ops(kOps);
+  for (Op& o : ops) {
+    std::uint32_t r = rng() % 100;
+    o.size = r < 70 ? 16 + rng() % 240 : r < 95 ? 256 + rng() % 4096 : 65536 + rng() % 262144;
+    o.align = (rng() % 8 == 0) ? -64 : (rng() % 4 == 0 ? 64 : 4);
+    o.slot = rng() % kLive;
+  }
+  return ops;
+}
+
+// Each op frees the block in its slot (if any) and allocates a new one.
+template <typename Alloc, typename Free>
+std::uint64_t run(const std::vector<Op>& ops, Alloc alloc, Free free) {
+  std::vector<std::uintptr_t> live(kLive, 0);
+  std::uint64_t n = 0;
+  for (const Op& o : ops) {
+    if (live[o.slot]) {
+      free(live[o.slot]);
+      ++n;
+    }
+    live[o.slot] = alloc(o.size, o.align);
+    ++n;
+  }
+  for (auto p : live) {
+    if (p) free(p);
+  }
+  return n;
+}
+
+template <typename Body>
+double per_second(int threads, Body body) {
+  std::vector<std::vector<Op>> loads;
+  for (int t = 0; t < threads; ++t) loads.push_back(workload(100 + t));
+  std::vector<std::uint64_t> counts(threads);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) ts.emplace_back([&, t] { counts[t] = body(loads[t]); });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::uint64_t total = 0;
+  for (auto c : counts) total += c;
+  return static_cast<double>(total) / secs;
+}
+
+}  // namespace
+
+int main() {
+  for (int threads : {1, 8}) {
+    zorv::os::ExpHeap heap(0x10600040u, 0x50000000u);
+    double exp = per_second(threads, [&](const std::vector<Op>& ops) {
+      return run(
+          ops, [&](std::uint32_t s, std::int32_t a) { return std::uintptr_t{heap.alloc(s, a)}; },
+          [&](std::uintptr_t p) { heap.free(static_cast<std::uint32_t>(p)); });
+    });
+    double mal = per_second(threads, [&](const std::vector<Op>& ops) {
+      return run(
+          ops, [](std::uint32_t s, std::int32_t) { return reinterpret_cast<std::uintptr_t>(std::malloc(s)); },
+          [](std::uintptr_t p) { std::free(reinterpret_cast<void*>(p)); });
+    });
+    std::printf("%d thread%s: ExpHeap %.2f M ops/s, glibc malloc/free %.2f M ops/s (ratio %.3f)\n", threads,
+                threads == 1 ? "" : "s", exp / 1e6, mal / 1e6, exp / mal);
+  }
+  return 0;
+}
