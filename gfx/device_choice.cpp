@@ -24,6 +24,8 @@ std::optional<DevicePick> pick_device(std::vector<DeviceCandidate> const& device
   return best;
 }
 
+bool starts_with_one(char const* value) { return value && value[0] == '1'; }
+
 bool has_extension(std::vector<std::string> const& list, char const* name) {
   for (auto const& e : list)
     if (e == name) return true;
@@ -120,7 +122,7 @@ int pick_surface_format(std::vector<VkSurfaceFormatKHR> const& offered) {
 }
 
 VkPresentModeKHR pick_present_mode(char const* vsync, std::vector<VkPresentModeKHR> const& offered) {
-  if (vsync && vsync[0] == '1') return VK_PRESENT_MODE_FIFO_KHR;
+  if (starts_with_one(vsync)) return VK_PRESENT_MODE_FIFO_KHR;
   auto has = [&](VkPresentModeKHR m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
   if (has(VK_PRESENT_MODE_MAILBOX_KHR)) return VK_PRESENT_MODE_MAILBOX_KHR;
   if (has(VK_PRESENT_MODE_IMMEDIATE_KHR)) return VK_PRESENT_MODE_IMMEDIATE_KHR;

@@ -60,6 +60,10 @@ struct DevicePlan {
   std::string device_line;
 };
 
+// The switches ZORV_VSYNC and ZORV_NO_DEPTH_RANGE are on when their value
+// starts with '1' ("1", "10"); unset, empty or any other value is off.
+bool starts_with_one(char const* value);
+
 bool has_extension(std::vector<std::string> const& list, char const* name);
 DevicePlan plan_device(DeviceQuery const& q);
 

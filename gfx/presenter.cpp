@@ -445,8 +445,7 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   for (auto const& e : ext_props) q.extensions.emplace_back(e.extensionName);
   q.windowed = !headless;
   q.legacy_switch = env_set("ZORV_VK_LEGACY");
-  char const* ndr = std::getenv("ZORV_NO_DEPTH_RANGE");
-  q.no_depth_range = ndr && ndr[0] == '1';
+  q.no_depth_range = starts_with_one(std::getenv("ZORV_NO_DEPTH_RANGE"));
 
   // Ask which optional features exist before enabling them.
   bool const at_least_11 = props.apiVersion > 0x400FFFu;

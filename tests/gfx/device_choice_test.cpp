@@ -164,6 +164,13 @@ TEST(SwapchainChoice, FormatScoresAndPresentModes) {
             VK_PRESENT_MODE_IMMEDIATE_KHR);
   EXPECT_EQ(pick_present_mode("", {VK_PRESENT_MODE_FIFO_KHR}), VK_PRESENT_MODE_FIFO_KHR);
   EXPECT_STREQ(present_mode_name(VK_PRESENT_MODE_FIFO_KHR), "fifo (vsync)");
+
+  // ZORV_NO_DEPTH_RANGE follows the same rule: "1" counts, "yes" does not.
+  EXPECT_TRUE(starts_with_one("1"));
+  EXPECT_TRUE(starts_with_one("10"));
+  EXPECT_FALSE(starts_with_one("yes"));
+  EXPECT_FALSE(starts_with_one(""));
+  EXPECT_FALSE(starts_with_one(nullptr));
 }
 
 TEST(Fit, KeepsAspectRatioCentred) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gfx/gamepad_view.h"
@@ -429,6 +430,21 @@ TEST_F(PresenterWindow, ResizedWindowGetsNewSwapchain) {
   EXPECT_EQ(bmp.at(1599, 899), (Bgra{0, 0, 255, 255}));
 }
 
+TEST_F(PresenterWindow, PresentsFromTwoThreads) {
+  // The main loop's clears and a game thread's images share one lock, the
+  // two frame slots and the pixel source.
+  std::vector<std::uint8_t> px(320 * 200 * 4, 0x80);
+  std::thread game([&] {
+    for (int i = 0; i < 12; ++i) p.present_image(px.data(), 320, 200);
+  });
+  for (int i = 0; i < 12; ++i) p.present_clear(0, 0, 0);
+  game.join();
+  EXPECT_EQ(p.frames_presented(), 24u);
+  Bmp bmp;
+  capture([&] { p.present_image(px.data(), 320, 200); }, bmp);
+  EXPECT_EQ(bmp.at(640, 360), (Bgra{0x80, 0x80, 0x80, 0x80}));
+}
+
 namespace {
 int g_hooked = 0;
 void count_event(void const* e) {
@@ -528,9 +544,11 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 8 tests."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 9 tests."), std::string::npos) << r.output;
   for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
+  // The loader reports the layer it inserted: the checks ran with it.
+  EXPECT_NE(r.output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
   bool const has_line = r.output.find("(ZORV_VK_LEGACY): render passes, classic barriers") != std::string::npos;
   EXPECT_EQ(has_line, legacy) << r.output;
 }
@@ -540,11 +558,11 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
 TEST(PresenterChecked, ModernModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY"}, false);
+  expect_clean_run({"ZORV_VK_VALIDATION=0", "ZORV_VK_LEGACY", "VK_LOADER_DEBUG=layer"}, false);  // any value counts
 }
 
 TEST(PresenterChecked, LegacyModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1"}, true);
+  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1", "VK_LOADER_DEBUG=layer"}, true);
 }
