@@ -169,11 +169,16 @@ std::uint32_t g_flushed = 0;
 void fake_flush(Context& c, std::uint8_t*) { g_flushed = c.gpr[3]; }
 
 TEST(CallIndirect, ImportStubRunsItsThunk) {
+  std::vector<std::string> traced;
+  g_traced = &traced;
   register_import("coreinit.DCFlushRange", fake_flush);
+  import_trace_hook = record_trace;  // the thunk reports its name
   Context c = fresh();
   c.gpr[3] = 0x10001000u;
   call_indirect(c, nullptr, 0xC0006058u);
+  import_trace_hook = nullptr;
   EXPECT_EQ(g_flushed, 0x10001000u);
+  EXPECT_EQ(traced, std::vector<std::string>{"coreinit.DCFlushRange"});
   EXPECT_EQ(current_indirect_target(), 0xC0006058u);
 }
 
