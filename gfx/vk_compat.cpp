@@ -108,6 +108,9 @@ bool begin_render_pass_path(VkCommandBuffer cmd, VkRenderingInfo const& info,
     }
     Att a;
     a.format = static_cast<std::uint32_t>(colour_formats ? colour_formats[i] : VK_FORMAT_UNDEFINED);
+    // A view without a format would make the render pass and the framebuffer
+    // disagree on the attachment count: refuse the scope.
+    if (a.format == 0) return false;
     a.load_op = static_cast<std::uint32_t>(c.loadOp);
     a.store_op = static_cast<std::uint32_t>(c.storeOp);
     a.stencil_load_op = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -125,6 +128,7 @@ bool begin_render_pass_path(VkCommandBuffer cmd, VkRenderingInfo const& info,
   Att depth;
   bool has_depth = d || s;
   if (has_depth) {
+    if (depth_format == VK_FORMAT_UNDEFINED) return false;
     depth.format = static_cast<std::uint32_t>(depth_format);
     depth.load_op = d ? d->loadOp : VK_ATTACHMENT_LOAD_OP_LOAD;
     depth.store_op = d ? d->storeOp : VK_ATTACHMENT_STORE_OP_STORE;

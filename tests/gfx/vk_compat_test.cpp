@@ -255,6 +255,14 @@ TEST_F(RenderPassPath, FailedCreationIsNeitherCachedNorUsed) {
   EXPECT_EQ(vkc::detail::render_pass_count(), 0u);
 
   L.fail_pass = false;
+  // A view without a format cannot be described: refused, nothing made.
+  EXPECT_FALSE(vkc::cmd_begin_rendering(kCmd, ri, nullptr, VK_FORMAT_UNDEFINED));
+  VkRenderingAttachmentInfo ds = colour(view(4));
+  auto ri_ds = rendering(nullptr, 0, 64, 64);
+  ri_ds.pDepthAttachment = &ds;
+  EXPECT_FALSE(vkc::cmd_begin_rendering(kCmd, ri_ds, nullptr, VK_FORMAT_UNDEFINED));
+  EXPECT_EQ(vkc::detail::render_pass_count(), 0u);
+
   L.fail_fb = true;
   EXPECT_FALSE(vkc::cmd_begin_rendering(kCmd, ri, bgra, VK_FORMAT_UNDEFINED));
   EXPECT_TRUE(L.begins.empty());
