@@ -344,6 +344,14 @@ TEST(GuestMemoryFault, NamesTheFaultingFunction) {
 }
 
 TEST(GuestMemoryFault, WithoutReporterThePreviousActionDecides) {
+  // The process dies as it would without guest memory: compare with a child
+  // that reads an inaccessible page of its own (SIGSEGV, or the sanitizer's
+  // report in a sanitizer build).
+  ChildResult plain = run_child([] {
+    void* p = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    (void)*static_cast<volatile std::uint8_t*>(p);
+  });
+  EXPECT_FALSE(plain.exited(0)) << describe(plain);
   // Once with the first instance, once after a second one was made: its
   // constructor must not save its own handler as the previous action.
   for (int instances : {1, 2}) {
@@ -356,8 +364,13 @@ TEST(GuestMemoryFault, WithoutReporterThePreviousActionDecides) {
       read_byte(m, 0x12345678);
       std::fprintf(stderr, "read returned\n");
     });
+    EXPECT_EQ(r.status, plain.status) << describe(r);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_TRUE(r.killed_by(SIGSEGV)) << describe(r);
     EXPECT_EQ(r.err, "");
+#endif
+    EXPECT_EQ(r.err.find("read returned"), std::string::npos);
+    EXPECT_EQ(r.err.find("guest memory fault"), std::string::npos);
   }
   // A host fault with a handler of the program's own installed before guest
   // memory reaches that handler.
