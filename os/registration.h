@@ -12,5 +12,8 @@ void register_coreinit_time(Runtime& r);
 void register_nn_act(Runtime& r);
 void register_coreinit_config(Runtime& r);
 void register_offline(Runtime& r);
+void register_coreinit_fs(Runtime& r);
+void register_nn_save(Runtime& r);
+void register_coreinit_dynload(Runtime& r);
 
 }  // namespace zorv::os

@@ -41,6 +41,9 @@ inline core::GuestMemory& os_env() {
     os::register_nn_act(r);
     os::register_coreinit_config(r);
     os::register_offline(r);
+    os::register_coreinit_fs(r);
+    os::register_nn_save(r);
+    os::register_coreinit_dynload(r);
     return m;
   }();
   return *mem;

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     os::register_nn_act(r);
     os::register_coreinit_config(r);
     os::register_offline(r);
+    os::register_coreinit_fs(r);
+    os::register_nn_save(r);
+    os::register_coreinit_dynload(r);
 
     std::uint8_t* base = mem.base;
     std::uint32_t cursor = kScratch;

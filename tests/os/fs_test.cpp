@@ -1,0 +1,478 @@
+// The guest file-system, save and dynamic-loading functions over real
+// volumes: the demo title (as folders and as an archive) and a temporary save
+// folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fs/archive.h"
+#include "fs/overlay.h"
+#include "os/coreinit_fs.h"
+#include "tests/os/os_env.h"
+#include "tests/support/demo_title.h"
+#include "tests/support/wua_writer.h"
+
+namespace sfs = std::filesystem;
+using namespace zorv;
+using namespace zorv::test;
+using ppc::load32;
+using ppc::store32;
+
+namespace {
+
+constexpr std::uint32_t kStr = kScratch + 0x20000;   // guest strings
+constexpr std::uint32_t kOutH = kScratch + 0x30000;  // handle and stat outputs
+constexpr std::uint32_t kBuf = kScratch + 0x40000;   // read and write buffers
+constexpr std::int32_t kNotFound = -6, kIsFolder = -7, kNotFolder = -8, kInvalid = -9;
+
+std::int32_t st(const ppc::Context& c) { return static_cast<std::int32_t>(c.gpr[3]); }
+
+class GuestFs : public testing::Test {
+ protected:
+  void SetUp() override {
+    os_env();
+    root_ = sfs::temp_directory_path() / ("zorv-guestfs-" + std::to_string(getpid()) + "-" +
+                                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    sfs::remove_all(root_);
+    auto demo = support::demo_title();
+    for (auto& [sub, files] : {std::pair{"base", &demo.base}, std::pair{"update", &demo.update}}) {
+      for (auto& f : *files) {
+        sfs::create_directories((root_ / sub / f.path).parent_path());
+        std::ofstream(root_ / sub / f.path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+      }
+    }
+    save_ = root_ / "save";
+    sfs::create_directories(save_);
+    vfs_ = fs::make_title_fs(fs::host_tree(root_ / "base"), fs::host_tree(root_ / "update"), save_);
+    os::rt().fs = &vfs_;
+    next_str_ = kStr;
+  }
+  void TearDown() override {
+    os::rt().fs = nullptr;
+    sfs::remove_all(root_);
+  }
+
+  std::uint32_t str(const std::string& s) {
+    std::uint32_t a = put_string(next_str_, s);
+    next_str_ += static_cast<std::uint32_t>((s.size() + 16) & ~std::size_t{15});
+    return a;
+  }
+  // FSOpenFile; returns the status and puts the handle in *h.
+  std::int32_t open(const std::string& path, const std::string& mode, std::uint32_t* h = nullptr) {
+    store32(gbase(), kOutH, 0xDEADBEEF);
+    std::int32_t s = st(call("coreinit.FSOpenFile", {1, 2, str(path), str(mode), kOutH, 0xFFFFFFFF}));
+    if (h) *h = load32(gbase(), kOutH);
+    return s;
+  }
+  std::uint32_t read(std::uint32_t h, std::uint32_t size, std::uint32_t count, std::uint32_t to = kBuf) {
+    return call("coreinit.FSReadFile", {1, 2, to, size, count, h, 0, 0}).gpr[3];
+  }
+  std::uint32_t write(std::uint32_t h, const std::string& data) {
+    std::memcpy(gbase() + kBuf, data.data(), data.size());
+    return call("coreinit.FSWriteFile", {1, 2, kBuf, 1, static_cast<std::uint32_t>(data.size()), h, 0, 0}).gpr[3];
+  }
+  std::int32_t close(std::uint32_t h) { return st(call("coreinit.FSCloseFile", {1, 2, h, 0})); }
+  std::string host_file(const sfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string guest_bytes(std::uint32_t at, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(gbase() + at), n);
+  }
+
+  sfs::path root_, save_;
+  fs::OverlayFs vfs_;
+  std::uint32_t next_str_ = kStr;
+};
+
+TEST_F(GuestFs, OpenModesAndStatuses) {
+  std::uint32_t h1 = 0, h2 = 0, hd = 0;
+  EXPECT_EQ(open("/vol/content/demo/hello.txt", "r", &h1), 0);
+  EXPECT_EQ(open("/vol/content/demo/missing.txt", "r"), kNotFound);
+  EXPECT_EQ(load32(gbase(), kOutH), 0xDEADBEEFu) << "a failed open writes no handle";
+  EXPECT_EQ(open("/vol/content/demo", "r"), kIsFolder);
+  EXPECT_EQ(open("/vol/content/demo/new.txt", "w"), kInvalid) << "not a writable volume";
+  EXPECT_EQ(open("/nowhere/x", "r"), kNotFound);
+  EXPECT_EQ(st(call("coreinit.FSOpenDir", {1, 2, str("/vol/content"), kOutH, 0})), 0);
+  hd = load32(gbase(), kOutH);
+  EXPECT_EQ(hd, h1 + 1) << "files and folders share one counter; failed opens take none";
+  EXPECT_EQ(open("/vol/save/80000001/sub/dir/new.bin", "wb", &h2), 0);
+  EXPECT_EQ(h2, hd + 1);
+  EXPECT_TRUE(sfs::is_regular_file(save_ / "80000001" / "sub" / "dir" / "new.bin"));
+  EXPECT_EQ(st(call("coreinit.FSOpenDir", {1, 2, str("/vol/content/demo/hello.txt"), kOutH, 0})), kNotFolder);
+  close(h1);
+  close(h2);
+  call("coreinit.FSCloseDir", {1, 2, hd, 0});
+  EXPECT_EQ(close(12345), 0) << "an invalid handle closes with status 0";
+}
+
+TEST_F(GuestFs, ReadsCountsAndPositions) {
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/content/demo/hello.txt", "r", &h), 0);
+  const std::string text = "Hello from the demo title's content.\n";  // 37 bytes
+  EXPECT_EQ(read(h, 0, 5), 0u);
+  EXPECT_EQ(read(h, 9, 3), 3u);
+  EXPECT_EQ(guest_bytes(kBuf, 27), text.substr(0, 27));
+  EXPECT_EQ(read(h, 4, 3), 2u) << "10 bytes left: two whole elements";
+  EXPECT_EQ(guest_bytes(kBuf, 10), text.substr(27));
+  EXPECT_EQ(read(h, 4, 3), 0u) << "at the end";
+  EXPECT_EQ(call("coreinit.FSReadFileWithPos", {1, 2, kBuf, 1, 5, 6, h, 0, 0}).gpr[3], 5u);
+  EXPECT_EQ(guest_bytes(kBuf, 5), "from ");
+  EXPECT_EQ(st(call("coreinit.FSSetPosFile", {1, 2, h, 0, 0})), 0);
+  EXPECT_EQ(read(h, 1, 5), 5u);
+  EXPECT_EQ(guest_bytes(kBuf, 5), "Hello");
+  EXPECT_EQ(st(call("coreinit.FSGetStatFile", {1, 2, h, kOutH, 0})), 0);
+  EXPECT_EQ(load32(gbase(), kOutH), 0x01000000u);
+  EXPECT_EQ(load32(gbase(), kOutH + 4), 0x660u);
+  EXPECT_EQ(load32(gbase(), kOutH + 16), 37u);
+  EXPECT_EQ(load32(gbase(), kOutH + 20), 37u);
+  close(h);
+  EXPECT_EQ(read(h, 1, 1), static_cast<std::uint32_t>(kInvalid)) << "a closed handle";
+  EXPECT_EQ(st(call("coreinit.FSSetPosFile", {1, 2, h, 0, 0})), kInvalid);
+  // A read whose range passes the end of the address space reads nothing.
+  ASSERT_EQ(open("/vol/content/demo/hello.txt", "r", &h), 0);
+  EXPECT_EQ(read(h, 0x100, 0x100, 0xFFFFFF00u), 0u);
+  close(h);
+}
+
+TEST_F(GuestFs, UpdateOverridesBaseAndListingsMerge) {
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/code/ZRVG_Cafe_US.rpx", "r", &h), 0);
+  EXPECT_EQ(st(call("coreinit.FSGetStatFile", {1, 2, h, kOutH, 0})), 0);
+  EXPECT_EQ(load32(gbase(), kOutH + 16), support::demo_title().update[1].data.size()) << "the update's executable";
+  close(h);
+  ASSERT_EQ(st(call("coreinit.FSOpenDir", {1, 2, str("/vol/content/demo"), kOutH, 0})), 0);
+  std::uint32_t d = load32(gbase(), kOutH);
+  std::vector<std::string> names;
+  for (;;) {
+    std::int32_t s = st(call("coreinit.FSReadDir", {1, 2, d, kBuf, 0}));
+    if (s != 0) {
+      EXPECT_EQ(s, -2);
+      break;
+    }
+    names.push_back(reinterpret_cast<const char*>(gbase() + kBuf + 100));
+    EXPECT_EQ(load32(gbase(), kBuf), 0x01000000u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"base_only.txt", "hello.txt", "update.txt"}));
+  EXPECT_EQ(st(call("coreinit.FSReadDir", {1, 2, d, kBuf, 0})), -2) << "keeps saying no more";
+  call("coreinit.FSCloseDir", {1, 2, d, 0});
+  EXPECT_EQ(st(call("coreinit.FSReadDir", {1, 2, d, kBuf, 0})), kInvalid);
+}
+
+TEST_F(GuestFs, WritesAppendAndReadWrite) {
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/save/80000001/data", "w", &h), 0);
+  EXPECT_EQ(write(h, "hello world"), 11u);
+  EXPECT_EQ(st(call("coreinit.FSGetStatFile", {1, 2, h, kOutH, 0})), 0);
+  EXPECT_EQ(load32(gbase(), kOutH + 16), 11u) << "a file open for writing reports its current size";
+  EXPECT_EQ(st(call("coreinit.FSFlushFile", {1, 2, h, 0})), 0);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_EQ(host_file(save_ / "80000001" / "data"), "hello world");
+
+  ASSERT_EQ(open("/vol/save/80000001/data", "a", &h), 0);
+  EXPECT_EQ(write(h, "!"), 1u);
+  close(h);
+  EXPECT_EQ(host_file(save_ / "80000001" / "data"), "hello world!");
+
+  ASSERT_EQ(open("/vol/save/80000001/data", "r+", &h), 0);
+  EXPECT_EQ(st(call("coreinit.FSSetPosFile", {1, 2, h, 6, 0})), 0);
+  EXPECT_EQ(write(h, "WORLD"), 5u);
+  EXPECT_EQ(call("coreinit.FSReadFileWithPos", {1, 2, kBuf, 1, 5, 0, h, 0, 0}).gpr[3], 5u);
+  EXPECT_EQ(guest_bytes(kBuf, 5), "hello");
+  close(h);
+  EXPECT_EQ(host_file(save_ / "80000001" / "data"), "hello WORLD!");
+
+  // "r+" of a missing file says not found and leaves no empty file behind.
+  EXPECT_EQ(open("/vol/save/80000001/absent", "r+"), kNotFound);
+  EXPECT_FALSE(sfs::exists(save_ / "80000001" / "absent"));
+  // Writing to a read-only handle is refused.
+  ASSERT_EQ(open("/vol/save/80000001/data", "r", &h), 0);
+  EXPECT_EQ(write(h, "x"), static_cast<std::uint32_t>(kInvalid));
+  close(h);
+}
+
+TEST_F(GuestFs, FoldersMakeAndRemove) {
+  const std::uint32_t p = str("/vol/save/80000001/a/b");
+  EXPECT_EQ(st(call("coreinit.FSMakeDir", {1, 2, p, 0})), 0);
+  EXPECT_TRUE(sfs::is_directory(save_ / "80000001" / "a" / "b"));
+  EXPECT_EQ(st(call("coreinit.FSMakeDir", {1, 2, p, 0})), -5);
+  EXPECT_EQ(st(call("coreinit.FSMakeDir", {1, 2, str("/vol/content/x"), 0})), kInvalid);
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/save/80000001/a/b/f", "w", &h), 0);
+  close(h);
+  EXPECT_EQ(st(call("coreinit.FSRemove", {1, 2, str("/vol/save/80000001/a/b"), 0})), kInvalid) << "not empty";
+  EXPECT_EQ(st(call("coreinit.FSRemove", {1, 2, str("/vol/save/80000001/a/b/f"), 0})), 0);
+  EXPECT_EQ(st(call("coreinit.FSRemove", {1, 2, str("/vol/save/80000001/a/b/f"), 0})), kNotFound);
+  EXPECT_EQ(st(call("coreinit.FSRemove", {1, 2, str("/vol/save/80000001/a/b"), 0})), 0);
+  EXPECT_EQ(st(call("coreinit.FSGetStat", {1, 2, str("/vol/save/80000001/a"), kOutH, 0})), 0);
+  EXPECT_EQ(load32(gbase(), kOutH), 0x80000000u);
+  EXPECT_EQ(load32(gbase(), kOutH + 16), 0u);
+  EXPECT_EQ(st(call("coreinit.FSGetStat", {1, 2, str("/vol/save/80000001/zz"), kOutH, 0})), kNotFound);
+}
+
+TEST_F(GuestFs, PathsNeverLeaveTheirVolume) {
+  std::uint32_t h = 0;
+  EXPECT_EQ(open("/vol/save/../../escape.txt", "w"), kInvalid);
+  EXPECT_EQ(open("/vol/save/80000001/../../../escape.txt", "w"), kInvalid);
+  EXPECT_FALSE(sfs::exists(root_ / "escape.txt"));
+  EXPECT_FALSE(sfs::exists(save_.parent_path().parent_path() / "escape.txt"));
+  // Inside the volumes, ".." moves between folders as on the console.
+  EXPECT_EQ(open("/vol/save/../content/demo/hello.txt", "r", &h), 0);
+  close(h);
+  EXPECT_EQ(open("/vol/save/80000001/../80000001/ok", "w", &h), 0);
+  close(h);
+  EXPECT_TRUE(sfs::exists(save_ / "80000001" / "ok"));
+}
+
+TEST_F(GuestFs, LastErrorAndCommandBlocks) {
+  EXPECT_EQ(st(call("coreinit.FSAddClient", {1, 0})), 0);
+  EXPECT_EQ(call("coreinit.FSGetLastErrorCodeForViewer", {1}).gpr[3], 0u);
+  open("/vol/content/nothing", "r");
+  EXPECT_EQ(call("coreinit.FSGetLastError", {1}).gpr[3], static_cast<std::uint32_t>(kNotFound));
+  EXPECT_EQ(call("coreinit.FSGetLastErrorCodeForViewer", {1}).gpr[3], 1503000u);
+  const std::uint32_t block = kBuf + 0x1000;
+  std::memset(gbase() + block, 0xAA, 2700);
+  call("coreinit.FSInitCmdBlock", {block});
+  for (int i = 0; i < 2688; ++i) ASSERT_EQ(gbase()[block + i], 0) << i;
+  EXPECT_EQ(gbase()[block + 2688], 0xAA);
+  call("coreinit.FSSetUserData", {block, 0x12345678});
+  EXPECT_EQ(load32(gbase(), block + 2684), 0x12345678u);
+  EXPECT_EQ(call("coreinit.FSGetUserData", {block}).gpr[3], 0x12345678u);
+  EXPECT_EQ(call("coreinit.FSGetCurrentCmdBlock", {1}).gpr[3], 0u);
+}
+
+// Names longer than a host folder allows come from archives.
+TEST_F(GuestFs, LongNamesAreCut) {
+  std::string name(300, 'n');
+  ASSERT_TRUE(support::write_wua(root_ / "long.wua", {{"t/content/" + name, {'x'}}, {"t/code/app.xml", {'x'}}}));
+  std::string err;
+  auto ar = fs::ZArchive::open(root_ / "long.wua", &err);
+  ASSERT_TRUE(ar) << err;
+  fs::OverlayFs avfs = fs::make_title_fs(ar->subtree("t"), nullptr, save_);
+  os::rt().fs = &avfs;
+  ASSERT_EQ(st(call("coreinit.FSOpenDir", {1, 2, str("/vol/content"), kOutH, 0})), 0);
+  std::uint32_t d = load32(gbase(), kOutH);
+  std::memset(gbase() + kBuf, 0xFF, 400);
+  ASSERT_EQ(st(call("coreinit.FSReadDir", {1, 2, d, kBuf, 0})), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gbase() + kBuf + 100)), std::string(255, 'n'));
+  EXPECT_EQ(gbase()[kBuf + 355], 0);
+  EXPECT_EQ(gbase()[kBuf + 356], 0xFF) << "nothing past the entry";
+  EXPECT_EQ(load32(gbase(), kBuf + 16), 1u);
+  call("coreinit.FSCloseDir", {1, 2, d, 0});
+  os::rt().fs = &vfs_;
+}
+
+TEST_F(GuestFs, SaveReadLog) {
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/save/80000001/quest2", "w", &h), 0);
+  write(h, std::string(16, 'q'));
+  close(h);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(open("/vol/save/80000001/quest2", "r", &h), 0);
+  EXPECT_EQ(read(h, 4, 4), 4u);
+  close(h);
+  std::string out = testing::internal::GetCapturedStdout();
+  char want[128];
+  std::snprintf(want, sizeof want, "save: game read quest2 bytes 0x0-0x10 to 0x%08X\n", kBuf);
+  EXPECT_EQ(out, want);
+  auto log = os::save_reads("quest2");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].guest_address, kBuf);
+  EXPECT_EQ(log[0].length, 16u);
+
+  // Content reads are not logged; the 65th read of one name drops the first.
+  ASSERT_EQ(open("/vol/content/demo/hello.txt", "r", &h), 0);
+  read(h, 1, 4);
+  close(h);
+  EXPECT_TRUE(os::save_reads("hello.txt").empty());
+  ASSERT_EQ(open("/vol/save/80000001/log.bin", "w", &h), 0);
+  write(h, std::string(100, 'x'));
+  close(h);
+  ASSERT_EQ(open("/vol/save/80000001/log.bin", "r", &h), 0);
+  for (int i = 0; i < 65; ++i) read(h, 1, 1);
+  close(h);
+  log = os::save_reads("log.bin");
+  ASSERT_EQ(log.size(), 64u);
+  EXPECT_EQ(log.front().offset, 1u);
+  EXPECT_EQ(log.back().offset, 64u);
+}
+
+// A full disk: the write, the flush and the close all say so.
+TEST_F(GuestFs, FullDiskIsReported) {
+  sfs::create_directories(save_ / "80000001");
+  sfs::create_symlink("/dev/full", save_ / "80000001" / "full");
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/save/80000001/full", "w", &h), 0);
+  EXPECT_EQ(write(h, "save data"), 0u);
+  EXPECT_EQ(st(call("coreinit.FSFlushFile", {1, 2, h, 0})), kInvalid);
+  EXPECT_EQ(close(h), kInvalid);
+  EXPECT_EQ(call("coreinit.FSGetLastError", {1}).gpr[3], static_cast<std::uint32_t>(kInvalid));
+  EXPECT_EQ(st(call("coreinit.FSFlushFile", {1, 2, h, 0})), 0) << "an invalid handle flushes with status 0";
+}
+
+// A handle closed while another thread reads it is never freed under it.
+TEST_F(GuestFs, CloseDuringReadsOnAnotherThread) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> handle{0};
+  std::thread reader([&] {
+    ppc::Context c = fresh_context();
+    while (!stop) {
+      c.gpr[3] = 1;
+      c.gpr[4] = 2;
+      c.gpr[5] = kBuf + 0x8000;
+      c.gpr[6] = 1;
+      c.gpr[7] = 8;
+      c.gpr[8] = handle;
+      ppc::resolve_import("coreinit.FSReadFile")(c, gbase());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::uint32_t h = 0;
+    ASSERT_EQ(open("/vol/content/demo/hello.txt", "r", &h), 0);
+    handle = h;
+    close(h);
+  }
+  stop = true;
+  reader.join();
+}
+
+TEST_F(GuestFs, SaveFunctionsMapToTheAccountFolder) {
+  EXPECT_EQ(call("nn_save.SAVEInit", {}).gpr[3], 0u);
+  EXPECT_EQ(call("nn_save.SAVEInitSaveDir", {1}).gpr[3], 0u);
+  EXPECT_TRUE(sfs::is_directory(save_ / "80000001"));
+  call("nn_save.SAVEInitSaveDir", {255});
+  EXPECT_TRUE(sfs::is_directory(save_ / "common"));
+
+  // Write, close and read back quest1 through the save calls.
+  std::uint32_t rel = str("quest1");
+  store32(gbase(), kOutH, 0);
+  EXPECT_EQ(st(call("nn_save.SAVEOpenFile", {1, 2, 1, rel, str("w"), kOutH, 0})), 0);
+  std::uint32_t h = load32(gbase(), kOutH);
+  EXPECT_EQ(write(h, std::string(16, 'Q')), 16u);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_EQ(host_file(save_ / "80000001" / "quest1"), std::string(16, 'Q'));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(st(call("nn_save.SAVEOpenFile", {1, 2, 1, str("/quest1"), str("r"), kOutH, 0})), 0);
+  h = load32(gbase(), kOutH);
+  EXPECT_EQ(read(h, 1, 16), 16u);
+  close(h);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("save: game read quest1 bytes 0x0-0x10 to 0x", 0), 0u);
+
+  EXPECT_EQ(st(call("nn_save.SAVEOpenFile", {1, 2, 255, str("shared"), str("w"), kOutH, 0})), 0);
+  close(load32(gbase(), kOutH));
+  EXPECT_TRUE(sfs::exists(save_ / "common" / "shared"));
+  EXPECT_EQ(st(call("nn_save.SAVEMakeDir", {1, 2, 1, str("dir"), 0})), 0);
+  EXPECT_TRUE(sfs::is_directory(save_ / "80000001" / "dir"));
+  EXPECT_EQ(st(call("nn_save.SAVEGetStat", {1, 2, 1, str("dir"), kOutH, 0})), 0);
+  EXPECT_EQ(load32(gbase(), kOutH), 0x80000000u);
+  EXPECT_EQ(st(call("nn_save.SAVERemove", {1, 2, 1, str("dir"), 0})), 0);
+
+  // A 600-byte relative path reaches FSOpenFile cut to 511 bytes of path.
+  os::rt().trace = true;
+  testing::internal::CaptureStderr();
+  call("nn_save.SAVEOpenFile", {1, 2, 1, str(std::string(600, 'p')), str("r"), kOutH, 0});
+  std::string err = testing::internal::GetCapturedStderr();
+  os::rt().trace = false;
+  std::string full = "/vol/save/80000001/" + std::string(600, 'p');
+  EXPECT_EQ(err, "  FSOpenFile(\"" + full.substr(0, 511) + "\") -> -6\n");
+
+  store32(gbase(), kOutH, 0xAAAAAAAA);
+  EXPECT_EQ(call("nn_save.SAVEGetFreeSpaceSize", {1, 2, 1, 0, 0}).gpr[3], 0u);
+  EXPECT_EQ(call("nn_save.SAVEGetFreeSpaceSize", {1, 2, 1, kOutH, 0}).gpr[3], 0u);
+  EXPECT_EQ(ppc::load64(gbase(), kOutH), 0x04000000ull);
+  EXPECT_EQ(call("proc_ui.ProcUIProcessMessages", {7}).gpr[3], 0u);
+  EXPECT_EQ(call("proc_ui.ProcUIInit", {7}).gpr[3], 7u);
+}
+
+// The same calls over the demo title's archive.
+TEST_F(GuestFs, ArchiveVolumes) {
+  auto demo = support::demo_title();
+  std::vector<support::WuaEntry> all;
+  for (auto& f : demo.base) all.push_back({std::string("b/") + f.path, f.data});
+  for (auto& f : demo.update) all.push_back({std::string("u/") + f.path, f.data});
+  ASSERT_TRUE(support::write_wua(root_ / "demo.wua", all));
+  std::string err;
+  auto ar = fs::ZArchive::open(root_ / "demo.wua", &err);
+  ASSERT_TRUE(ar) << err;
+  fs::OverlayFs avfs = fs::make_title_fs(ar->subtree("b"), ar->subtree("u"), save_);
+  os::rt().fs = &avfs;
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/content/demo/update.txt", "r", &h), 0);
+  EXPECT_EQ(read(h, 1, 64), 11u);
+  EXPECT_EQ(guest_bytes(kBuf, 11), "update v32\n");
+  close(h);
+  ASSERT_EQ(open("/vol/content/Demo/HELLO.TXT", "r", &h), 0) << "archive layers fold ASCII case";
+  close(h);
+  os::rt().fs = &vfs_;
+}
+
+// ---- dynamic loading ------------------------------------------------------
+
+TEST(DynLoad, ModulesAndExports) {
+  os_env();
+  std::uint8_t* b = gbase();
+  const std::uint32_t out = kOutH + 0x100;
+  call("coreinit.OSDynLoad_Acquire", {put_string(kStr, "coreinit.rpl"), out});
+  std::uint32_t h1 = load32(b, out);
+  call("coreinit.OSDynLoad_Acquire", {put_string(kStr, "coreinit"), out});
+  EXPECT_EQ(load32(b, out), h1);
+  call("coreinit.OSDynLoad_Acquire", {put_string(kStr, ".rpl"), out});
+  std::uint32_t h_rpl = load32(b, out);
+  EXPECT_NE(h_rpl, h1) << "\".rpl\" alone is a name of its own";
+  EXPECT_EQ(call("coreinit.OSDynLoad_Acquire", {put_string(kStr, "other"), 0}).gpr[3], 0u) << "no output, no write";
+
+  call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "OSGetTime"), out});
+  std::uint32_t fn = load32(b, out);
+  EXPECT_GE(fn, 0xC1000000u);
+  call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "OSGetTime"), out});
+  EXPECT_EQ(load32(b, out), fn) << "one address per export";
+  ppc::Context c = fresh_context();
+  ppc::call_indirect(c, b, fn);
+  std::uint64_t ticks = (std::uint64_t{c.gpr[3]} << 32) | c.gpr[4];
+  EXPECT_GT(ticks, 0u) << "runs coreinit.OSGetTime";
+
+  call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "NoSuch1"), out});
+  std::uint32_t m1 = load32(b, out);
+  call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "NoSuch2"), out});
+  EXPECT_NE(load32(b, out), m1);
+
+  call("coreinit.OSDynLoad_FindExport", {h1, 1, put_string(kStr, "dataThing"), out});
+  std::uint32_t data = load32(b, out);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(b[data + i], 0);
+  EXPECT_EQ(data % 8, 0u);
+  call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "dataThing"), out});
+  EXPECT_EQ(load32(b, out), data) << "the first lookup decides";
+  EXPECT_EQ(call("coreinit.OSDynLoad_FindExport", {h1, 0, put_string(kStr, "OSGetTime"), 0}).gpr[3], 0u);
+}
+
+TEST(DynLoad, MissingExportStopsWhenCalled) {
+  os_env();
+  std::uint8_t* b = gbase();
+  const std::uint32_t out = kOutH + 0x200;
+  call("coreinit.OSDynLoad_Acquire", {put_string(kStr, "nosuch.rpl"), out});
+  std::uint32_t h = load32(b, out);
+  call("coreinit.OSDynLoad_FindExport", {h, 0, put_string(kStr, "Foo"), out});
+  std::uint32_t fn = load32(b, out);
+  EXPECT_EXIT(
+      {
+        ppc::Context c = fresh_context();
+        ppc::call_indirect(c, b, fn);
+      },
+      testing::ExitedWithCode(2), "recomp: import nosuch.Foo has no HLE implementation\n");
+  // An unknown handle names the module "?".
+  call("coreinit.OSDynLoad_FindExport", {0x7777, 0, put_string(kStr, "Bar"), out});
+  fn = load32(b, out);
+  EXPECT_EXIT(
+      {
+        ppc::Context c = fresh_context();
+        ppc::call_indirect(c, b, fn);
+      },
+      testing::ExitedWithCode(2), "recomp: import \\?.Bar has no HLE implementation\n");
+}
+
+}  // namespace
