@@ -49,8 +49,9 @@ VkAttachmentDescription describe(Att const& a) {
 // Render-pass cache lookup; the caller holds g.mutex. A failed creation is not
 // stored, so the next lookup of the key tries again; null is returned then.
 VkRenderPass render_pass_locked(std::vector<Att> const& colours, Att const* depth) {
-  Key key;
-  key.reserve(1 + 6 * (colours.size() + 1));
+  // Per-thread scratch keeps lookups free of allocations once warm.
+  thread_local Key key;
+  key.clear();
   key.push_back(colours.size());
   for (Att const& a : colours) push_att(key, a);
   if (depth) push_att(key, *depth);
@@ -90,16 +91,18 @@ VkRenderPass render_pass_locked(std::vector<Att> const& colours, Att const* dept
   VkRenderPass rp = VK_NULL_HANDLE;
   if (g.fn.create_render_pass(g.device, &ci, nullptr, &rp) != VK_SUCCESS || rp == VK_NULL_HANDLE)
     return VK_NULL_HANDLE;
-  g.render_passes.emplace(std::move(key), rp);
+  g.render_passes.emplace(key, rp);
   return rp;
 }
 
 bool begin_render_pass_path(VkCommandBuffer cmd, VkRenderingInfo const& info,
                             VkFormat const* colour_formats, VkFormat depth_format) {
-  std::vector<Att> colours;
-  std::vector<VkImageView> views;
-  std::vector<VkClearValue> clears;
-  colours.reserve(info.colorAttachmentCount);
+  thread_local std::vector<Att> colours;
+  thread_local std::vector<VkImageView> views;
+  thread_local std::vector<VkClearValue> clears;
+  colours.clear();
+  views.clear();
+  clears.clear();
   for (std::uint32_t i = 0; i < info.colorAttachmentCount; ++i) {
     VkRenderingAttachmentInfo const& c = info.pColorAttachments[i];
     if (c.imageView == VK_NULL_HANDLE) {
@@ -153,8 +156,8 @@ bool begin_render_pass_path(VkCommandBuffer cmd, VkRenderingInfo const& info,
     std::lock_guard lock(g.mutex);
     rp = render_pass_locked(colours, has_depth ? &depth : nullptr);
     if (rp == VK_NULL_HANDLE) return false;
-    Key key;
-    key.reserve(4 + views.size());
+    thread_local Key key;
+    key.clear();
     key.push_back(reinterpret_cast<std::uint64_t>(rp));
     key.push_back(width);
     key.push_back(height);
@@ -174,7 +177,7 @@ bool begin_render_pass_path(VkCommandBuffer cmd, VkRenderingInfo const& info,
       ci.layers = info.layerCount ? info.layerCount : 1;
       if (g.fn.create_framebuffer(g.device, &ci, nullptr, &fb) != VK_SUCCESS || fb == VK_NULL_HANDLE)
         return false;
-      g.framebuffers.emplace(std::move(key), fb);
+      g.framebuffers.emplace(key, fb);
     }
   }
 
@@ -320,7 +323,12 @@ void cmd_pipeline_barrier2(VkCommandBuffer cmd, VkDependencyInfo const& info) {
     dst |= s ? s : VkPipelineStageFlags{VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT};
   };
 
-  std::vector<VkMemoryBarrier> mem(info.memoryBarrierCount);
+  thread_local std::vector<VkMemoryBarrier> mem;
+  thread_local std::vector<VkBufferMemoryBarrier> buf;
+  thread_local std::vector<VkImageMemoryBarrier> img;
+  mem.resize(info.memoryBarrierCount);
+  buf.resize(info.bufferMemoryBarrierCount);
+  img.resize(info.imageMemoryBarrierCount);
   for (std::uint32_t i = 0; i < info.memoryBarrierCount; ++i) {
     VkMemoryBarrier2 const& b = info.pMemoryBarriers[i];
     mem[i] = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, detail::map_access(b.srcAccessMask),
@@ -328,7 +336,6 @@ void cmd_pipeline_barrier2(VkCommandBuffer cmd, VkDependencyInfo const& info) {
     add_src(b.srcStageMask);
     add_dst(b.dstStageMask);
   }
-  std::vector<VkBufferMemoryBarrier> buf(info.bufferMemoryBarrierCount);
   for (std::uint32_t i = 0; i < info.bufferMemoryBarrierCount; ++i) {
     VkBufferMemoryBarrier2 const& b = info.pBufferMemoryBarriers[i];
     buf[i] = {VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER, nullptr, detail::map_access(b.srcAccessMask),
@@ -337,7 +344,6 @@ void cmd_pipeline_barrier2(VkCommandBuffer cmd, VkDependencyInfo const& info) {
     add_src(b.srcStageMask);
     add_dst(b.dstStageMask);
   }
-  std::vector<VkImageMemoryBarrier> img(info.imageMemoryBarrierCount);
   for (std::uint32_t i = 0; i < info.imageMemoryBarrierCount; ++i) {
     VkImageMemoryBarrier2 const& b = info.pImageMemoryBarriers[i];
     img[i] = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER, nullptr, detail::map_access(b.srcAccessMask),
