@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gfx/gamepad_view.h"
+#include "gfx/presenter_impl.h"
 #include "gfx/vk_compat.h"
 
 extern char** environ;
@@ -413,6 +414,21 @@ TEST_F(PresenterWindow, CaptureThatCannotBeWrittenIsSilent) {
   }
 }
 
+TEST_F(PresenterWindow, CaptureDroppedWithoutTransferSourceUsage) {
+  // As on a surface whose images cannot be read back.
+  p.impl->swapchain_transfer_src = false;
+  std::string path = temp_path("dropped.bmp");
+  std::remove(path.c_str());
+  p.capture(path);
+  testing::internal::CaptureStdout();
+  p.present_clear(0, 0, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("capture:"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(p.frames_presented(), 1u);
+  EXPECT_TRUE(p.impl->capture_path.empty());  // dropped, not kept for later
+}
+
 TEST_F(PresenterWindow, ResizedWindowGetsNewSwapchain) {
   p.set_window_size(1600, 900);
   auto* window = static_cast<SDL_Window*>(p.window_handle());
@@ -488,6 +504,27 @@ TEST_F(PresenterWindow, EventsF3AndCloseRequest) {
   EXPECT_EQ(g_hooked, 1);
 }
 
+TEST_F(PresenterWindow, F11TogglesTheLastFullscreenKind) {
+  // Borderless only: Xvfb has no window manager to confirm a mode switch.
+  p.set_display_mode(1);
+  EXPECT_EQ(p.impl->display_mode, 1);
+  EXPECT_EQ(p.impl->fullscreen_mode, 1);
+  push_key(SDLK_F11, false);
+  p.pump_events();
+  EXPECT_EQ(p.impl->display_mode, 0);
+  EXPECT_EQ(p.impl->fullscreen_mode, 1);
+  push_key(SDLK_F11, false);
+  push_key(SDLK_F11, true);  // held key: nothing more
+  p.pump_events();
+  EXPECT_EQ(p.impl->display_mode, 1);
+  p.toggle_fullscreen();
+  EXPECT_EQ(p.impl->display_mode, 0);
+  p.set_display_mode(7);  // unknown values mean windowed
+  EXPECT_EQ(p.impl->display_mode, 0);
+  EXPECT_EQ(p.impl->fullscreen_mode, 1);
+  p.present_clear(0, 0, 0);
+}
+
 namespace {
 
 struct ChildResult {
@@ -544,7 +581,7 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 9 tests."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 11 tests."), std::string::npos) << r.output;
   for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.
