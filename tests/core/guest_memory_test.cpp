@@ -209,6 +209,14 @@ TEST(GuestMemoryCommit, RefusedRangeKeepsCommittedPagesAndContents) {
   EXPECT_FALSE(m.committed(0xFFFFF000));
   EXPECT_EQ(zorv::ppc::load32(m.base, 0xFFFFE010), 0x11223344u);
 
+  // Also when the host has memory right after the reservation, so that only
+  // the range check (not a failing protection change) can refuse.
+  void* after = mmap(m.base + GuestMemory::kSize, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_TRUE(after != MAP_FAILED || errno == EEXIST);
+  EXPECT_FALSE(m.commit(0xFFFFF000, 0x2000));
+  EXPECT_FALSE(m.committed(0xFFFFF000));
+  if (after != MAP_FAILED) munmap(after, 0x1000);
+
   // Committing again keeps what is there; values are big-endian, also across
   // a page boundary.
   ASSERT_TRUE(m.commit(0x10000000, 0x2000));
