@@ -15,5 +15,8 @@ void register_offline(Runtime& r);
 void register_coreinit_fs(Runtime& r);
 void register_nn_save(Runtime& r);
 void register_coreinit_dynload(Runtime& r);
+void register_coreinit_sync(Runtime& r);
+void register_coreinit_thread(Runtime& r);
+void register_coreinit_misc(Runtime& r);
 
 }  // namespace zorv::os

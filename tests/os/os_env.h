@@ -44,6 +44,9 @@ inline core::GuestMemory& os_env() {
     os::register_coreinit_fs(r);
     os::register_nn_save(r);
     os::register_coreinit_dynload(r);
+    os::register_coreinit_sync(r);
+    os::register_coreinit_thread(r);
+    os::register_coreinit_misc(r);
     return m;
   }();
   return *mem;

@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     os::register_coreinit_fs(r);
     os::register_nn_save(r);
     os::register_coreinit_dynload(r);
+    os::register_coreinit_sync(r);
+    os::register_coreinit_thread(r);
+    os::register_coreinit_misc(r);
 
     std::uint8_t* base = mem.base;
     std::uint32_t cursor = kScratch;
