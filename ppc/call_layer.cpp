@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zorv::ppc {
 
@@ -16,9 +17,12 @@ namespace {
 
 // ---- the registry: import names, and the writers of the fake-address map ----
 
+struct FakeTable;
+
 struct Registry {
   std::mutex lock;  // guards by_name and every change of the fake-address map
   std::unordered_map<std::string, GuestFunction> by_name;
+  std::vector<FakeTable*> retired;  // replaced fake-address tables, kept alive
 };
 
 // Built on first use and never destroyed: threads that outlive main may still
@@ -230,7 +234,8 @@ void register_indirect(std::uint32_t address, GuestFunction fn) {
       }
     }
     g_fake.store(bigger, std::memory_order_release);
-    t = bigger;  // the old table is kept: readers may still probe it
+    if (t != nullptr) r.retired.push_back(t);  // readers may still probe it
+    t = bigger;
   }
   fake_put(*t, address, fn);
 }
