@@ -3,6 +3,7 @@
 #include "core/image.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zorv::recomp {
 namespace {
@@ -62,6 +63,7 @@ std::optional<Image> link_image(ElfImage elf, std::string* err) {
   if (!strtab) return fail(err, "no .strtab");
 
   Image image;
+  std::array<std::uint64_t, 256> per_type{};  // folded into by_type at the end
   std::vector<LinkSymbol> symbols(symtab->data.size() / kSymbolSize);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::uint8_t* e = symtab->data.data() + i * kSymbolSize;
@@ -141,7 +143,7 @@ std::optional<Image> link_image(ElfImage elf, std::string* err) {
       }
 
       image.applied++;
-      image.by_type[type]++;
+      per_type[type]++;
       if (sym.import >= 0) {
         if (changed) image.import_changed++;
         image.import_refs.push_back({p, type, static_cast<std::uint32_t>(sym.import)});
@@ -154,6 +156,8 @@ std::optional<Image> link_image(ElfImage elf, std::string* err) {
     }
   }
 
+  for (std::size_t t = 0; t < per_type.size(); ++t)
+    if (per_type[t]) image.by_type[static_cast<int>(t)] = per_type[t];
   std::sort(image.undef_sites.begin(), image.undef_sites.end());
   std::stable_sort(image.import_refs.begin(), image.import_refs.end(),
                    [](const ImportRef& a, const ImportRef& b) { return a.site < b.site; });

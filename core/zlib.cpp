@@ -160,8 +160,9 @@ bool codes(Bits& bits, Output& o, const Huffman& lit, const Huffman& dist) {
     std::size_t at = o.out.size();
     o.out.resize(at + len);
     std::uint8_t* p = o.out.data() + at;
+    const std::uint8_t* from = p - d;  // d <= bytes of this call, so inside the vector
     // Byte by byte: a distance shorter than the length repeats what was just written.
-    for (std::size_t i = 0; i < len; ++i) p[i] = p[i - d];
+    for (std::size_t i = 0; i < len; ++i) p[i] = from[i];
   }
 }
 

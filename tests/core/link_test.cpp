@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/image.h"
+#include "core/zlib.h"
 #include "tests/support/rpx_writer.h"
 
 namespace {
@@ -469,6 +470,54 @@ TEST(DemoExecutable, DamagedFilesGiveTheirMessage) {
     std::string err;
     EXPECT_FALSE(load_image(b, &err)) << c.what;
     EXPECT_EQ(err, c.message) << c.what;
+  }
+}
+
+// ---- fuzz seed corpora ---------------------------------------------------
+
+// The committed seed corpora under fuzz/corpus/ are the writer's seeds; with
+// ZORV_WRITE_FUZZ_SEEDS=1 this test writes them anew. Otherwise it checks
+// that each committed seed is there and is a well-formed input.
+TEST(FuzzSeeds, CommittedCorporaAreTheWritersWellFormedSeeds) {
+  const char* src = std::getenv("ZORV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "ZORV_SOURCE_DIR is set for the tests";
+  const char* write = std::getenv("ZORV_WRITE_FUZZ_SEEDS");
+  for (const char* target : {"zlib_inflate", "elf_parse", "link_image"}) {
+    const auto dir = std::filesystem::path(src) / "fuzz" / "corpus" / target;
+    const auto seeds = zorv::support::fuzz_seeds(target);
+    ASSERT_GE(seeds.size(), 2u) << target;
+    if (write && std::string(write) == "1") {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      for (const auto& [name, bytes] : seeds) {
+        std::ofstream f(dir / name, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, seeds.size()) << target;
+    for (const auto& [name, bytes] : seeds) {
+      std::ifstream f(dir / name, std::ios::binary);
+      ASSERT_TRUE(f) << dir / name;
+      const Bytes seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_LE(seed.size(), 4096u) << name << ": small enough for the fuzzer's default input size";
+      std::string err;
+      if (std::string(target) == "zlib_inflate") {
+        Bytes out;
+        EXPECT_TRUE(zorv::recomp::zlib_inflate(seed.data(), seed.size(), out)) << name;
+      } else if (std::string(target) == "elf_parse") {
+        EXPECT_TRUE(ElfImage::parse(seed, &err)) << name << ": " << err;
+      } else {
+        auto img = load_image(seed, &err);
+        ASSERT_TRUE(img) << name << ": " << err;
+        EXPECT_EQ(img->imports.size(), 3u) << name;
+        EXPECT_EQ(img->undef_sites.size(), 1u) << name;
+      }
+    }
   }
 }
 

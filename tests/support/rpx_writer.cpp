@@ -426,4 +426,95 @@ std::vector<std::uint8_t> build_demo_rpx(const std::vector<ImportEntry>& imports
   return w.build();
 }
 
+// ---- fuzz seeds ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::uint8_t> seed_text(std::size_t n) {
+  static const char kWords[] = "coreinit OSReport gx2 GX2Init .text .data .rela.data \0\0\0\x48\x00\x00\x01 ";
+  std::vector<std::uint8_t> b(n);
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<std::uint8_t>((x >> 16) % 7 == 0 ? (x >> 8) : kWords[(i + (x >> 20) % 5) % (sizeof kWords - 1)]);
+  }
+  return b;
+}
+
+// A small executable for the reader: code, data, zero-filled data and a
+// name table; compressed sections and an odd header stride when asked.
+std::vector<std::uint8_t> seed_image(bool compressed, std::uint16_t stride, bool link) {
+  RpxWriter w;
+  w.set_shentsize(stride);
+  w.set_compress_tables(compressed);
+  w.set_entry(0x02000010);
+  RpxSection text;
+  text.name = ".text";
+  text.flags = kShfAlloc | kShfExec;
+  text.addr = 0x02000000;
+  text.data = seed_text(96);
+  text.compress = compressed;
+  text.deflate = Deflate::Fixed;
+  const std::uint16_t t = w.add_section(text);
+  RpxSection data;
+  data.name = ".data";
+  data.flags = kShfAlloc | kShfWrite;
+  data.addr = 0x10000000;
+  data.data.assign(48, 0);
+  data.compress = compressed;
+  const std::uint16_t d = w.add_section(data);
+  RpxSection bss;
+  bss.name = ".bss";
+  bss.type = 8;
+  bss.flags = kShfAlloc | kShfWrite;
+  bss.addr = 0x10001000;
+  bss.size = 0x1000;
+  w.add_section(bss);
+  if (!link) {
+    w.set_symtab(false);
+    return w.build();
+  }
+  const std::uint16_t f = w.add_import_section("coreinit", false, 0xC0006050, 0x20);
+  const std::uint16_t dd = w.add_import_section("coreinit", true, 0xC0006100, 0x10);
+  const std::uint32_t f1 = w.add_import(f, "OSReport", 0xC0006058);
+  const std::uint32_t f2 = w.add_import(f, "DCFlushRange", 0xC0006060);
+  const std::uint32_t d1 = w.add_import(dd, "__gh_errno", 0xC0006108);
+  RpxSymbol undef;
+  undef.name = "$UNDEF";
+  const std::uint32_t u = w.add_symbol(undef);
+  const std::uint32_t ts = w.section_symbol(t);
+  const std::uint32_t ds = w.section_symbol(d);
+  w.add_relocations(d, {{0x10000000, f1, 1, 0},
+                        {0x10000004, f2, 1, 0},
+                        {0x10000008, d1, 1, 0},
+                        {0x1000000C, ts, 1, 0x10},
+                        {0x10000010, u, 1, 0},
+                        {0x10000016, ds, 4, 0x20},
+                        {0x10000014, ds, 6, 0x20},
+                        {0x1000001A, f1, 5, 0}});
+  w.add_relocations(t, {{0x02000010, f1, 10, 0}, {0x02000014, ts, 10, 0x40}});
+  return w.build();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> fuzz_seeds(const std::string& target) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds;
+  if (target == "zlib_inflate") {
+    const std::vector<std::uint8_t> text = seed_text(600);
+    seeds.emplace_back("empty_stored", zlib_compress({}, Deflate::Stored));
+    seeds.emplace_back("stored_blocks", zlib_compress(seed_text(300), Deflate::Stored, 100));
+    seeds.emplace_back("fixed", zlib_compress(text, Deflate::Fixed));
+    seeds.emplace_back("dynamic", zlib_compress(text, Deflate::Dynamic));
+    seeds.emplace_back("mixed", zlib_compress(text, Deflate::Mixed, 200));
+  } else if (target == "elf_parse") {
+    seeds.emplace_back("plain.rpx", seed_image(false, 40, false));
+    seeds.emplace_back("compressed.rpx", seed_image(true, 48, false));
+  } else if (target == "link_image") {
+    seeds.emplace_back("imports.rpx", seed_image(false, 40, true));
+    seeds.emplace_back("compressed_tables.rpx", seed_image(true, 44, true));
+  }
+  return seeds;
+}
+
 }  // namespace zorv::support

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorv::support {
@@ -150,5 +151,11 @@ inline constexpr std::uint32_t kDemoFunctions[] = {kDemoTextAddr, kDemoEntry, kD
 // (relocation 10), then "blr".
 std::vector<std::uint8_t> build_demo_rpx(const std::vector<ImportEntry>& imports);
 std::vector<std::uint8_t> build_demo_rpx();  // from demo_imports()
+
+// ---- fuzz seeds ----------------------------------------------------------
+
+// The small seed corpus of a fuzz target ("zlib_inflate", "elf_parse" or
+// "link_image"): file name and bytes of each seed. Empty for another name.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> fuzz_seeds(const std::string& target);
 
 }  // namespace zorv::support
