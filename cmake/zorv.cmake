@@ -39,9 +39,12 @@ function(zorv_test area)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${area} ${srcs})
+  add_executable(test_${area} ${srcs} ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
+  target_compile_definitions(test_${area} PRIVATE ZORV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZORV_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(test_${area} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "SDL_AUDIO_DRIVER=dummy;ZORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZORV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment the tests read (ZORV_SOURCE_DIR, ZORV_BINARY_DIR,
+  # SDL_AUDIO_DRIVER) is set by cmake/test_env.cpp inside each executable.
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST)
 endfunction()
