@@ -1,5 +1,6 @@
 // The .wua archive reader, on archives from the fixture writer and on
 // damaged copies of them.
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -179,6 +180,10 @@ TEST_F(Archives, OpenChecksInOrder) {
   EXPECT_EQ(err, "cannot open the file");
   EXPECT_EQ(ZArchive::open(dir_ / "missing.wua", nullptr), nullptr);
   EXPECT_EQ(ZArchive::open(dir_.path(), &err), nullptr);
+  EXPECT_EQ(err, "file too small");
+  // A FIFO neither hangs the open nor counts as an archive.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wua").c_str(), 0600), 0);
+  EXPECT_EQ(ZArchive::open(dir_ / "pipe.wua", &err), nullptr);
   EXPECT_EQ(err, "file too small");
 }
 
