@@ -578,10 +578,10 @@ ChildResult run_self(std::string const& filter, std::vector<std::string> const& 
 }
 
 void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
-  ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow", env);
+  ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow:VkcDevice.*", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 11 tests."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 12 tests."), std::string::npos) << r.output;
   for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.
