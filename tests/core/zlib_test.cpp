@@ -178,16 +178,35 @@ TEST(ZlibInflate, DynamicBlockErrors) {
     w.put(hdist, 5);
     w.put(15, 4);
     for (int i = 0; i < 19; ++i) w.put(5, 3);
-    for (int i = 0; i < 400; ++i) w.code(0, 5);
+    // Lengths of an empty block (only symbol 256 has a code), so that the
+    // count is the stream's only fault.
+    for (std::uint32_t i = 0; i < hlit + 257 + hdist + 1; ++i) w.code(i == 256 ? 1 : 0, 5);
+    w.code(0, 1);
     return wrap(w, {});
   };
+  {
+    Bytes out;
+    EXPECT_TRUE(inflate(header_only(29, 29), out)) << "HLIT 29 and HDIST 29 are the largest";
+  }
   Bytes out;
   EXPECT_FALSE(inflate(header_only(30, 0), out)) << "HLIT 30";
   EXPECT_FALSE(inflate(header_only(0, 30), out)) << "HDIST 30";
 
   {  // code-length symbol 16 with no previous length
     BitWriter w;
-    dynamic_header(w, {16}, {});  // lit list starts with the symbol 16 itself
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(15, 4);
+    for (int i = 0; i < 19; ++i) w.put(5, 3);
+    w.code(16, 5);
+    w.put(0, 2);
+    // The rest would be a valid empty block were the repeat taken as zeros.
+    for (int i = 3; i < 256; ++i) w.code(0, 5);
+    w.code(1, 5);  // symbol 256: length 1
+    w.code(0, 5);  // one distance length 0
+    w.code(0, 1);  // end of block
     EXPECT_FALSE(inflate(wrap(w, {}), out)) << "repeat first";
   }
   {  // a repeat that passes the total
