@@ -297,16 +297,9 @@ std::vector<std::uint8_t> RpxWriter::build(RpxLayout* layout) const {
 
 const std::vector<ImportEntry>& demo_imports() {
   static const std::vector<ImportEntry> list = {
-#if __has_include("recomp/out/imports.inc")
 #define ZORV_IMPORT(library, symbol, address) {#library, #symbol, address},
 #include "recomp/out/imports.inc"
 #undef ZORV_IMPORT
-#else
-      // The stand-in's list is not there yet: a few imports of the same form.
-      {"coreinit", "DCFlushRange", 0xC0006058u},
-      {"coreinit", "OSReport", 0xC0006088u},
-      {"gx2", "GX2Init", 0xC0009408u},
-#endif
   };
   return list;
 }
