@@ -39,4 +39,4 @@ fi
 
 cd build/test
 export SDL_AUDIO_DRIVER=dummy
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$JOBS" --timeout 600
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j "$JOBS" --timeout 600
