@@ -1,6 +1,7 @@
 #include "ppc/call_layer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -94,7 +95,7 @@ void fake_put(FakeTable& t, std::uint32_t address, GuestFunction fn) {
 
 struct Direct {
   std::uint32_t lo = 0;
-  std::uint64_t span = 0;        // hi - lo in bytes
+  std::uint64_t words = 0;       // (hi - lo) / 4, at most 2^30
   GuestFunction* fns = nullptr;  // one per guest word of [lo, hi)
 };
 
@@ -115,7 +116,7 @@ Direct build_direct() {
     fns[(e.address - lo) / 4] = e.fn;
   }
   d.lo = lo;
-  d.span = hi - lo;
+  d.words = words;
   d.fns = fns;
   return d;
 }
@@ -192,7 +193,7 @@ namespace {
   if (g_direct.load(std::memory_order_relaxed) != &d) g_direct.store(&d, std::memory_order_release);
   GuestFunction fn = nullptr;
   const std::uint32_t offset = target - d.lo;
-  if (offset < d.span) {
+  if (offset < d.words * 4) {
     if ((target & 3u) == 0) fn = d.fns[offset / 4];
   } else if (d.fns == nullptr) {
     fn = find_function_slow(target);
@@ -208,9 +209,12 @@ namespace {
 
 void call_indirect(Context& ctx, std::uint8_t* base, std::uint32_t target) {
   const Direct* d = g_direct.load(std::memory_order_acquire);
-  const std::uint32_t offset = target - d->lo;
-  if (offset < d->span && (target & 3u) == 0) [[likely]] {
-    if (GuestFunction fn = d->fns[offset / 4]) [[likely]] {
+  // lo is a multiple of 4, so an unaligned target leaves one of the two low
+  // bits set in the offset; rotated into the top bits it makes the index at
+  // least 2^30, above any table size: one compare tests range and alignment.
+  const std::uint32_t index = std::rotr(static_cast<std::uint32_t>(target - d->lo), 2);
+  if (index < d->words) [[likely]] {
+    if (GuestFunction fn = d->fns[index]) [[likely]] {
       t_indirect_target = target;
       return fn(ctx, base);
     }
