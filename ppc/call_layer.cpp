@@ -183,8 +183,6 @@ GuestFunction resolve_import(const char* name) {
 
 namespace {
 
-// Everything but the direct table: kept out of line so that the common path
-// of call_indirect stays a range test, a load and a tail call.
 // Everything but a hit in the direct table, kept out of line so that the
 // common path of call_indirect stays a range test, a load and a tail call. The
 // first call of the process comes here and builds the direct table.
