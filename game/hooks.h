@@ -1,0 +1,35 @@
+// The game hooks and mods: replacements for individual game functions,
+// installed through the call layer's override slots. Start-up calls each
+// registration once, in a fixed order, before the game's entry point runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace zorv::game {
+
+// The four host-input callbacks of the menu hooks.
+struct Pointer {
+  std::function<void(bool)> menu_open;
+  std::function<bool(float& x, float& y)> position;
+  std::function<int()> take_clicks;
+  std::function<void(unsigned)> tap;
+};
+
+void register_boot_prompts(bool enabled);
+void register_filters(bool bloom, bool depth_of_field);
+void register_frame_limit(bool own_pacing);
+void register_camera_speed();
+void register_windpress();
+void register_grab_escape();
+void register_play_log(std::function<void(std::uint32_t)> watch);
+void register_text_trace();
+void register_monster_hp();
+void register_carving(std::function<void()> repeat);
+void register_item_sets(const std::filesystem::path& save_folder, std::function<void(const std::string&)> notify);
+void register_menu_mouse(Pointer pointer);
+void set_frame_capture(std::function<void()> capture);
+
+}  // namespace zorv::game
