@@ -18,5 +18,6 @@ void register_coreinit_dynload(Runtime& r);
 void register_coreinit_sync(Runtime& r);
 void register_coreinit_thread(Runtime& r);
 void register_coreinit_misc(Runtime& r);
+void register_h264(Runtime& r);
 
 }  // namespace zorv::os
