@@ -189,10 +189,16 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
 
   // A committed page that is still inaccessible: another thread is handling
   // the same page at this moment (two writers of a tracked page, two
-  // accesses of a watched page). Restore access and retry.
+  // accesses of a watched page). Restore access and retry. A read leaves a
+  // page protected for tracking read-only, so its next write is still seen;
+  // a write is marked, and the next scan protects the page again.
   if (st & kCommitted) {
-    if (write) g_dirty[p].store(2, std::memory_order_release);
-    if (mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_READ | PROT_WRITE) == 0) return true;
+    int prot = PROT_READ | PROT_WRITE;
+    if (write)
+      g_dirty[p].store(2, std::memory_order_release);
+    else if (state.load(std::memory_order_acquire) & kProtected)
+      prot = PROT_READ;
+    if (mprotect(page_host(base, p), GuestMemory::kPageSize, prot) == 0) return true;
   }
   return false;
 }

@@ -489,9 +489,22 @@ TEST(GuestMemoryWatch, CommittedPageWithoutWatchIsRetried) {
     mprotect(m.base + 0x10000000, 0x1000, PROT_NONE);
     write_byte(m, 0x10000011, 0x78);
     std::fprintf(stderr, "wrote %02X\n", read_byte(m, 0x10000011));
+
+    // The same on a page protected for tracking: the read must leave it
+    // read-only, so that the write after it is still tracked.
+    check(m.commit(0x20000000, 0x1000));
+    m.set_watched({{0x20000000, 0x1000}});
+    wait_scans(m, 2);
+    const std::uint32_t before = m.generation.load();
+    mprotect(m.base + 0x20000000, 0x1000, PROT_NONE);
+    std::fprintf(stderr, "read %02X\n", read_byte(m, 0x20000000));
+    write_byte(m, 0x20000000, 1);
+    wait_scans(m, m.scans.load() + 3);
+    std::fprintf(stderr, "stamps %lu, written %d\n", static_cast<unsigned long>(m.written_pages.load()),
+                 m.written_since(0x20000000, 1, before));
   });
   EXPECT_TRUE(r.exited(0)) << describe(r);
-  EXPECT_EQ(r.err, "read 77\nwrote 78\n");
+  EXPECT_EQ(r.err, "read 77\nwrote 78\nread 00\nstamps 2, written 1\n");
 }
 
 TEST(GuestMemoryWatch, ConcurrentReadersOfAWatchedPage) {
