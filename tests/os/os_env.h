@@ -47,6 +47,7 @@ inline core::GuestMemory& os_env() {
     os::register_coreinit_sync(r);
     os::register_coreinit_thread(r);
     os::register_coreinit_misc(r);
+    os::register_h264(r);
     return m;
   }();
   return *mem;

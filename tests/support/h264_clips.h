@@ -1,0 +1,44 @@
+// H.264 test clips, encoded at test time with libavcodec's libx264 encoder:
+// moving test patterns or a flat colour (lossless), as Annex B access units
+// in decode order, one per frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zorv::test {
+
+struct ClipSpec {
+  int width = 64;
+  int height = 48;
+  int frames = 10;
+  int bframes = 0;        // B-frames between reference pictures
+  bool lossless = false;  // QP 0: decodes to exactly the source pixels
+  bool flat = false;      // one colour (y, cb, cr) on every pixel of every frame
+  std::uint8_t y = 0, cb = 0, cr = 0;
+};
+
+struct H264Clip {
+  int width = 0;
+  int height = 0;
+  std::vector<std::vector<std::uint8_t>> units;  // Annex B, one access unit per frame
+};
+
+// Encodes the clip. Throws std::runtime_error when libavcodec has no libx264
+// encoder or encoding fails.
+H264Clip encode_h264_clip(const ClipSpec& spec);
+
+// The source pattern's pixel values at (x, y) of frame f (not for flat clips).
+std::uint8_t pattern_luma(int x, int y, int f);
+std::uint8_t pattern_cb(int x, int y, int f);
+std::uint8_t pattern_cr(int x, int y, int f);
+
+// The same NAL units with 4-byte big-endian length prefixes in place of the
+// start codes.
+std::vector<std::uint8_t> to_length_prefixed(const std::vector<std::uint8_t>& annexb);
+
+// The NAL units of an Annex B access unit (start codes and trailing zeros
+// removed).
+std::vector<std::vector<std::uint8_t>> split_nal_units(const std::vector<std::uint8_t>& annexb);
+
+}  // namespace zorv::test
