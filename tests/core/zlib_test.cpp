@@ -283,7 +283,10 @@ TEST(ZlibInflate, MatchDistances) {
     fixed_match(w, length, distance);
     lit.emit(w, 256);
     Bytes expect = {'a', 'b'};
-    for (int i = 0; i < length; ++i) expect.push_back(expect[expect.size() - static_cast<std::size_t>(distance)]);
+    for (int i = 0; i < length && static_cast<std::size_t>(distance) <= expect.size(); ++i) {
+      const std::uint8_t b = expect[expect.size() - static_cast<std::size_t>(distance)];
+      expect.push_back(b);
+    }
     return std::make_pair(wrap(w, expect), expect);
   };
 
