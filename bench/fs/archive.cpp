@@ -137,27 +137,20 @@ int main(int argc, char** argv) {
   }
   auto tree = archive->subtree("content");
   const int thread_counts[] = {1, 4, 8};
-  const int runs = 5;
+  const int runs = 7;
 
   // Plain decompression of the same frames, split among the threads.
-  double raw_mbps[3] = {};
-  for (int ti = 0; ti < 3; ++ti) {
-    const int n = thread_counts[ti];
-    const double s = best_seconds(runs, [&] {
-      on_threads(n, [&](int t) {
-        ZSTD_DCtx* d = ZSTD_createDCtx();
-        std::vector<std::uint8_t> out(kBlock);
-        for (std::size_t i = static_cast<std::size_t>(t); i < frames.size(); i += static_cast<std::size_t>(n))
-          ZSTD_decompressDCtx(d, out.data(), out.size(), frames[i].data(), frames[i].size());
-        ZSTD_freeDCtx(d);
-      });
+  auto decompress_all = [&](int n) {
+    on_threads(n, [&](int t) {
+      ZSTD_DCtx* d = ZSTD_createDCtx();
+      std::vector<std::uint8_t> out(kBlock);
+      for (std::size_t i = static_cast<std::size_t>(t); i < frames.size(); i += static_cast<std::size_t>(n))
+        ZSTD_decompressDCtx(d, out.data(), out.size(), frames[i].data(), frames[i].size());
+      ZSTD_freeDCtx(d);
     });
-    raw_mbps[ti] = static_cast<double>(frames.size() * kBlock) / s / (1 << 20);
-  }
-
+  };
   // Reads through the archive's file readers, the files split among threads.
   auto read_all_files = [&](int n, std::size_t chunk) {
-    std::uint64_t bad = 0;
     std::vector<std::uint64_t> bad_per(static_cast<std::size_t>(n), 0);
     on_threads(n, [&](int t) {
       std::vector<std::uint8_t> dst(1 << 20);
@@ -167,6 +160,7 @@ int main(int argc, char** argv) {
           if (r->read(at, dst.data(), chunk) != chunk) ++bad_per[static_cast<std::size_t>(t)];
       }
     });
+    std::uint64_t bad = 0;
     for (auto b : bad_per) bad += b;
     return bad;
   };
@@ -175,23 +169,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Rows: plain zstd, archive 1 MiB reads, archive 4 KiB reads. The
+  // measurements take turns round by round, so that a busy machine slows
+  // all of them alike; the best round of each counts.
+  const std::size_t chunks[] = {0, std::size_t{1} << 20, 4096};
+  double best[3][3];
+  for (auto& row : best)
+    for (double& v : row) v = 1e30;
+  for (int round = 0; round < runs; ++round) {
+    for (int row = 0; row < 3; ++row) {
+      for (int ti = 0; ti < 3; ++ti) {
+        const double s = best_seconds(1, [&] {
+          if (row == 0)
+            decompress_all(thread_counts[ti]);
+          else
+            read_all_files(thread_counts[ti], chunks[row]);
+        });
+        best[row][ti] = std::min(best[row][ti], s);
+      }
+    }
+  }
+  const char* const labels[] = {"zstd alone, 64 KiB frames", "archive reads of 1 MiB", "archive reads of 4 KiB"};
+  const double bytes_of_row[] = {static_cast<double>(frames.size() * kBlock), static_cast<double>(total),
+                                 static_cast<double>(total)};
+  double mbps[3][3];
   std::printf("\n%-28s %12s %12s %12s\n", "MiB/s (uncompressed bytes)", "1 thread", "4 threads", "8 threads");
-  std::printf("%-28s", "zstd alone, 64 KiB frames");
-  for (double v : raw_mbps) std::printf(" %12.0f", v);
-  std::printf("\n");
-  double one_thread_1m = 0;
-  for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}}) {
-    std::printf("%-28s", chunk == 4096 ? "archive reads of 4 KiB" : "archive reads of 1 MiB");
+  for (int row = 0; row < 3; ++row) {
+    std::printf("%-28s", labels[row]);
     for (int ti = 0; ti < 3; ++ti) {
-      const double s = best_seconds(runs, [&] { read_all_files(thread_counts[ti], chunk); });
-      const double v = static_cast<double>(total) / s / (1 << 20);
-      if (ti == 0 && chunk != 4096) one_thread_1m = v;
-      std::printf(" %12.0f", v);
+      mbps[row][ti] = bytes_of_row[row] / best[row][ti] / (1 << 20);
+      std::printf(" %12.0f", mbps[row][ti]);
     }
     std::printf("\n");
   }
-  std::printf("\none thread, 1 MiB reads: %.1f %% of plain decompression (goal: at least 85 %%)\n",
-              100.0 * one_thread_1m / raw_mbps[0]);
+  std::printf("\none thread: 1 MiB reads at %.1f %%, 4 KiB reads at %.1f %% of plain decompression"
+              " (goal: at least 85 %%)\n",
+              100.0 * mbps[1][0] / mbps[0][0], 100.0 * mbps[2][0] / mbps[0][0]);
 
   archive.reset();
   tree.reset();
