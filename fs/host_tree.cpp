@@ -66,6 +66,7 @@ class HostTree final : public Tree {
   explicit HostTree(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::optional<Stat> stat(const std::string& rel) const override {
+    if (has_nul(rel)) return std::nullopt;
     std::error_code ec;
     const std::filesystem::path p = at(rel);
     const auto st = std::filesystem::status(p, ec);
@@ -78,6 +79,7 @@ class HostTree final : public Tree {
 
   std::vector<DirEntry> list(const std::string& rel) const override {
     std::vector<DirEntry> out;
+    if (has_nul(rel)) return out;
     std::error_code ec;
     std::filesystem::directory_iterator it(at(rel), ec);
     if (ec) return out;
@@ -98,6 +100,7 @@ class HostTree final : public Tree {
   }
 
   std::unique_ptr<FileReader> open(const std::string& rel) const override {
+    if (has_nul(rel)) return nullptr;
     const std::filesystem::path p = at(rel);
     // Only regular files get a reader. The type is checked before the open so
     // that a FIFO or device in the user's folder is never opened at all, and
@@ -124,6 +127,9 @@ class HostTree final : public Tree {
   const std::filesystem::path* host_root() const override { return &root_; }
 
  private:
+  // No host name holds a NUL byte; passed on, it would cut the path short
+  // and name one of its parents instead.
+  static bool has_nul(const std::string& rel) { return rel.find('\0') != std::string::npos; }
   std::filesystem::path at(const std::string& rel) const { return rel.empty() ? root_ : root_ / utf8_path(rel); }
 
   std::filesystem::path root_;

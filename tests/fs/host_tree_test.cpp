@@ -59,6 +59,13 @@ TEST(HostTree, FoldersEmptyFilesAndReadAll) {
   EXPECT_FALSE(st->is_dir);
   EXPECT_EQ(st->size, 5u);
   EXPECT_FALSE(tree->stat("sub/missing.bin"));
+
+  // A NUL byte would cut the host path short at a parent folder.
+  const std::string cut("sub/data.bin\0/x", 15);
+  EXPECT_FALSE(tree->stat(cut));
+  EXPECT_FALSE(tree->stat(std::string("sub\0", 4)));
+  EXPECT_TRUE(tree->list(std::string("sub\0", 4)).empty());
+  EXPECT_EQ(tree->open(cut), nullptr);
 }
 
 TEST(HostTree, ReadEdges) {
