@@ -1,0 +1,361 @@
+// Frame end (GX2SwapScanBuffers), pacing, the swap calls, frame dumps, and
+// the exit-time entry points.
+#include <time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/guest_memory.h"
+#include "gfx/gamepad_view.h"
+#include "gfx/gx2.h"
+#include "gfx/gx2_internal.h"
+#include "gfx/presenter.h"
+#include "os/runtime.h"
+#include "ppc/guest.h"
+
+namespace zorv::gfx::detail {
+
+std::atomic<u32> g_swap_count{0};
+std::atomic<u32> g_swap_interval{1};
+double g_target_fps = 0;
+std::set<u32> g_dump_frames;
+bool g_watch_targets = false;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kVsyncNs = 16'667'000;
+constexpr std::int64_t kMaxPeriodNs = 10'000'000'000;  // a frame never waits longer than this
+
+// Guards the two deadlines; the sleep itself runs without it.
+std::mutex g_pace_m;
+
+void sleep_until(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec req{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+// Moves deadline on by period; a late frame restarts the schedule at now.
+Clock::time_point advance(Clock::time_point& deadline, std::int64_t period) {
+  std::lock_guard lock(g_pace_m);
+  deadline += std::chrono::nanoseconds(period);
+  auto now = Clock::now();
+  if (deadline < now) deadline = now;
+  return deadline;
+}
+
+void pace() {
+  if (g_target_fps < 0) return;
+  static Clock::time_point next_flip = Clock::now();
+  sleep_until(advance(next_flip, pacing_period_ns()));
+}
+
+// Paces when the swap handler leaves, by any path, after the state lock is
+// released.
+struct PaceAtExit {
+  PaceAtExit() = default;
+  PaceAtExit(PaceAtExit const&) = delete;
+  PaceAtExit& operator=(PaceAtExit const&) = delete;
+  ~PaceAtExit() { pace(); }
+};
+
+char const* skip_space(char const* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  return p;
+}
+
+// Frame numbers: unsigned decimals, each followed by exactly one separator
+// character; the list ends where no number can be read. Numbers that do not
+// fit 32 bits are skipped.
+void parse_dump_frames(char const* s) {
+  char const* p = s;
+  char const* end = s + std::strlen(s);
+  while (p < end) {
+    char const* q = skip_space(p);
+    if (q < end && *q == '+') ++q;
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(q, end, v, 10);
+    if (ptr == q) break;  // no number
+    if (ec == std::errc() && v <= 0xFFFFFFFFu) g_dump_frames.insert(static_cast<u32>(v));
+    p = ptr;
+    if (p >= end) break;
+    ++p;
+  }
+}
+
+// A hexadecimal guest address (an optional 0x prefix); false when there is
+// none or it does not fit 32 bits.
+bool parse_hex_address(char const* s, u32& out) {
+  char const* p = skip_space(s);
+  char const* end = p + std::strlen(p);
+  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(p, end, v, 16);
+  if (ptr == p || ec != std::errc() || v > 0xFFFFFFFFu) return false;
+  out = static_cast<u32>(v);
+  return true;
+}
+
+double parse_fps(char const* v) {
+  char const* p = skip_space(v);
+  char const* end = p + std::strlen(p);
+  if (p < end && *p == '+') ++p;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(p, end, d);
+  if (ptr == p || ec != std::errc()) return -1;
+  return d > 0 ? d : -1;
+}
+
+void write_draws_file(std::FILE* f, u32 d) {
+  std::fprintf(f, "frame %u: %zu draws, TV image %ux%u\n", d, g_last_draws.size(), g_tv_w.load(), g_tv_h.load());
+  for (std::string const& e : g_last_events) std::fprintf(f, "%s\n", e.c_str());
+  std::fputs(g_trace.c_str(), f);
+  std::fputs(
+      "#  mode count first inst idx  vs        vs_prog/size        ps        ps_prog/size        fetch     color0    "
+      "depth     tex0      ntex attribs   viewport\n",
+      f);
+  int i = 0;
+  for (DrawInfo const& r : g_last_draws) {
+    auto fl = [&](int k) { return static_cast<double>(std::bit_cast<float>(r.viewport[k])); };
+    std::fprintf(f, "%-3d %4u %5u %5u %4u %3u  %08X  %08X/%-6X  %08X  %08X/%-6X  %08X  %08X  %08X  %08X  %4u %08X  %.0f,%.0f %.0fx%.0f\n",
+                 i++, r.mode, r.count, r.first, r.instances, r.indexed ? r.index_type : 0, r.vs, r.vs_program,
+                 r.vs_size, r.ps, r.ps_program, r.ps_size, r.fetch, r.color0, r.depth, r.tex0, r.ntex, r.attribs,
+                 fl(0), fl(1), fl(2), fl(3));
+  }
+}
+
+// The frame dump of frame d, under the state lock.
+void frame_dump(u32 d, FrameImage const& image) {
+  if (image.image != VK_NULL_HANDLE && g_renderer) {
+    std::vector<u8> rgba;
+    u32 w = 0, h = 0;
+    // Only a read-back that succeeded and holds the whole picture replaces the
+    // CPU picture.
+    if (g_renderer->read_tv(rgba, w, h) && rgba.size() >= std::uint64_t{w} * h * 4) {
+      g_tv_image = std::move(rgba);
+      g_tv_w = w;
+      g_tv_h = h;
+    }
+  }
+  if (g_renderer) g_trace = g_renderer->take_trace();
+  std::string base = "build/frame_" + std::to_string(d);
+  if (!g_tv_image.empty()) write_bmp(base + ".bmp", g_tv_image, g_tv_w, g_tv_h);
+  std::string draws = base + "_draws.txt";
+  if (std::FILE* f = std::fopen(draws.c_str(), "w")) {
+    write_draws_file(f, d);
+    std::fclose(f);
+    std::printf("dumped %s.bmp and %s_draws.txt\n", base.c_str(), base.c_str());
+  } else {
+    std::fprintf(stderr, "frame dump: cannot write %s_draws.txt\n", base.c_str());
+  }
+  if (g_renderer) {
+    if (char const* t = std::getenv("ZORV_DUMP_TARGET")) {
+      u32 a = 0;
+      std::vector<u8> rgba;
+      u32 w = 0, h = 0;
+      if (parse_hex_address(t, a) && g_renderer->read_target(a, rgba, w, h)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "build/target_%08X.bmp", a);
+        if (write_bmp(path, rgba, w, h)) std::printf("dumped %s\n", path);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t pacing_period_ns() {
+  double fps = g_target_fps;
+  if (fps < 0) return 0;
+  if (fps > 0) {
+    double p = 1.0 / fps * 1e9;
+    return p >= static_cast<double>(kMaxPeriodNs) ? kMaxPeriodNs : static_cast<std::int64_t>(p);
+  }
+  std::uint64_t interval = std::max<u32>(1, g_swap_interval.load());
+  std::uint64_t p = interval * static_cast<std::uint64_t>(kVsyncNs);
+  return p >= static_cast<std::uint64_t>(kMaxPeriodNs) ? kMaxPeriodNs : static_cast<std::int64_t>(p);
+}
+
+void read_frame_environment(os::Runtime& rt) {
+  {
+    StateLock lock;
+    if (char const* v = std::getenv("ZORV_DUMP_FRAME")) parse_dump_frames(v);
+  }
+  g_watch_targets = std::getenv("ZORV_WATCH_TARGETS") != nullptr;
+  char const* v = std::getenv("ZORV_FPS");
+  if (v == nullptr || *v == 0) {
+    // Unset (or exported empty for "display refresh rate"): the display's rate
+    // in a window, else the game's swap interval.
+    if (rt.presenter != nullptr && rt.presenter->window_handle() != nullptr) {
+      double rate = rt.presenter->refresh_rate();
+      g_target_fps = rate > 0 ? rate : 60.0;
+    } else {
+      g_target_fps = 0;
+    }
+  } else if (std::strcmp(v, "game") == 0) {
+    g_target_fps = 0;
+  } else if (std::strcmp(v, "max") == 0) {
+    g_target_fps = -1;
+  } else {
+    g_target_fps = parse_fps(v);
+  }
+  if (g_target_fps > 0) {
+    std::printf("frame pacing: %.0f FPS (ZORV_FPS)\n", g_target_fps);
+  } else {
+    std::printf("frame pacing: %s\n", g_target_fps < 0 ? "unlimited" : "game (swap interval)");
+  }
+}
+
+void hle_gx2_GX2SetSwapInterval(ppc::Context& c, u8*) { g_swap_interval.store(c.gpr[3]); }
+void hle_gx2_GX2GetSwapInterval(ppc::Context& c, u8*) { c.gpr[3] = g_swap_interval.load(); }
+
+void hle_gx2_GX2WaitForVsync(ppc::Context&, u8*) {
+  if (g_target_fps != 0) return;
+  static Clock::time_point next_vsync = Clock::now();
+  sleep_until(advance(next_vsync, kVsyncNs));
+}
+
+void hle_gx2_GX2GetSwapStatus(ppc::Context& c, u8* base) {
+  u32 swaps = g_swap_count.load();
+  u64 ticks = gpu_ticks();
+  if (c.gpr[3] != 0) ppc::store32(base, c.gpr[3], swaps);
+  if (c.gpr[4] != 0) ppc::store32(base, c.gpr[4], swaps);
+  if (c.gpr[5] != 0) ppc::store64(base, c.gpr[5], ticks);
+  if (c.gpr[6] != 0) ppc::store64(base, c.gpr[6], ticks);
+}
+
+void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
+  PaceAtExit pacing;
+  g_swap_count.fetch_add(1);
+  g_timestamp.fetch_add(1);
+  os::Runtime& r = os::rt();
+  u32 d = r.frame_count.fetch_add(1) + 1;
+  {
+    StateLock lock;
+    std::swap(g_last_draws, g_frame_draws);
+    g_frame_draws.clear();
+    std::swap(g_last_events, g_frame_events);
+    g_frame_events.clear();
+    g_last_draw_count.store(g_last_draws.size());
+    FrameImage image;
+    if (g_renderer) {
+      g_renderer->set_gamepad_view(g_gamepad_view.load());
+      image = g_renderer->end_frame();
+      if (d % 1800 == 0) g_renderer->save_caches();
+    }
+    if (r.presenter != nullptr) {
+      if (image.image != VK_NULL_HANDLE) {
+        r.presenter->present_vk_image(image.image, image.width, image.height);
+      } else if (!g_tv_image.empty()) {
+        r.presenter->present_image(g_tv_image.data(), g_tv_w, g_tv_h);
+      } else {
+        r.presenter->present_clear(0.08f, 0.10f, 0.14f);
+      }
+    }
+    if (g_dump_frames.count(d) != 0) frame_dump(d, image);
+    if (g_renderer) {
+      g_renderer->set_trace(g_dump_frames.count(d + 1) != 0);
+      if (g_watch_targets && r.memory != nullptr) {
+        for (TargetRange const& t : g_renderer->target_ranges()) r.memory->watch(t.address, t.size, t.address);
+      }
+    }
+  }
+  if (r.frame_limit != 0 && d >= r.frame_limit) r.frame_limit_hit.store(true);
+}
+
+}  // namespace zorv::gfx::detail
+
+namespace zorv::gfx {
+
+using namespace detail;
+
+void dump_next_frame() { dump_frames(1, 0); }
+
+void dump_frames(int n, int step) {
+  StateLock lock;
+  u32 now = os::rt().frame_count.load();
+  for (int i = 0; i < n; ++i) g_dump_frames.insert(now + static_cast<u32>(step) * static_cast<u32>(i) + 2);
+}
+
+void save_gx2_caches() {
+  StateLock lock;
+  if (g_renderer) g_renderer->save_caches();
+}
+
+void print_gx2_stats() {
+  // At exit a guest thread may still be inside the front end; wait a little
+  // for the lock, and leave the renderer's report out if it stays busy.
+  bool took = false;
+  bool held = t_state_locked;
+  if (!held && g_state_m.try_lock_for(std::chrono::milliseconds(500))) {
+    took = held = true;
+    t_state_locked = true;
+  }
+  if (held && g_renderer) std::printf("%s\n", g_renderer->stats().c_str());
+  if (took) {
+    t_state_locked = false;
+    g_state_m.unlock();
+  }
+  std::printf(
+      "gx2: %llu draws, %llu clears, %llu surface copies, %llu display-list commands replayed; last frame %zu draws, "
+      "TV image %ux%u\n",
+      static_cast<unsigned long long>(g_total_draws.load()), static_cast<unsigned long long>(g_total_clears.load()),
+      static_cast<unsigned long long>(g_total_copies.load()), static_cast<unsigned long long>(g_replayed.load()),
+      g_last_draw_count.load(), g_tv_w.load(), g_tv_h.load());
+  std::printf("gx2: CPU surface work %.0f ms clears, %.0f ms copies, %.0f ms scan-out\n",
+              static_cast<double>(g_ns_clear.load()) / 1e6, static_cast<double>(g_ns_copy.load()) / 1e6,
+              static_cast<double>(g_ns_scan.load()) / 1e6);
+}
+
+void precompile_pipelines(std::function<void(std::size_t done, std::size_t total)> const& progress) {
+  if (!g_renderer) return;
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t n = g_renderer->precompile(progress);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (n != 0) std::printf("pipelines: %zu built from earlier runs in %.1f s\n", n, s);
+}
+
+bool write_bmp(std::string const& path, std::vector<std::uint8_t> const& rgba, std::uint32_t w, std::uint32_t h) {
+  std::uint64_t row = (std::uint64_t{w} * 3 + 3) & ~std::uint64_t{3};
+  std::uint64_t data = row * h;
+  if (rgba.size() < std::uint64_t{w} * h * 4) return false;
+  if (54 + data > 0xFFFFFFFFu || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return false;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  u8 hdr[54] = {};
+  auto put32 = [&](int at, u32 v) {
+    for (int i = 0; i < 4; ++i) hdr[at + i] = static_cast<u8>(v >> (8 * i));
+  };
+  hdr[0] = 'B';
+  hdr[1] = 'M';
+  put32(2, static_cast<u32>(54 + data));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  hdr[26] = 1;
+  hdr[28] = 24;
+  put32(34, static_cast<u32>(data));
+  bool ok = std::fwrite(hdr, 1, sizeof hdr, f) == sizeof hdr;
+  std::vector<u8> line(static_cast<std::size_t>(row), 0);
+  for (u32 y = h; ok && y-- > 0;) {
+    u8 const* src = rgba.data() + std::uint64_t{y} * w * 4;
+    for (u32 x = 0; x < w; ++x) {
+      line[3 * x + 0] = src[4 * x + 2];
+      line[3 * x + 1] = src[4 * x + 1];
+      line[3 * x + 2] = src[4 * x + 0];
+    }
+    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace zorv::gfx
