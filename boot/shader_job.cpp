@@ -1,0 +1,118 @@
+#include "boot/shader_job.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "fs/overlay.h"
+
+namespace zorv::boot {
+namespace {
+
+void sleep_ms(long ms) {
+  timespec req{ms / 1000, (ms % 1000) * 1000000L};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+latte::ContentReader content_reader(const fs::OverlayFs& volumes) {
+  latte::ContentReader r;
+  const fs::OverlayFs* vfs = &volumes;
+  r.read = [vfs](const std::string& name) -> std::optional<std::vector<std::uint8_t>> {
+    auto reader = vfs->open("/vol/content/" + name);
+    if (!reader) return std::nullopt;
+    std::uint64_t size = reader->size();
+    if (size > kContentFileLimit) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    if (reader->read(0, bytes.data(), size) != size) return std::nullopt;
+    return bytes;
+  };
+  r.list = [vfs](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::DirEntry& e : vfs->list("/vol/content/" + folder)) {
+      if (!e.is_dir) names.push_back(e.name);
+    }
+    return names;
+  };
+  return r;
+}
+
+ShaderJob::~ShaderJob() {
+  if (thread.joinable()) thread.join();
+}
+
+void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_dir, const std::string& stamp) {
+  // A job may be run again (another game chosen): the earlier worker is
+  // joined first, and the results start over.
+  if (thread.joinable()) thread.join();
+  finished = false;
+  progress.done = 0;
+  progress.total = 0;
+  found = translated = written = 0;
+  log.clear();
+  game = g;
+  stamp_ = stamp;
+  started = std::chrono::steady_clock::now();
+  thread = std::thread([this, shader_dir, stamp] {
+    try {
+      fs::OverlayFs volumes = game.make_fs({});
+      latte::ContentReader reader = content_reader(volumes);
+      latte::TranslateResult r = latte::translate_all(reader, shader_dir, stamp, &progress, false, false);
+      found = r.found;
+      translated = r.translated;
+      written = r.written;
+      log = std::move(r.log);
+    } catch (const std::exception& e) {
+      // A failure of the worker is a result like any other: reported, never
+      // the end of the process.
+      log.push_back(std::string("shader translation failed: ") + e.what());
+    }
+    finished.exchange(true);
+  });
+}
+
+SetupResult run_setup(const AppPaths& paths, std::optional<fs::GameImage> game, std::string error) {
+  SetupResult result;
+  result.settings = load_settings(paths);
+  result.shader_dir = paths.cache() / "shaders";
+  if (!game) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return result;
+  }
+  const std::string stamp = latte::cache_stamp(game->sha1);
+  if (latte::cache_is_current(result.shader_dir, stamp)) {
+    result.game = std::move(game);
+    return result;
+  }
+  std::printf("translating the game's shaders into %s\n", result.shader_dir.c_str());
+  {
+    ShaderJob job;
+    job.run(*game, result.shader_dir, stamp);
+    long last = -1;
+    while (!job.finished.load()) {
+      sleep_ms(250);
+      int done = job.progress.done.load(), total = job.progress.total.load();
+      if (total != 0 && done / 100 != last) {
+        last = done / 100;
+        std::printf("  shaders %d/%d\n", done, total);
+      }
+    }
+    for (const std::string& line : job.log) std::fprintf(stderr, "  %s\n", line.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+    std::printf("shaders: %d/%d ready in %.1f s\n", job.written, job.found, secs);
+    if (job.written != 0) result.game = std::move(game);
+  }
+  return result;
+}
+
+}  // namespace zorv::boot

@@ -1,0 +1,67 @@
+#include "main/launch.h"
+
+#include <SDL3/SDL.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "gfx/gx2.h"
+#include "input/bindings.h"
+#include "input/host_input.h"
+#include "main/diagnostics.h"
+
+namespace zorv {
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--headless") == 0) {
+      a.headless = true;
+    } else if (std::strcmp(arg, "--console") == 0) {
+      a.console = true;
+    } else if (std::strcmp(arg, "--play") == 0) {
+      a.play = true;
+    } else if (std::strcmp(arg, "--install") == 0) {
+      a.install = true;
+    } else if (std::strcmp(arg, "--data-dir") == 0 && i + 1 < argc) {
+      a.data_dir = std::filesystem::path(argv[++i]);
+    } else if (std::strcmp(arg, "--game") == 0 && i + 1 < argc) {
+      a.games.emplace_back(argv[++i]);
+    } else if (arg[0] != '\0' && arg[0] != '-') {
+      a.games.emplace_back(arg);
+    }
+  }
+  return a;
+}
+
+void read_window_size(const std::string& text, int& width, int& height) {
+  // "%dx%d" with range checks: a number that does not fit an int, or a
+  // size below 1, is not taken.
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  int w = 0;
+  auto [q, ec] = std::from_chars(p, end, w);
+  if (ec != std::errc() || q == p) return;
+  if (w > 0) width = w;
+  if (q >= end || *q != 'x') return;
+  ++q;
+  while (q < end && (*q == ' ' || *q == '\t')) ++q;
+  int h = 0;
+  auto [r, ec2] = std::from_chars(q, end, h);
+  if (ec2 != std::errc() || r == q) return;
+  if (h > 0) height = h;
+}
+
+void on_event(const void* sdl_event) {
+  input::handle_event(sdl_event);
+  const auto* e = static_cast<const SDL_Event*>(sdl_event);
+  if (g_dump_key && e->type == SDL_EVENT_KEY_DOWN && !e->key.repeat && e->key.key == SDLK_F9) {
+    gfx::dump_frames(6, 4);
+  }
+  // The launcher overlay's keys (F1, F2, the settings button) join here with
+  // the launcher.
+}
+
+}  // namespace zorv
