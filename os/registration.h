@@ -19,5 +19,9 @@ void register_coreinit_sync(Runtime& r);
 void register_coreinit_thread(Runtime& r);
 void register_coreinit_misc(Runtime& r);
 void register_h264(Runtime& r);
+void register_applets(Runtime& r);
+// Controller libraries vpad and padscore; defined by host input, which also
+// connects the software keyboard to its text entry here.
+void register_input(Runtime& r);
 
 }  // namespace zorv::os

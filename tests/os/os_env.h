@@ -48,6 +48,7 @@ inline core::GuestMemory& os_env() {
     os::register_coreinit_thread(r);
     os::register_coreinit_misc(r);
     os::register_h264(r);
+    os::register_applets(r);
     return m;
   }();
   return *mem;

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     os::register_coreinit_thread(r);
     os::register_coreinit_misc(r);
     os::register_h264(r);
+    os::register_applets(r);
 
     std::uint8_t* base = mem.base;
     std::uint32_t cursor = kScratch;
