@@ -36,6 +36,7 @@ void collect(Encoder& e, H264Clip& clip) {
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
     if (r < 0) throw std::runtime_error("h264 clip: encoding failed");
     clip.units.emplace_back(e.packet->data, e.packet->data + e.packet->size);
+    clip.frame_of_unit.push_back(static_cast<int>(e.packet->pts));
     av_packet_unref(e.packet);
   }
 }
@@ -43,7 +44,8 @@ void collect(Encoder& e, H264Clip& clip) {
 }  // namespace
 
 H264Clip encode_h264_clip(const ClipSpec& spec) {
-  av_log_set_level(AV_LOG_ERROR);
+  // The encoder's statistics are not wanted in test output.
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("h264 clip: libavcodec has no libx264 encoder");
   Encoder e;

@@ -22,6 +22,7 @@ struct H264Clip {
   int width = 0;
   int height = 0;
   std::vector<std::vector<std::uint8_t>> units;  // Annex B, one access unit per frame
+  std::vector<int> frame_of_unit;                // source frame (display order) of each unit
 };
 
 // Encodes the clip. Throws std::runtime_error when libavcodec has no libx264
