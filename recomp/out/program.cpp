@@ -14,7 +14,7 @@ void sub_02000000(Context&, std::uint8_t*) {
 }
 
 // __rpx_start: reports through OSReport, then takes its result from the
-// function at 03196390 through a function pointer (an indirect call).
+// demo's main at 03196390 through a function pointer (an indirect call).
 void sub_02E84370(Context& ctx, std::uint8_t* base) {
   // 02E84370: stwu r1,-0x30(r1)
   {
@@ -73,12 +73,8 @@ void sub_02E84370(Context& ctx, std::uint8_t* base) {
   // 02E843E8: blr
 }
 
-// 03196390: the last function of the code section; returns 0.
-void sub_03196390(Context& ctx, std::uint8_t*) {
-  // 03196390: li r3,0
-  ctx.gpr[3] = 0;
-  // 03196394: blr
-}
+// 03196390, the last function of the code section, is the demo's main
+// (demo.cpp).
 
 // The game functions that the game hooks call directly. The stand-in's bodies
 // return 0 in r3 (li r3,0; blr): no object, no count, no result.

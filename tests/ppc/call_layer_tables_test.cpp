@@ -143,6 +143,8 @@ void capture_report(Context& c, std::uint8_t* base) {
 using RpxStart = GuestSpace;
 
 TEST_F(RpxStart, ReportsAndReturnsZero) {
+  // The demo's main does only its report in this mode (a stand-in switch).
+  setenv("ZORV_DEMO", "report", 1);
   register_import("coreinit.OSReport", capture_report);
   Context c{};
   c.gpr[1] = kStack + kStackSize - 0x20;

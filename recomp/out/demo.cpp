@@ -1,0 +1,273 @@
+// The demo title's program, called by __rpx_start through the function at
+// 03196390. It uses the runtime the way a game does: hand-written guest code
+// on the context and guest memory only, imports through their thunks, guest
+// functions through guest calls, big-endian data through the ppc helpers.
+//
+// ZORV_DEMO (read by the stand-in only) chooses what the program does:
+//   unset or "full"  the whole demo, then return 0
+//   "report"         return 0 at once
+//   "return5"        return 5
+//   "exit3"          call exit(3)
+//   "spin"           sleep in a loop for ever
+#include <cstdlib>
+#include <cstring>
+
+#include "ppc/call_layer.h"
+#include "ppc/guest.h"
+#include "recomp/out/imports.h"
+#include "recomp/out/translated.h"
+
+using namespace zorv::ppc;
+
+namespace {
+
+// The demo's variables, in the executable's .bss (0x10010000, 32 KiB).
+constexpr std::uint32_t kBss = 0x10010000u;
+constexpr std::uint32_t kClient = kBss + 0x0000;   // FS client (0x1700 bytes)
+constexpr std::uint32_t kCmd = kBss + 0x1800;      // FS command block (0xA80 bytes)
+constexpr std::uint32_t kMutex = kBss + 0x2400;    // OSMutex (0x2C bytes)
+constexpr std::uint32_t kWords = kBss + 0x2500;    // handles and results
+constexpr std::uint32_t kStrings = kBss + 0x3000;  // strings, 0x100 apart
+constexpr std::uint32_t kBuffer = kBss + 0x5000;   // read buffer, 0x1000 bytes
+constexpr std::uint32_t kThreadEntry = 0x02E84600u;
+constexpr std::uint32_t kDefaultAllocEx = 0xC0007F90u;
+constexpr std::uint32_t kDefaultFree = 0xC0007F98u;
+
+// Stores a string at a fixed address, as the data section of a real game
+// would hold it (the demo's .bss is written by its own code).
+std::uint32_t put_text(std::uint8_t* base, unsigned slot, const char* text) {
+  const std::uint32_t at = kStrings + 0x100u * slot;
+  std::uint32_t i = 0;
+  for (; text[i] != 0 && i < 0xFF; ++i) store8(base, at + i, static_cast<std::uint8_t>(text[i]));
+  store8(base, at + i, 0);
+  return at;
+}
+
+// Calls through a function pointer held in a guest word (lwz r12 / mtctr /
+// bctrl).
+void call_word(Context& ctx, std::uint8_t* base, std::uint32_t word, std::uint32_t next) {
+  ctx.gpr[12] = load32(base, word);
+  ctx.ctr = ctx.gpr[12];
+  ctx.lr = next;
+  call_indirect(ctx, base, ctx.ctr);
+}
+
+void report(Context& ctx, std::uint8_t* base, const char* format, std::uint32_t a = 0, std::uint32_t b = 0) {
+  ctx.gpr[3] = put_text(base, 0, format);
+  ctx.gpr[4] = a;
+  ctx.gpr[5] = b;
+  ctx.lr = 0x02E84FF0u;
+  import_coreinit_OSReport(ctx, base);
+}
+
+// Stack frame helpers: stwu r1,-size(r1) / mflr r0 / stw r0,size+4(r1) and
+// the matching epilogue.
+void prologue(Context& ctx, std::uint8_t* base, std::uint32_t size) {
+  const std::uint32_t ea = ctx.gpr[1] - size;
+  store32(base, ea, ctx.gpr[1]);
+  ctx.gpr[1] = ea;
+  store32(base, ctx.gpr[1] + size + 4, ctx.lr);
+}
+void epilogue(Context& ctx, std::uint8_t* base, std::uint32_t size) {
+  ctx.lr = load32(base, ctx.gpr[1] + size + 4);
+  ctx.gpr[1] += size;
+}
+
+}  // namespace
+
+// 02E84500: creates a guest thread on a stack from the default heap, resumes
+// it, joins it and reports its result; the thread takes the demo's mutex.
+void sub_02E84500(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  ctx.gpr[3] = kMutex;
+  ctx.gpr[4] = 0;
+  import_coreinit_OSInitMutex(ctx, base);
+  // thread block (0x6A0 bytes) and a 64 KiB stack from the default heap
+  ctx.gpr[3] = 0x6A0;
+  ctx.gpr[4] = 8;
+  call_word(ctx, base, kDefaultAllocEx, 0x02E8452Cu);
+  ctx.gpr[30] = ctx.gpr[3];
+  ctx.gpr[3] = 0x10000;
+  ctx.gpr[4] = 16;
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84540u);
+  ctx.gpr[31] = ctx.gpr[3];
+  // OSCreateThread(thread, entry, argc 2, argv 0, stack top, size, prio 16, attr 8)
+  ctx.gpr[3] = ctx.gpr[30];
+  ctx.gpr[4] = kThreadEntry;
+  ctx.gpr[5] = 2;
+  ctx.gpr[6] = 0;
+  ctx.gpr[7] = ctx.gpr[31] + 0x10000u;
+  ctx.gpr[8] = 0x10000;
+  ctx.gpr[9] = 16;
+  ctx.gpr[10] = 8;
+  ctx.lr = 0x02E84564u;
+  import_coreinit_OSCreateThread(ctx, base);
+  ctx.gpr[3] = ctx.gpr[30];
+  import_coreinit_OSResumeThread(ctx, base);
+  ctx.gpr[3] = ctx.gpr[30];
+  ctx.gpr[4] = kWords;
+  import_coreinit_OSJoinThread(ctx, base);
+  report(ctx, base, "zorv demo: thread returned %d\n", load32(base, kWords));
+  // the stack goes back to the heap (the thread block stays with the OS)
+  ctx.gpr[3] = ctx.gpr[31];
+  call_word(ctx, base, kDefaultFree, 0x02E845A0u);
+  epilogue(ctx, base, 0x20);
+}
+
+// 02E84600: the demo thread's body: r3 = argc; locks the mutex, reports and
+// returns argc + 5.
+void sub_02E84600(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  ctx.gpr[31] = ctx.gpr[3];
+  ctx.gpr[3] = kMutex;
+  import_coreinit_OSLockMutex(ctx, base);
+  report(ctx, base, "zorv demo: thread running with %d arguments\n", ctx.gpr[31]);
+  ctx.gpr[3] = kMutex;
+  import_coreinit_OSUnlockMutex(ctx, base);
+  ctx.gpr[3] = ctx.gpr[31] + 5;
+  epilogue(ctx, base, 0x20);
+}
+
+// 02E84700: reads a file of the game's content and reports it.
+void sub_02E84700(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  import_coreinit_FSInit(ctx, base);
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = 0xFFFFFFFFu;
+  import_coreinit_FSAddClient(ctx, base);
+  ctx.gpr[3] = kCmd;
+  import_coreinit_FSInitCmdBlock(ctx, base);
+  // FSOpenFile(client, block, path, "r", &handle, -1)
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = put_text(base, 1, "/vol/content/demo/hello.txt");
+  ctx.gpr[6] = put_text(base, 2, "r");
+  ctx.gpr[7] = kWords + 4;
+  ctx.gpr[8] = 0xFFFFFFFFu;
+  import_coreinit_FSOpenFile(ctx, base);
+  if (ctx.gpr[3] != 0) {
+    report(ctx, base, "zorv demo: cannot open the content file (%d)\n", ctx.gpr[3]);
+    epilogue(ctx, base, 0x20);
+    return;
+  }
+  // FSReadFile(client, block, buffer, 1, 0xFFF, handle, 0, -1)
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = kBuffer;
+  ctx.gpr[6] = 1;
+  ctx.gpr[7] = 0xFFF;
+  ctx.gpr[8] = load32(base, kWords + 4);
+  ctx.gpr[9] = 0;
+  ctx.gpr[10] = 0xFFFFFFFFu;
+  import_coreinit_FSReadFile(ctx, base);
+  store8(base, kBuffer + (ctx.gpr[3] & 0xFFF), 0);
+  ctx.gpr[31] = ctx.gpr[3];
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = load32(base, kWords + 4);
+  ctx.gpr[6] = 0xFFFFFFFFu;
+  import_coreinit_FSCloseFile(ctx, base);
+  report(ctx, base, "zorv demo: read %d bytes of content: %s", ctx.gpr[31], kBuffer);
+  epilogue(ctx, base, 0x20);
+}
+
+// 02E84800: writes a save file, closes it and reads it back.
+void sub_02E84800(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  import_nn_save_SAVEInit(ctx, base);
+  ctx.gpr[3] = 1;
+  import_nn_save_SAVEInitSaveDir(ctx, base);
+  // SAVEOpenFile(client, block, slot 1, "demo.sav", "w", &handle, -1)
+  const std::uint32_t name = put_text(base, 3, "demo.sav");
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = 1;
+  ctx.gpr[6] = name;
+  ctx.gpr[7] = put_text(base, 4, "w");
+  ctx.gpr[8] = kWords + 8;
+  ctx.gpr[9] = 0xFFFFFFFFu;
+  import_nn_save_SAVEOpenFile(ctx, base);
+  if (ctx.gpr[3] != 0) {
+    report(ctx, base, "zorv demo: cannot create the save file (%d)\n", ctx.gpr[3]);
+    epilogue(ctx, base, 0x20);
+    return;
+  }
+  const std::uint32_t text = put_text(base, 5, "saved by the demo");
+  // FSWriteFile(client, block, buffer, 1, 17, handle, 0, -1)
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = text;
+  ctx.gpr[6] = 1;
+  ctx.gpr[7] = 17;
+  ctx.gpr[8] = load32(base, kWords + 8);
+  ctx.gpr[9] = 0;
+  ctx.gpr[10] = 0xFFFFFFFFu;
+  import_coreinit_FSWriteFile(ctx, base);
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = load32(base, kWords + 8);
+  ctx.gpr[6] = 0xFFFFFFFFu;
+  import_coreinit_FSCloseFile(ctx, base);
+  // read it back
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = 1;
+  ctx.gpr[6] = name;
+  ctx.gpr[7] = put_text(base, 4, "r");
+  ctx.gpr[8] = kWords + 8;
+  ctx.gpr[9] = 0xFFFFFFFFu;
+  import_nn_save_SAVEOpenFile(ctx, base);
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = kBuffer;
+  ctx.gpr[6] = 1;
+  ctx.gpr[7] = 0xFF;
+  ctx.gpr[8] = load32(base, kWords + 8);
+  ctx.gpr[9] = 0;
+  ctx.gpr[10] = 0xFFFFFFFFu;
+  import_coreinit_FSReadFile(ctx, base);
+  store8(base, kBuffer + (ctx.gpr[3] & 0xFF), 0);
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = load32(base, kWords + 8);
+  ctx.gpr[6] = 0xFFFFFFFFu;
+  import_coreinit_FSCloseFile(ctx, base);
+  report(ctx, base, "zorv demo: save read back: %s\n", kBuffer);
+  epilogue(ctx, base, 0x20);
+}
+
+// 03196390: the demo's main, reached from __rpx_start through a function
+// pointer. Its r3 is __rpx_start's result.
+void sub_03196390(Context& ctx, std::uint8_t* base) {
+  const char* mode = std::getenv("ZORV_DEMO");
+  if (mode != nullptr && std::strcmp(mode, "report") == 0) {
+    ctx.gpr[3] = 0;
+    return;
+  }
+  if (mode != nullptr && std::strcmp(mode, "return5") == 0) {
+    ctx.gpr[3] = 5;
+    return;
+  }
+  if (mode != nullptr && std::strcmp(mode, "exit3") == 0) {
+    ctx.gpr[3] = 3;
+    ctx.lr = 0x031963A0u;
+    import_coreinit_exit(ctx, base);
+    return;
+  }
+  if (mode != nullptr && std::strcmp(mode, "spin") == 0) {
+    for (;;) {
+      // OSSleepTicks(0, 62156250 / 100): 10 ms
+      ctx.gpr[3] = 0;
+      ctx.gpr[4] = 621562;
+      import_coreinit_OSSleepTicks(ctx, base);
+    }
+  }
+  prologue(ctx, base, 0x20);
+  ctx.lr = 0x031963B0u;
+  sub_02E84500(ctx, base);
+  sub_02E84700(ctx, base);
+  sub_02E84800(ctx, base);
+  report(ctx, base, "zorv demo: done\n");
+  epilogue(ctx, base, 0x20);
+  ctx.gpr[3] = 0;
+}
