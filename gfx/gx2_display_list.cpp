@@ -60,6 +60,13 @@ SharedList share_cmds(CmdList&& cmds) { return SharedList(new CmdList(std::move(
 
 }  // namespace
 
+std::size_t spare_cmd_lists() {
+  std::lock_guard lock(g_dl_m);
+  return g_spare_cmds.size();
+}
+
+std::size_t open_list_capacity() { return t_rec ? t_rec->cmds.capacity() : 0; }
+
 bool record_call(ppc::GuestFunction handler, ppc::Context& ctx, u8* base) {
   Recording* rec = t_rec.get();
   if (rec == nullptr) return false;

@@ -114,6 +114,11 @@ void recordable(ppc::Context& ctx, u8* base) {
   if (!record_call(H, ctx, base)) H(ctx, base);
 }
 
+// For tests: the number of spare command vectors in the pool, and the
+// capacity of this thread's open recording (0 without one).
+std::size_t spare_cmd_lists();
+std::size_t open_list_capacity();
+
 // Handlers defined in the other files of the front end.
 void hle_gx2_GX2SetSwapInterval(ppc::Context& ctx, u8* base);
 void hle_gx2_GX2GetSwapInterval(ppc::Context& ctx, u8* base);

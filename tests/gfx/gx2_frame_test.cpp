@@ -1,0 +1,389 @@
+// Frame end: presentation choice, frame dumps and their files, the frame
+// limit, pacing and the swap calls.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "tests/gfx/gx2_env_test.h"
+
+namespace zorv::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace d = gfx::detail;
+
+constexpr char kHeader[] =
+    "#  mode count first inst idx  vs        vs_prog/size        ps        ps_prog/size        fetch     color0    "
+    "depth     tex0      ntex attribs   viewport";
+
+std::string read_file(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(std::string const& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+// A fresh temporary folder holding an empty build/ folder.
+fs::path temp_folder(std::string const& name, bool with_build = true) {
+  fs::path dir = fs::temp_directory_path() / ("zorv_gx2_" + std::to_string(getpid()) + "_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(with_build ? dir / "build" : dir);
+  return dir;
+}
+
+// Runs body in the working folder dir and returns there.
+void in_folder(fs::path const& dir, std::function<void()> const& body) {
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(old);
+}
+
+// Runs body in a child process with standard output going to out; returns the
+// exit code.
+int run_child(fs::path const& out, std::function<void()> const& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(90);
+    dup2(fd, 1);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void set_pacing(char const* fps) {
+  if (fps == nullptr) {
+    unsetenv("ZORV_FPS");
+  } else {
+    setenv("ZORV_FPS", fps, 1);
+  }
+  testing::internal::CaptureStdout();
+  d::read_frame_environment(os::rt());
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Gx2FrameDump, FrameTwoOfAFreshRun) {
+  gx2_env(false);
+  fs::path dir = temp_folder("fresh");
+  fs::path out = dir / "stdout.txt";
+  int code = run_child(out, [&] {
+    fs::current_path(dir);
+    setenv("ZORV_FPS", "max", 1);
+    setenv("ZORV_DUMP_FRAME", "2", 1);
+    os::rt().frame_count = 0;
+    d::g_dump_frames.clear();
+    d::g_frame_draws.clear();
+    d::g_frame_events.clear();
+    d::g_tv_image.clear();
+    d::g_tv_w = d::g_tv_h = 0;
+    d::g_vs = d::g_ps = d::g_fs = d::g_depth_buffer = d::g_attribs = 0;
+    std::fill(std::begin(d::g_color), std::end(d::g_color), 0u);
+    std::fill(std::begin(d::g_tex), std::end(d::g_tex), 0u);
+    gfx::register_gx2(os::rt());
+    for (int frame = 0; frame < 3; ++frame) {
+      call_f("gx2.GX2SetViewport", {}, {0, 0, 1280, 720, 0, 1});
+      call("gx2.GX2DrawEx", {4, 3, 0, 1});
+      call("gx2.GX2SwapScanBuffers", {});
+    }
+  });
+  ASSERT_EQ(code, 0);
+  std::string printed = read_file(out);
+  EXPECT_NE(printed.find("frame pacing: unlimited\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("dumped build/frame_2.bmp and build/frame_2_draws.txt\n"), std::string::npos) << printed;
+  auto text = lines(read_file(dir / "build/frame_2_draws.txt"));
+  ASSERT_EQ(text.size(), 4u);
+  EXPECT_EQ(text[0], "frame 2: 1 draws, TV image 0x0");
+  EXPECT_EQ(text[1], "draw 0");
+  EXPECT_EQ(text[2], kHeader);
+  EXPECT_EQ(std::string(kHeader).size() + 1, 154u);
+  EXPECT_EQ(text[3],
+            "0      4     3     0    1   0  00000000  00000000/0       00000000  00000000/0       00000000  00000000  "
+            "00000000  00000000     0 00000000  0,0 1280x720");
+  // Without a renderer or a CPU scan-out there is no picture to write.
+  EXPECT_FALSE(fs::exists(dir / "build/frame_2.bmp"));
+  EXPECT_FALSE(fs::exists(dir / "build/frame_1_draws.txt"));
+  EXPECT_FALSE(fs::exists(dir / "build/frame_3_draws.txt"));
+  fs::remove_all(dir);
+}
+
+TEST(Gx2FrameDump, RendererPictureTraceAndSchedule) {
+  MockRenderer* mock = gx2_env();
+  mock->gpu_image = true;
+  mock->tv_w = 2;
+  mock->tv_h = 2;
+  mock->tv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  fs::path dir = temp_folder("renderer");
+  std::uint32_t n = os::rt().frame_count;
+  std::string printed;
+  in_folder(dir, [&] {
+    gfx::dump_next_frame();  // frame n + 2
+    call("gx2.GX2SwapScanBuffers", {});
+    EXPECT_TRUE(mock->tracing);  // armed at the end of the frame before
+    mock->trace_text = "renderer trace line\n";
+    call("gx2.GX2DrawEx", {4, 3, 0, 1});
+    call("gx2.GX2DrawEx", {4, 6, 0, 1});
+    testing::internal::CaptureStdout();
+    call("gx2.GX2SwapScanBuffers", {});
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(mock->tracing);
+    call("gx2.GX2SwapScanBuffers", {});
+  });
+  std::string base = "build/frame_" + std::to_string(n + 2);
+  EXPECT_EQ(printed, "dumped " + base + ".bmp and " + base + "_draws.txt\n");
+  EXPECT_EQ(mock->count("read_tv"), 1u);
+  auto text = lines(read_file(dir / (base + "_draws.txt")));
+  ASSERT_EQ(text.size(), 7u);
+  EXPECT_EQ(text[0], "frame " + std::to_string(n + 2) + ": 2 draws, TV image 2x2");
+  EXPECT_EQ(text[1], "draw 0");
+  EXPECT_EQ(text[2], "draw 1");
+  EXPECT_EQ(text[3], "renderer trace line");
+  EXPECT_EQ(text[4], kHeader);
+  EXPECT_EQ(text[6].substr(0, 16), "1      4     6  ");
+  std::string bmp = read_file(dir / (base + ".bmp"));
+  ASSERT_EQ(bmp.size(), 54u + 2 * 8);
+  // Bottom row first, blue-green-red, rows padded to 4 bytes.
+  EXPECT_EQ(bmp.substr(54, 8), std::string("\x0B\x0A\x09\x0F\x0E\x0D\x00\x00", 8));
+  EXPECT_EQ(bmp.substr(62, 8), std::string("\x03\x02\x01\x07\x06\x05\x00\x00", 8));
+  EXPECT_FALSE(fs::exists(dir / ("build/frame_" + std::to_string(n + 1) + "_draws.txt")));
+  EXPECT_FALSE(fs::exists(dir / ("build/frame_" + std::to_string(n + 3) + "_draws.txt")));
+
+  // A short read-back is not used: the old picture stays.
+  mock->tv.resize(4);
+  mock->tv_w = 100;
+  gfx::dump_frames(1, 0);
+  in_folder(dir, [&] {
+    testing::internal::CaptureStdout();
+    call("gx2.GX2SwapScanBuffers", {});
+    call("gx2.GX2SwapScanBuffers", {});
+    testing::internal::GetCapturedStdout();
+  });
+  text = lines(read_file(dir / ("build/frame_" + std::to_string(n + 5) + "_draws.txt")));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0], "frame " + std::to_string(n + 5) + ": 0 draws, TV image 2x2");
+  ASSERT_EQ(text.size(), 2u);  // a frame without draws: first line and header
+  EXPECT_EQ(text[1], kHeader);
+  fs::remove_all(dir);
+}
+
+TEST(Gx2FrameDump, UnwritableFolderAndFrameList) {
+  gx2_env(false);
+  fs::path dir = temp_folder("nobuild", false);
+  std::string err;
+  in_folder(dir, [&] {
+    gfx::dump_next_frame();
+    call("gx2.GX2SwapScanBuffers", {});
+    std::uint32_t target = os::rt().frame_count + 1;
+    testing::internal::CaptureStderr();
+    call("gx2.GX2SwapScanBuffers", {});
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "frame dump: cannot write build/frame_" + std::to_string(target) + "_draws.txt\n");
+  });
+  fs::remove_all(dir);
+
+  struct Case {
+    char const* text;
+    std::vector<std::uint32_t> expect;
+  } cases[] = {
+      {"4000000005,4000000005,4000000007", {4000000005u, 4000000007u}},
+      {"4000000015,,4000000017", {4000000015u}},
+      {"4000000100,4000000200 4000000300", {4000000100u, 4000000200u, 4000000300u}},
+      {"99999999999,4000000400", {4000000400u}},  // beyond 32 bits: skipped
+      {"x4000000500", {}},
+  };
+  for (Case const& k : cases) {
+    std::set<std::uint32_t> before = d::g_dump_frames;
+    setenv("ZORV_DUMP_FRAME", k.text, 1);
+    set_pacing("max");
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t f : d::g_dump_frames) {
+      if (before.count(f) == 0) added.push_back(f);
+    }
+    EXPECT_EQ(added, k.expect) << k.text;
+  }
+  unsetenv("ZORV_DUMP_FRAME");
+}
+
+TEST(Gx2FrameDump, BmpRowsAndRefusals) {
+  fs::path dir = temp_folder("bmp");
+  std::vector<std::uint8_t> px = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255};
+  ASSERT_TRUE(gfx::write_bmp((dir / "one.bmp").string(), px, 1, 3));
+  std::string bmp = read_file(dir / "one.bmp");
+  ASSERT_EQ(bmp.size(), 54u + 12);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  auto u32_at = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bmp[at])) | std::uint32_t(std::uint8_t(bmp[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(bmp[at + 2])) << 16 | std::uint32_t(std::uint8_t(bmp[at + 3])) << 24;
+  };
+  EXPECT_EQ(u32_at(2), 66u);
+  EXPECT_EQ(u32_at(10), 54u);
+  EXPECT_EQ(u32_at(14), 40u);
+  EXPECT_EQ(u32_at(18), 1u);
+  EXPECT_EQ(u32_at(22), 3u);
+  EXPECT_EQ(u32_at(26), 1u | 24u << 16);
+  EXPECT_EQ(u32_at(34), 12u);
+  EXPECT_EQ(bmp.substr(54), std::string("\x5A\x50\x46\x00\x3C\x32\x28\x00\x1E\x14\x0A\x00", 12));
+  EXPECT_FALSE(gfx::write_bmp((dir / "short.bmp").string(), px, 2, 2));  // 12 bytes for 16
+  EXPECT_FALSE(fs::exists(dir / "short.bmp"));
+  EXPECT_FALSE(gfx::write_bmp((dir / "missing/x.bmp").string(), px, 1, 3));
+  fs::remove_all(dir);
+}
+
+TEST(Gx2Frame, FrameEndCallsAndCacheSave) {
+  MockRenderer* mock = gx2_env();
+  call("gx2.GX2SwapScanBuffers", {});
+  {
+    std::lock_guard lock(mock->m);
+    std::vector<std::string> expect = {"set_gamepad_view 0", "end_frame", "set_trace 0"};
+    EXPECT_EQ(mock->calls, expect);
+    mock->calls.clear();
+  }
+  os::rt().frame_count = std::max<std::uint32_t>(os::rt().frame_count, 1799) / 1800 * 1800 + 1799;
+  call("gx2.GX2SwapScanBuffers", {});  // frame 1800 k
+  call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_EQ(mock->count("save_caches"), 1u);
+  gfx::save_gx2_caches();
+  EXPECT_EQ(mock->count("save_caches"), 2u);
+  testing::internal::CaptureStdout();
+  std::size_t done = 0;
+  gfx::precompile_pipelines([&](std::size_t dn, std::size_t) { done = dn; });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(out.rfind("pipelines: 3 built from earlier runs in ", 0), 0u) << out;
+}
+
+TEST(Gx2Frame, FrameLimitRaisesTheExitFlagAtItsFrame) {
+  gx2_env(false);
+  os::Runtime& r = os::rt();
+  r.frame_limit_hit = false;
+  r.frame_limit = r.frame_count + 3;
+  call("gx2.GX2SwapScanBuffers", {});
+  call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_FALSE(r.frame_limit_hit);
+  call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_TRUE(r.frame_limit_hit);
+  r.frame_limit = 0;
+  r.frame_limit_hit = false;
+}
+
+TEST(Gx2Frame, SwapCalls) {
+  gx2_env(false);
+  EXPECT_EQ(call("gx2.GX2GetSwapInterval", {}).gpr[3], 1u);
+  call("gx2.GX2SetSwapInterval", {0});
+  EXPECT_EQ(call("gx2.GX2GetSwapInterval", {}).gpr[3], 0u);
+  call("gx2.GX2SetSwapInterval", {1});
+  const std::uint32_t a = kGx2Data, b = kGx2Data + 4, t1 = kGx2Data + 8, t2 = kGx2Data + 16;
+  call("gx2.GX2SwapScanBuffers", {});
+  call("gx2.GX2GetSwapStatus", {a, b, t1, t2});
+  EXPECT_EQ(get32(a), d::g_swap_count.load());
+  EXPECT_EQ(get32(b), d::g_swap_count.load());
+  std::uint64_t ticks = std::uint64_t{get32(t1)} << 32 | get32(t1 + 4);
+  EXPECT_GT(ticks, 0u);
+  EXPECT_EQ(get32(t2), get32(t1));
+  call("gx2.GX2GetSwapStatus", {0, 0, 0, 0});  // zero addresses are skipped
+  call("gx2.GX2SampleBottomGPUCycle", {t1});
+  std::uint64_t later = std::uint64_t{get32(t1)} << 32 | get32(t1 + 4);
+  EXPECT_GE(later, ticks);
+}
+
+TEST(Gx2Pacing, TargetsAndPeriods) {
+  gx2_env(false);
+  struct Case {
+    char const* fps;
+    std::uint32_t interval;
+    double target;
+    std::int64_t period;
+    char const* line;
+  } cases[] = {
+      {"30", 1, 30, 33'333'333, "frame pacing: 30 FPS (ZORV_FPS)\n"},
+      {"game", 2, 0, 33'334'000, "frame pacing: game (swap interval)\n"},
+      {"game", 0, 0, 16'667'000, "frame pacing: game (swap interval)\n"},
+      {"game", 0xFFFFFFFF, 0, 10'000'000'000, "frame pacing: game (swap interval)\n"},
+      {"", 1, 0, 16'667'000, "frame pacing: game (swap interval)\n"},  // empty: unset, and no window here
+      {nullptr, 1, 0, 16'667'000, "frame pacing: game (swap interval)\n"},
+      {"max", 1, -1, 0, "frame pacing: unlimited\n"},
+      {"0", 1, -1, 0, "frame pacing: unlimited\n"},
+      {"-5", 1, -1, 0, "frame pacing: unlimited\n"},
+      {"abc", 1, -1, 0, "frame pacing: unlimited\n"},
+      {"0.00001", 1, 0.00001, 10'000'000'000, "frame pacing: 0 FPS (ZORV_FPS)\n"},
+  };
+  for (Case const& k : cases) {
+    if (k.fps == nullptr) {
+      unsetenv("ZORV_FPS");
+    } else {
+      setenv("ZORV_FPS", k.fps, 1);
+    }
+    call("gx2.GX2SetSwapInterval", {k.interval});
+    testing::internal::CaptureStdout();
+    d::read_frame_environment(os::rt());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k.line) << (k.fps ? k.fps : "unset");
+    EXPECT_EQ(d::g_target_fps, k.target) << (k.fps ? k.fps : "unset");
+    EXPECT_EQ(d::pacing_period_ns(), k.period) << (k.fps ? k.fps : "unset");
+  }
+  call("gx2.GX2SetSwapInterval", {1});
+  set_pacing("max");
+}
+
+TEST(Gx2Pacing, ThirtySwapsAtThirtyTakeAboutOneSecond) {
+  gx2_env(false);
+  set_pacing("30");
+  call("gx2.GX2SwapScanBuffers", {});  // starts the schedule
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) call("gx2.GX2SwapScanBuffers", {});
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(s, 0.9);
+  EXPECT_LT(s, 2.0);
+
+  // GX2WaitForVsync sleeps to 60 Hz ticks only with swap-interval pacing.
+  auto timed = [] {
+    auto a = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) call("gx2.GX2WaitForVsync", {});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  };
+  EXPECT_LT(timed(), 0.01);
+  set_pacing("game");
+  double v = timed();
+  EXPECT_GT(v, 0.05);
+  EXPECT_LT(v, 0.5);
+  set_pacing("max");
+  auto a = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count(), 0.2);
+}
+
+TEST(Gx2Pacing, ASleepingSwapBlocksNoOtherCaller) {
+  MockRenderer* mock = gx2_env();
+  mock->record_state = false;
+  set_pacing("2");  // 500 ms per frame
+  call("gx2.GX2SwapScanBuffers", {});
+  std::thread swapper([] { call("gx2.GX2SwapScanBuffers", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  call("gx2.GX2DrawEx", {4, 3, 0, 1});
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  swapper.join();
+  EXPECT_LT(s, 0.1);
+  set_pacing("max");
+}
+
+}  // namespace
+}  // namespace zorv::test
