@@ -121,7 +121,7 @@ std::mutex g_m;  // the thread table lock
 auto& g_threads = *new std::map<std::uint32_t, GuestThread*>();
 // Records replaced by a later OSCreateThread on the same block. Their host
 // threads (and joiners still holding them) may go on using them, so they are
-// kept for the whole run, host handle included.
+// kept for the whole run.
 auto& g_retired = *new std::vector<GuestThread*>();
 
 std::mutex g_wait_m;  // leaf lock
@@ -197,7 +197,14 @@ void hle_OSCreateThread(Context& ctx, std::uint8_t* base) {
   {
     std::lock_guard<std::mutex> g(g_m);
     GuestThread*& slot = g_threads[block];
-    if (slot) g_retired.push_back(slot);
+    if (slot) {
+      // The earlier thread of this block may still run on its host thread:
+      // its record stays alive, and its host thread, which nobody can join
+      // any more, is detached.
+      std::lock_guard<std::mutex> gm(slot->m);
+      slot->host.detach();
+      g_retired.push_back(slot);
+    }
     slot = t;
   }
   ctx.gpr[3] = 1;

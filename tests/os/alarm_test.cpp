@@ -18,6 +18,15 @@ namespace {
 
 using ppc::Context;
 
+// The alarm service thread, once started by these tests, lives until the
+// process ends, so every death test of this program runs after threads exist:
+// they re-execute the program instead of forking it.
+class ThreadsafeDeathTests : public testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+testing::Environment* const g_death_style = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
 constexpr std::uint32_t kTicksPerMs = 62156;
 
 struct Fired {
