@@ -1,5 +1,6 @@
 // The .wua archive reader, on archives from the fixture writer and on
 // damaged copies of them.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -209,6 +210,56 @@ TEST_F(Archives, HugeIndexSectionIsRefused) {
   std::string err;
   EXPECT_EQ(ZArchive::open(p, &err), nullptr);
   EXPECT_EQ(err, "cannot read the archive index");
+}
+
+// Child side of the allocation test: caps the address space just above
+// what the process uses, opens the archive and tells by its exit code
+// whether the open failed with the index message (0), failed otherwise (1),
+// threw (2) or could not cap the address space (3).
+int open_with_capped_memory(const std::filesystem::path& p) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::uint64_t vm_kib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+  rlimit lim{};
+  lim.rlim_cur = (vm_kib << 10) + (64u << 20);
+  lim.rlim_max = RLIM_INFINITY;
+  if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+  std::string err;
+  try {
+    auto a = ZArchive::open(p, &err);
+    return !a && err == "cannot read the archive index" ? 0 : 1;
+  } catch (...) {
+    return 2;
+  }
+}
+
+// An index section that fits under the limit but cannot be allocated gives
+// the same message and throws nothing (checked in a child process whose
+// address space is capped).
+TEST_F(Archives, IndexAllocationFailureIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators do not return failures";
+#else
+  const std::uint64_t records = 200ull << 20;
+  std::vector<std::uint8_t> footer(support::kWuaFooterSize, 0);
+  wua_put64(footer, 24, records);
+  wua_put64(footer, 48, records - 16);
+  wua_put64(footer, 56, 16);
+  wua_put64(footer, 128, records + footer.size());
+  wua_put32(footer, 136, ZArchive::kVersion);
+  wua_put32(footer, 140, ZArchive::kMagic);
+  const auto p = dir_ / "big_index.wua";
+  write_file(p, std::vector<std::uint8_t>{});
+  std::filesystem::resize_file(p, records);
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(open_with_capped_memory(p)), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(Archives, NamesOf127And128Bytes) {
