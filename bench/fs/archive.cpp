@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < file_count; ++i)
     files.push_back({"content/" + file_name(i), make_data(kFileSize, static_cast<std::uint32_t>(i))});
 
-  // The frames the writer stores, kept for the plain decompression run.
-  std::vector<std::vector<std::uint8_t>> frames;
+  // The frames the writer stores, kept one after the other (as in the file)
+  // for the plain decompression run.
+  std::vector<std::uint8_t> pool;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, size in pool
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   zorv::support::WuaOptions opt;
   opt.stored = [&](std::uint64_t, const std::vector<std::uint8_t>& data) -> std::optional<std::vector<std::uint8_t>> {
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
     const std::size_t n = ZSTD_compressCCtx(cctx, frame.data(), frame.size(), data.data(), data.size(), 3);
     if (ZSTD_isError(n) || n >= kBlock) return std::nullopt;
     frame.resize(n);
-    frames.push_back(frame);
+    frames.emplace_back(pool.size(), n);
+    pool.insert(pool.end(), frame.begin(), frame.end());
     return frame;
   };
   std::vector<std::uint8_t> bytes = zorv::support::make_wua(files, opt);
@@ -144,8 +147,11 @@ int main(int argc, char** argv) {
     on_threads(n, [&](int t) {
       ZSTD_DCtx* d = ZSTD_createDCtx();
       std::vector<std::uint8_t> out(kBlock);
-      for (std::size_t i = static_cast<std::size_t>(t); i < frames.size(); i += static_cast<std::size_t>(n))
-        ZSTD_decompressDCtx(d, out.data(), out.size(), frames[i].data(), frames[i].size());
+      const std::size_t per = (frames.size() + static_cast<std::size_t>(n) - 1) / static_cast<std::size_t>(n);
+      const std::size_t begin = std::min(frames.size(), per * static_cast<std::size_t>(t));
+      const std::size_t end = std::min(frames.size(), begin + per);
+      for (std::size_t i = begin; i < end; ++i)
+        ZSTD_decompressDCtx(d, out.data(), out.size(), pool.data() + frames[i].first, frames[i].second);
       ZSTD_freeDCtx(d);
     });
   };
