@@ -23,7 +23,7 @@ namespace zorv::gfx::detail {
 
 // Static state, in the order it is built.
 std::chrono::steady_clock::time_point const g_boot = std::chrono::steady_clock::now();
-std::timed_mutex g_state_m;
+std::mutex g_state_m;
 thread_local bool t_state_locked = false;
 std::unique_ptr<Renderer> g_renderer;
 DrawState g_ds;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/guest_memory.h"
 #include "gfx/gamepad_view.h"
@@ -295,9 +296,16 @@ void print_gx2_stats() {
   // for the lock, and leave the renderer's report out if it stays busy.
   bool took = false;
   bool held = t_state_locked;
-  if (!held && g_state_m.try_lock_for(std::chrono::milliseconds(500))) {
-    took = held = true;
-    t_state_locked = true;
+  if (!held) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+      if (g_state_m.try_lock()) {
+        took = held = t_state_locked = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   if (held && g_renderer) std::printf("%s\n", g_renderer->stats().c_str());
   if (took) {

@@ -27,10 +27,10 @@ using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-// The GX2 state lock. A plain mutex (timed only so that the exit report can
-// give up waiting); t_state_locked marks it as held by this thread through
-// StateLock, so that handlers run by a display-list replay do not lock again.
-extern std::timed_mutex g_state_m;
+// The GX2 state lock, a plain mutex; t_state_locked marks it as held by this
+// thread through StateLock, so that handlers run by a display-list replay do
+// not lock again.
+extern std::mutex g_state_m;
 extern thread_local bool t_state_locked;
 
 class StateLock {
