@@ -53,10 +53,13 @@ struct Found {
 std::map<std::uint64_t, Found> find_shaders(const ContentReader& reader,
                                             std::vector<std::string>* log);
 
-// Builds the whole cache into dir on all hardware threads; blocks until done.
+// Builds the whole cache into dir and blocks until done. Workers: one per
+// hardware thread (one when the count is 1 or unknown); a non-zero workers
+// sets the count instead (tests and the benchmark compare counts). The stamp
+// goes to "version.txt" only when every shader found was written.
 TranslateResult translate_all(const ContentReader& reader, const std::filesystem::path& dir,
                               const std::string& stamp, Progress* progress, bool dump_glsl,
-                              bool optimize);
+                              bool optimize, unsigned workers = 0);
 
 // Version of the translator, part of the cache stamp.
 inline constexpr int kTranslatorVersion = 3;

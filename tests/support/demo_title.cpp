@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/demo_shaders.h"
 #include "tests/support/rpx_writer.h"
 
 namespace zorv::support {
@@ -48,6 +49,7 @@ DemoTitle demo_title() {
   d.base.push_back({"meta/meta.xml", meta_xml(base_id, 0)});
   d.base.push_back({"content/demo/hello.txt", bytes("Hello from the demo title's content.\n")});
   d.base.push_back({"content/demo/base_only.txt", bytes("base\n")});
+  d.base.push_back({kDemoShaderPath, demo_shader_container()});
 
   d.update.push_back({"code/app.xml", app_xml(update_id, 32)});
   d.update.push_back({"code/ZRVG_Cafe_US.rpx", rpx});

@@ -1,0 +1,251 @@
+// The shader cache build: scan the content for GX2 shader containers,
+// translate every distinct shader on all hardware threads and write its
+// SPIR-V module and meta text.
+#include "latte/shader_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "latte/glsl.h"
+
+namespace zorv::latte {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {'G', 'f', 'x', '2', 0, 0, 0, 0x20};
+
+// Labels come from content file names: control characters are dropped so
+// that a log line printed to a terminal cannot drive it.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) out += ch;
+  }
+  return out;
+}
+
+// A compiler message on one line: line breaks become spaces, trailing space
+// and line breaks go.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Writes bytes to path through a temporary file in the same directory and a
+// rename, so that a failed write never leaves a half file under the name.
+bool write_file(const fs::path& path, const void* data, std::size_t size) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  return write_file(path, text.data(), text.size());
+}
+
+void scan_file(const std::vector<std::uint8_t>& bytes, const std::string& label,
+               std::map<std::uint64_t, Found>& shaders, std::vector<std::string>* log) {
+  const std::size_t size = bytes.size();
+  if (size < 32) return;
+  const std::uint8_t* data = bytes.data();
+  const std::uint8_t* end = data + size;
+  // Every byte offset i with i + 32 <= size; the memchr only skips ahead to
+  // the next possible first byte.
+  const std::size_t last = size - 32;
+  std::size_t i = 0;
+  while (i <= last) {
+    const void* hit = std::memchr(data + i, 'G', last - i + 1);
+    if (!hit) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (std::memcmp(data + i, kSignature, sizeof kSignature) == 0) {
+      std::vector<Shader> parsed;
+      std::string error;
+      if (parse_gfd(data + i, std::size_t(end - (data + i)), parsed, &error)) {
+        for (Shader& s : parsed) {
+          const std::uint64_t key = s.key();
+          if (shaders.count(key)) continue;
+          Found f;
+          f.shader = std::move(s);
+          f.source = label;
+          shaders.emplace(key, std::move(f));
+        }
+      } else if (log) {
+        char off[32];
+        std::snprintf(off, sizeof off, "+0x%zx: ", i);
+        log->push_back(printable(label) + off + error);
+      }
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::map<std::uint64_t, Found> find_shaders(const ContentReader& reader,
+                                            std::vector<std::string>* log) {
+  if (!reader.read || !reader.list)
+    throw std::invalid_argument("ContentReader needs both read and list");
+  std::map<std::uint64_t, Found> shaders;
+  const std::string prefix = "nativeCafe/";
+  for (const char* dir : {"nativeCafe/es", "nativeCafe/system/ltshader"}) {
+    const std::string d = dir;
+    for (const std::string& name : reader.list(d)) {
+      const std::optional<std::vector<std::uint8_t>> bytes = reader.read(d + "/" + name);
+      if (bytes) scan_file(*bytes, d.substr(prefix.size()) + "/" + name, shaders, log);
+    }
+  }
+  const std::pair<const char*, const char*> packs[] = {
+      {"nativeCafe/shaderPack.spkg", "shaderPack.spkg"},
+      {"nativeCafe/LtUserShader/LtUserShaderPackage.lfx", "LtUserShader/LtUserShaderPackage.lfx"}};
+  for (const auto& [path, label] : packs) {
+    const std::optional<std::vector<std::uint8_t>> bytes = reader.read(path);
+    if (bytes) scan_file(*bytes, label, shaders, log);
+  }
+  return shaders;
+}
+
+std::string cache_stamp(const std::string& game_id) {
+  return "translator " + std::to_string(kTranslatorVersion) + " game " + game_id + "\n";
+}
+
+bool cache_is_current(const fs::path& dir, const std::string& stamp) {
+  std::ifstream in(dir / "version.txt", std::ios::binary);
+  if (!in) return false;
+  // One byte more than the stamp is enough to tell a longer file apart.
+  std::string got(stamp.size() + 1, '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  got.resize(static_cast<std::size_t>(in.gcount()));
+  return !stamp.empty() && got == stamp;
+}
+
+TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
+                              const std::string& stamp, Progress* progress, bool dump_glsl,
+                              bool optimize, unsigned workers) {
+  TranslateResult result;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::remove(dir / "version.txt", ec);
+
+  std::map<std::uint64_t, Found> shaders = find_shaders(reader, &result.log);
+  result.found = static_cast<int>(std::min<std::size_t>(shaders.size(), INT32_MAX));
+  if (progress) progress->total.store(result.found);
+
+  // One location per varying semantic of the whole build, ascending.
+  std::set<std::uint32_t> semantics;
+  for (const auto& [key, f] : shaders) {
+    for (std::uint32_t s : vs_param_semantics(f.shader)) semantics.insert(s);
+    for (std::uint32_t s : ps_input_semantics(f.shader)) semantics.insert(s);
+  }
+  semantics.erase(255);
+  std::map<std::uint32_t, std::uint32_t> locations;
+  std::string varyings = "# semantic location\n";
+  for (std::uint32_t s : semantics) {
+    const std::uint32_t loc = static_cast<std::uint32_t>(locations.size());
+    locations.emplace(s, loc);
+    varyings += std::to_string(s) + " " + std::to_string(loc) + "\n";
+  }
+  write_text(dir / "varyings.txt", varyings);
+
+  std::vector<std::pair<std::uint64_t, Found*>> jobs;
+  jobs.reserve(shaders.size());
+  for (auto& [key, f] : shaders) jobs.emplace_back(key, &f);
+
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<int> translated{0}, written{0};
+  std::mutex log_mutex;
+  const std::string dir_text = dir.string();
+
+  auto run_job = [&](std::uint64_t key, Found& f) {
+    const std::string stem = cache_stem(key, f.shader.stage);
+    std::string error;
+    try {
+      f.program = decode(f.shader.program.data(), f.shader.program.size());
+      if (!f.program.errors.empty()) {
+        error = "decode: " + f.program.errors.front();
+      } else {
+        const GlslResult g = emit_glsl(f.shader, f.program, locations);
+        if (!g.errors.empty()) {
+          error = "glsl: " + g.errors.front();
+        } else {
+          translated.fetch_add(1);
+          if (dump_glsl) write_text(dir / stem, g.glsl);
+          std::string message;
+          const std::vector<std::uint32_t> words =
+              compile_glsl(g.glsl, f.shader.stage, stem, optimize, &message);
+          if (words.empty()) {
+            error = "compile: " + one_line(message);
+          } else if (!write_file(dir / (stem + ".spv"), words.data(), words.size() * 4) ||
+                     !write_text(dir / (stem + ".meta"), g.meta)) {
+            error = "cannot write to " + dir_text;
+          } else {
+            written.fetch_add(1);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      error = std::string("error: ") + e.what();
+    }
+    if (!error.empty()) {
+      // No module of an earlier build may outlive a failure in this one.
+      std::error_code rm;
+      fs::remove(dir / (stem + ".spv"), rm);
+      fs::remove(dir / (stem + ".meta"), rm);
+      std::lock_guard<std::mutex> lock(log_mutex);
+      result.log.push_back(stem + " (" + printable(f.source) + "): " + error);
+    }
+    if (progress) progress->done.fetch_add(1);
+  };
+
+  unsigned count = workers;
+  if (count == 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    count = hw >= 2 ? hw : 1;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(count);
+  for (unsigned t = 0; t < count; ++t)
+    pool.emplace_back([&] {
+      for (;;) {
+        const std::uint64_t j = next.fetch_add(1);
+        if (j >= jobs.size()) break;
+        run_job(jobs[j].first, *jobs[j].second);
+      }
+    });
+  for (std::thread& t : pool) t.join();
+
+  result.translated = translated.load();
+  result.written = written.load();
+  if (result.found > 0 && result.written == result.found) write_text(dir / "version.txt", stamp);
+  return result;
+}
+
+}  // namespace zorv::latte

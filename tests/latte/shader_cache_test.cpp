@@ -1,0 +1,333 @@
+// Shader cache build over synthetic content: the scan, the varying map, the
+// module and meta files, the stamp, the log lines and worker independence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "latte/shader_cache.h"
+#include "tests/latte/glsl_support.h"
+#include "tests/support/demo_shaders.h"
+#include "tests/support/demo_title.h"
+#include "tests/support/gfd_writer.h"
+#include "tests/support/latte_asm.h"
+
+using namespace zorv::glsl_test;
+using namespace zorv::support;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Content held in memory: path to bytes; directories list their files.
+struct Content {
+  std::map<std::string, Bytes> files;
+  ContentReader reader() const {
+    ContentReader r;
+    r.read = [this](const std::string& path) -> std::optional<Bytes> {
+      const auto it = files.find(path);
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    };
+    r.list = [this](const std::string& dir) {
+      std::vector<std::string> names;
+      for (const auto& [path, bytes] : files)
+        if (path.size() > dir.size() + 1 && path.compare(0, dir.size() + 1, dir + "/") == 0 &&
+            path.find('/', dir.size() + 1) == std::string::npos)
+          names.push_back(path.substr(dir.size() + 1));
+      return names;
+    };
+    return r;
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zorv-cache-XXXXXX").string();
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    path = mkdtemp(buf.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::map<std::string, std::string> dir_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_text(e.path());
+  return out;
+}
+
+// A vertex shader exporting position and n parameters with the given
+// semantics; variant changes a literal so that keys differ.
+Shader vertex(std::vector<std::uint8_t> semantics, std::uint32_t variant) {
+  Shader s = make_shader(Stage::vertex);
+  s.regs[3] = std::uint32_t((semantics.size() + 3) / 4);
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::uint32_t sem = i < semantics.size() ? semantics[i] : 0xFF;
+    s.regs[4 + i / 4] |= sem << (8 * (i % 4));
+  }
+  Assembler a;
+  a.alu({Group{{alu_op2(op2::ADD, {1, 0}, gpr(1, 0), literal(0))}, {variant, 0, 0, 0}}});
+  a.exp(kExportPos, 60, 1, semantics.empty());
+  for (std::size_t i = 0; i < semantics.size(); ++i)
+    a.exp(kExportParam, unsigned(i), 1, i + 1 == semantics.size());
+  a.end_program();
+  s.program = a.build();
+  return s;
+}
+
+Shader pixel(std::vector<std::uint8_t> semantics, std::uint32_t variant) {
+  Shader s = make_shader(Stage::pixel);
+  s.regs[4] = std::uint32_t(semantics.size());
+  for (std::size_t i = 0; i < semantics.size(); ++i) s.regs[5 + i] = semantics[i];
+  Assembler a;
+  a.alu({Group{{alu_op2(op2::MUL, {0, 0}, gpr(0, 0), literal(0))}, {variant, 0, 0, 0}}});
+  a.exp(kExportPixel, 0, 0, true);
+  a.end_program();
+  s.program = a.build();
+  return s;
+}
+
+// Its GLSL does not compile: ALU_ELSE_AFTER at depth 0 names the mask of
+// depth -1.
+Shader not_compiling() {
+  Shader s = make_shader(Stage::vertex);
+  Assembler a;
+  a.alu({Group{{alu_op2(op2::MOV, {1, 0}, gpr(2, 0))}}}, zorv::latte::cf_op::ALU_ELSE_AFTER);
+  a.exp(kExportPos, 60, 1, true);
+  a.end_program();
+  s.program = a.build();
+  return s;
+}
+
+Bytes cat(std::vector<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A container cut inside its first block, so that the parser
+// fails on it.
+Bytes broken_container() {
+  Bytes b = gfd_container({pixel({1}, 1)});
+  b.resize(74);  // the first block's data overruns the file
+  return b;
+}
+
+std::string parse_message(const Bytes& container) {
+  std::vector<Shader> out;
+  std::string error;
+  EXPECT_FALSE(zorv::latte::parse_gfd(container.data(), container.size(), out, &error));
+  return error;
+}
+
+struct Synthetic {
+  Content content;
+  std::uint64_t dup_key = 0, bad_key = 0, mode_key = 0;
+  int shaders = 0;
+};
+
+// Containers in es/ and system/ltshader/, a pack with containers at odd
+// offsets, a duplicate, a container failing at byte 4096, one shader whose
+// GLSL does not compile and one the emitter refuses.
+Synthetic synthetic(bool with_failures) {
+  Synthetic s;
+  const Shader v1 = vertex({5, 9}, 1), p1 = pixel({9}, 2), v2 = vertex({2}, 3), p2 = pixel({2, 5}, 4);
+  const Shader v3 = vertex({}, 5), p3 = pixel({}, 6);
+  s.dup_key = p1.key();
+  s.content.files["nativeCafe/es/a.gsh"] = gfd_container({v1, p1});
+  Bytes b(4096, 0x47);  // 'G' everywhere before the broken container
+  s.content.files["nativeCafe/es/b.gsh"] = cat({b, broken_container()});
+  s.content.files["nativeCafe/system/ltshader/dup.gsh"] = gfd_container({p1, v2});
+  s.content.files["nativeCafe/shaderPack.spkg"] =
+      cat({Bytes(3, 1), gfd_container({p2}), Bytes(1001, 2), gfd_container({v3, p3}), Bytes(5, 3)});
+  s.shaders = 6;
+  if (with_failures) {
+    Shader bad = not_compiling();
+    Shader mode0 = pixel({5}, 7);
+    mode0.mode = 0;
+    s.bad_key = bad.key();
+    s.mode_key = mode0.key();
+    s.content.files["nativeCafe/LtUserShader/LtUserShaderPackage.lfx"] =
+        cat({Bytes(7, 0), gfd_container({bad, mode0})});
+    s.shaders += 2;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(ShaderCache, ScanFindsContainersAtAnyOffsetOnce) {
+  const Synthetic s = synthetic(false);
+  std::vector<std::string> log;
+  const auto found = find_shaders(s.content.reader(), &log);
+  EXPECT_EQ(found.size(), 6u);
+  ASSERT_TRUE(found.count(s.dup_key));
+  EXPECT_EQ(found.at(s.dup_key).source, "es/a.gsh");  // first in scan order
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "es/b.gsh+0x1000: " + parse_message(broken_container()));
+  std::set<std::string> sources;
+  for (const auto& [key, f] : found) sources.insert(f.source);
+  EXPECT_EQ(sources, (std::set<std::string>{"es/a.gsh", "system/ltshader/dup.gsh", "shaderPack.spkg"}));
+}
+
+TEST(ShaderCache, BuildWritesModulesMetaVaryingsAndStamp) {
+  TempDir dir;
+  const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(stamp, "translator 3 game 0123456789abcdef0123456789abcdef01234567\n");
+
+  // A complete build: every shader written, the stamp present.
+  const Synthetic good = synthetic(false);
+  Progress progress;
+  TranslateResult r = translate_all(good.content.reader(), dir.path, stamp, &progress, false, false);
+  EXPECT_EQ(r.found, 6);
+  EXPECT_EQ(r.translated, 6);
+  EXPECT_EQ(r.written, 6);
+  EXPECT_EQ(progress.total.load(), 6);
+  EXPECT_EQ(progress.done.load(), 6);
+  EXPECT_EQ(read_text(dir.path / "varyings.txt"), "# semantic location\n2 0\n5 1\n9 2\n");
+  EXPECT_TRUE(cache_is_current(dir.path, stamp));
+  int modules = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    if (e.path().extension() != ".spv") continue;
+    ++modules;
+    const std::string bytes = read_text(e.path());
+    ASSERT_GE(bytes.size(), 20u);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    EXPECT_EQ(words[0], 0x07230203u) << name;
+    EXPECT_EQ(words[1], 0x00010300u) << name;
+    EXPECT_EQ(spirv_val(words), 0) << name;
+    fs::path meta = e.path();
+    meta.replace_extension(".meta");
+    EXPECT_TRUE(fs::exists(meta)) << name;
+  }
+  EXPECT_EQ(modules, 6);
+
+  // A second, partial build: the stamp is removed and not written again;
+  // the failing shaders are logged and leave no module behind, also none of
+  // an earlier build.
+  const Synthetic bad = synthetic(true);
+  const std::string bad_stem = zorv::latte::cache_stem(bad.bad_key, Stage::vertex);
+  const std::string mode_stem = zorv::latte::cache_stem(bad.mode_key, Stage::pixel);
+  std::ofstream(dir.path / (bad_stem + ".spv")) << "stale";
+  std::ofstream(dir.path / (bad_stem + ".meta")) << "stale";
+  r = translate_all(bad.content.reader(), dir.path, stamp, nullptr, false, false);
+  EXPECT_EQ(r.found, 8);
+  EXPECT_EQ(r.translated, 7);
+  EXPECT_EQ(r.written, 6);
+  EXPECT_FALSE(fs::exists(dir.path / "version.txt"));
+  EXPECT_FALSE(cache_is_current(dir.path, stamp));
+  EXPECT_FALSE(fs::exists(dir.path / (bad_stem + ".spv")));
+  EXPECT_FALSE(fs::exists(dir.path / (bad_stem + ".meta")));
+  ASSERT_EQ(r.log.size(), 3u);
+  EXPECT_EQ(r.log[0], "es/b.gsh+0x1000: " + parse_message(broken_container()));
+  std::vector<std::string> shader_lines(r.log.begin() + 1, r.log.end());
+  // Failed shaders are logged as they finish: the compile line first here.
+  if (shader_lines[0].rfind(bad_stem, 0) != 0) std::swap(shader_lines[0], shader_lines[1]);
+  const std::string compile_prefix = bad_stem + " (LtUserShader/LtUserShaderPackage.lfx): compile: ";
+  EXPECT_EQ(shader_lines[0].rfind(compile_prefix, 0), 0u) << shader_lines[0];
+  EXPECT_EQ(shader_lines[0].find('\n'), std::string::npos);
+  EXPECT_GT(shader_lines[0].size(), compile_prefix.size());
+  EXPECT_EQ(shader_lines[1], mode_stem + " (LtUserShader/LtUserShaderPackage.lfx): glsl: shader mode 0 (uniform registers) is not supported");
+  EXPECT_EQ(read_text(dir.path / "varyings.txt"), "# semantic location\n2 0\n5 1\n9 2\n");
+}
+
+TEST(ShaderCache, OutputIsTheSameWithOneAndEightWorkers) {
+  const Synthetic s = synthetic(true);
+  TempDir one, eight;
+  const TranslateResult a = translate_all(s.content.reader(), one.path, "stamp\n", nullptr, true, false, 1);
+  const TranslateResult b = translate_all(s.content.reader(), eight.path, "stamp\n", nullptr, true, false, 8);
+  const auto fa = dir_files(one.path), fb = dir_files(eight.path);
+  EXPECT_EQ(fa.size(), 1u + 6 * 3 + 1);  // varyings, 6 x (GLSL, .spv, .meta), the failed GLSL dump
+  EXPECT_TRUE(fa == fb);
+  std::vector<std::string> la = a.log, lb = b.log;
+  std::sort(la.begin(), la.end());
+  std::sort(lb.begin(), lb.end());
+  EXPECT_EQ(la, lb);
+  EXPECT_EQ(a.written, b.written);
+}
+
+TEST(ShaderCache, EmptyContentAndUnwritableFiles) {
+  TempDir dir;
+  Content empty;
+  TranslateResult r = translate_all(empty.reader(), dir.path / "sub" / "cache", "s\n", nullptr, false, false);
+  EXPECT_EQ(r.found, 0);
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_EQ(read_text(dir.path / "sub" / "cache" / "varyings.txt"), "# semantic location\n");
+  EXPECT_FALSE(fs::exists(dir.path / "sub" / "cache" / "version.txt"));
+
+  // A module path taken by a directory: the shader cannot be written, the
+  // build is partial.
+  Content c;
+  const Shader v = vertex({}, 1);
+  c.files["nativeCafe/es/v.gsh"] = gfd_container({v});
+  const std::string stem = zorv::latte::cache_stem(v.key(), Stage::vertex);
+  fs::create_directories(dir.path / (stem + ".spv") / "x");
+  r = translate_all(c.reader(), dir.path, "s\n", nullptr, false, false);
+  EXPECT_EQ(r.translated, 1);
+  EXPECT_EQ(r.written, 0);
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_EQ(r.log[0], stem + " (es/v.gsh): cannot write to " + dir.path.string());
+  EXPECT_FALSE(fs::exists(dir.path / "version.txt"));
+}
+
+TEST(ShaderCache, LabelsLoseControlCharacters) {
+  Content c;
+  c.files["nativeCafe/es/b\x1b[2Jad.gsh"] = broken_container();
+  std::vector<std::string> log;
+  find_shaders(c.reader(), &log);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "es/b[2Jad.gsh+0x0: " + parse_message(broken_container()));
+}
+
+TEST(ShaderCache, StampMustMatchExactly) {
+  TempDir dir;
+  const std::string stamp = cache_stamp("da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_FALSE(cache_is_current(dir.path, stamp));  // missing
+  const std::pair<std::string, bool> cases[] = {
+      {stamp, true},
+      {stamp.substr(0, stamp.size() - 1), false},  // no final newline
+      {stamp + "\n", false},
+      {cache_stamp("0000000000000000000000000000000000000000"), false},
+      {"translator 2 game da39a3ee5e6b4b0d3255bfef95601890afd80709\n", false},
+  };
+  for (const auto& [text, current] : cases) {
+    std::ofstream(dir.path / "version.txt", std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(cache_is_current(dir.path, stamp), current) << text;
+  }
+}
+
+TEST(ShaderCache, DemoTitleShadersTranslate) {
+  // The demo title's base content, as the launcher's reader sees it.
+  Content c;
+  for (const WuaEntry& e : demo_title().base)
+    if (e.path.rfind("content/", 0) == 0) c.files[e.path.substr(8)] = e.data;
+  TempDir dir;
+  const TranslateResult r = translate_all(c.reader(), dir.path, "s\n", nullptr, false, false);
+  EXPECT_EQ(r.found, 2);
+  EXPECT_EQ(r.written, 2);
+  EXPECT_TRUE(r.log.empty()) << joined(r.log);
+  EXPECT_EQ(read_text(dir.path / "varyings.txt"), "# semantic location\n0 0\n");
+  const std::vector<Shader> shaders = demo_shaders();
+  EXPECT_EQ(read_text(dir.path / (zorv::latte::cache_stem(shaders[0].key(), Stage::vertex) + ".meta")),
+            "input 0\ninput 1\n");
+  EXPECT_EQ(read_text(dir.path / (zorv::latte::cache_stem(shaders[1].key(), Stage::pixel) + ".meta")),
+            "ubo 0 1\n");
+}

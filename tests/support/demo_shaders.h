@@ -1,0 +1,26 @@
+// The demo title's shader containers: a vertex and a pixel shader that the
+// demo program draws with, written with the container writer and the
+// microcode assembler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "latte/gfd.h"
+
+namespace zorv::support {
+
+// Path of the demo container inside the title folder (under content/, where
+// the shader cache builder looks for containers).
+inline constexpr const char* kDemoShaderPath = "content/nativeCafe/es/demo.gsh";
+
+// Vertex shader: attribute semantic 0 (position) to the position, attribute
+// semantic 1 (colour) to parameter 0 (varying semantic 0). Pixel shader: the
+// colour times the tint of uniform block 0 ("DemoTint"), to colour target 0.
+std::vector<latte::Shader> demo_shaders();
+
+// The container holding both.
+std::vector<std::uint8_t> demo_shader_container();
+
+}  // namespace zorv::support
