@@ -93,6 +93,7 @@ TEST(Runtime, HeapTableSurvivesConcurrentDestroy) {
 }
 
 TEST(Runtime, GuestExitOnAHostMadeThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::thread t([] { os::run_guest_callback([] { throw os::GuestExit{9}; }); });
