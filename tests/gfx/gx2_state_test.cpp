@@ -7,6 +7,7 @@
 
 #include "gfx/gamepad_view.h"
 #include "os/coreinit_memory.h"
+#include "recomp/out/imports.h"
 #include "tests/gfx/gx2_env_test.h"
 
 namespace zorv::test {
@@ -55,6 +56,29 @@ TEST(Gx2Registration, TheImportTableInOrder) {
   EXPECT_EQ(unique.size(), 101u);
 }
 
+// Every gx2 import of the game has a registration, so no first call of one
+// stops the run at its import stub.
+TEST(Gx2Registration, EveryGameImportIsRegistered) {
+  gx2_env(false);
+  std::set<std::string> game;
+#define ZORV_IMPORT(library, symbol, address) \
+  if (std::string(#library) == "gx2") game.insert("gx2." #symbol);
+#include "recomp/out/imports.inc"
+#undef ZORV_IMPORT
+  auto names = gfx::gx2_import_names();
+  EXPECT_EQ(game, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EXIT(
+      {
+        ppc::Context c = fresh_context();
+        import_gx2_GX2AllocateTilingApertureEx(c, gbase());  // the first gx2 stub
+        import_gx2_GX2Init(c, gbase());
+        c.gpr[3] = 0;
+        import_gx2_GX2DrawDone(c, gbase());
+        std::exit(c.gpr[3] == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(Gx2Registration, ConstantsAndEmptyHandlers) {
   gx2_env(false);
   EXPECT_EQ(call("gx2.GX2TempGetGPUVersion", {}).gpr[3], 2u);
@@ -65,6 +89,12 @@ TEST(Gx2Registration, ConstantsAndEmptyHandlers) {
   EXPECT_EQ(c.gpr[3], 0x12345678u);
   EXPECT_EQ(c.gpr[4], 0x9ABCDEF0u);
   EXPECT_EQ(call("gx2.GX2Init", {0}).gpr[3], 0u);
+  testing::internal::CaptureStderr();
+  call("gx2.GX2SetTVBuffer", {0x10000000, 0x7E9000, 3, 0x1A, 2});
+  os::rt().trace = true;
+  call("gx2.GX2SetTVBuffer", {0x10000000, 0x7E9000, 3, 0x1A, 2});
+  os::rt().trace = false;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "  GX2SetTVBuffer(10000000, 7E9000, mode 3, format 1A, buffering 2)\n");
   EXPECT_EQ(call("gx2.GX2CalcFetchShaderSizeEx", {3}).gpr[3], 224u);
   EXPECT_EQ(call("gx2.GX2CalcGeometryShaderInputRingBufferSize", {3}).gpr[3], 3u << 14);
   EXPECT_EQ(call("gx2.GX2CalcGeometryShaderOutputRingBufferSize", {0x40000}).gpr[3], 0u);  // u32 shift
