@@ -187,6 +187,9 @@ void hle_swkbd_Calc(Context& c, std::uint8_t* base) {
     receiver = g_kbd.receiver;
     buffer = g_kbd.text_buffer;
     capacity = g_kbd.text_capacity;
+    // A receiver is never handed a null event block, even by a game that
+    // shows the keyboard without creating it first.
+    if (g_kbd.event_block == 0 && receiver != 0 && rt().memory) g_kbd.event_block = rt().memory->alloc_hle(8, 4);
     block = g_kbd.event_block;
   }
   if (buffer == 0 || capacity == 0) return;
@@ -196,8 +199,8 @@ void hle_swkbd_Calc(Context& c, std::uint8_t* base) {
   const std::uint32_t table = word_at(base, receiver, 0);
   if (table == 0) return;
   const std::uint32_t callback = word_at(base, table, 12);
-  if (callback == 0) return;
-  if (block != 0) std::memset(base + block, 0, 8);
+  if (callback == 0 || block == 0) return;
+  std::memset(base + block, 0, 8);
   Context copy = c;
   copy.gpr[3] = receiver;
   copy.gpr[4] = block;
