@@ -4,7 +4,9 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <bit>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -457,6 +459,44 @@ TEST(ControllerLibs, WithoutAGamePadEveryVpadReadDeliversCallbacks) {
   seen = take_seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].which, 3);
+}
+
+}  // namespace
+}  // namespace zorv::test
+
+namespace zorv::test {
+namespace {
+
+std::atomic<int> g_counted{0};
+
+TEST(ControllerLibs, ReadsAndQueuedCallbacksFromSeveralThreads) {
+  register_controllers(nullptr);
+  static const std::uint32_t counter =
+      os::hle_function_address([](ppc::Context&, std::uint8_t*) { g_counted.fetch_add(1); });
+  g_counted = 0;
+  constexpr int kThreads = 4, kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::uint32_t buffer = kData + 0x20000 + static_cast<std::uint32_t>(t) * 0x200;
+      for (int i = 0; i < kRounds; ++i) {
+        ppc::Context c = guest_context();
+        c.gpr[1] = 0x60080000u + static_cast<std::uint32_t>(t) * 0x8000;
+        c.gpr[3] = 0;
+        c.gpr[4] = 0;
+        c.gpr[5] = counter;
+        ppc::resolve_import("padscore.WPADGetInfoAsync")(c, gmem());
+        c.gpr[3] = 0;
+        c.gpr[4] = buffer;
+        c.gpr[5] = 1;
+        c.gpr[6] = 0;
+        ppc::resolve_import(i % 2 ? "padscore.KPADReadEx" : "vpad.VPADRead")(c, gmem());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every queued callback ran exactly once, on one of the reading threads.
+  EXPECT_EQ(g_counted.load(), kThreads * kRounds);
 }
 
 }  // namespace
