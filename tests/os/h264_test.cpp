@@ -120,7 +120,7 @@ struct GuestDecoder {
     call("h264.H264DECClose", {work});
   }
   std::uint32_t execute(const Bytes& au, double ts, std::uint32_t fb) {
-    std::memcpy(gbase() + bits, au.data(), au.size());
+    if (!au.empty()) std::memcpy(gbase() + bits, au.data(), au.size());
     ppc::Context c = test::fresh_context();
     c.fpr[1].ps0 = ts;
     call("h264.H264DECSetBitstream", {work, bits, static_cast<std::uint32_t>(au.size())}, c);
