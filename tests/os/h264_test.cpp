@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -45,6 +46,7 @@ struct Delivery {
   double ts;
   bool zero_gaps;
   std::uint32_t r1;
+  std::thread::id thread;
 };
 std::vector<Delivery> g_out;
 
@@ -72,6 +74,7 @@ void record_output(ppc::Context& c, std::uint8_t* b) {
   for (std::uint32_t i = 64; i < 84; ++i) d.zero_gaps = d.zero_gaps && b[a + i] == 0;
   for (std::uint32_t i = 88; i < 136; ++i) d.zero_gaps = d.zero_gaps && b[a + i] == 0;
   d.r1 = c.gpr[1];
+  d.thread = std::this_thread::get_id();
   g_out.push_back(d);
   // Scribble over the block: the next delivery must clear it again.
   std::memset(b + a + 20, 0xFF, 116);
@@ -270,6 +273,51 @@ TEST(H264, RecordWithoutContextsDeliversBlack) {
   ASSERT_EQ(g_out.size(), 2u);
   EXPECT_EQ(g_out[1].fb, 0u);
   call("h264.H264DECClose", {kWork2});
+}
+
+TEST(H264, InitParamReplacesTheRecord) {
+  g_out.clear();
+  const std::uint32_t fb = frame_buffer(1);
+  call("h264.H264DECInitParam", {0, kWork2});
+  call("h264.H264DECSetParam_FPTR_OUTPUT", {kWork2, output_fn()});
+  call("h264.H264DECInitParam", {0, kWork2});  // a fresh record: no output function
+  fill(fb, kBlackSize, kFill);
+  EXPECT_EQ(call("h264.H264DECExecute", {kWork2, fb}).gpr[3], 0xE4u);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_TRUE(all(fb, 0x220000, 0x10)) << "the black picture still lands";
+  call("h264.H264DECClose", {kWork2});
+  EXPECT_EQ(call("h264.H264DECExecute", {kWork2, fb}).gpr[3], 0u) << "closed";
+}
+
+TEST(H264, OutputRunsOnTheCallingThread) {
+  g_out.clear();
+  const test::H264Clip c = clip(64, 48, 2);
+  GuestDecoder d(kWork, true);
+  std::thread::id caller;
+  std::thread t([&] {
+    caller = std::this_thread::get_id();
+    for (int i = 0; i < 2; ++i) d.execute(c.units[static_cast<std::size_t>(i)], i, frame_buffer(0));
+  });
+  t.join();
+  ASSERT_EQ(g_out.size(), 2u);
+  for (const Delivery& o : g_out) {
+    EXPECT_EQ(o.thread, caller);
+    EXPECT_EQ(o.r1, test::kStackTop);
+  }
+}
+
+TEST(H264, BeginDropsUnitsStillWaiting) {
+  // With B-frames and one output per frame off, some units wait for their
+  // picture; H264DECBegin forgets them, so nothing arrives for them later.
+  g_out.clear();
+  const test::H264Clip c = clip(64, 48, 6, 1);
+  GuestDecoder d(kWork, false);
+  for (int i = 0; i < 3; ++i) d.execute(c.units[static_cast<std::size_t>(i)], i, frame_buffer(0));
+  const std::size_t before = g_out.size();
+  ASSERT_LT(before, 3u) << "the clip must hold a picture back";
+  call("h264.H264DECBegin", {kWork});
+  call("h264.H264DECEnd", {kWork});
+  EXPECT_EQ(g_out.size(), before);
 }
 
 TEST(H264, FullHdClipPerFrame) {
