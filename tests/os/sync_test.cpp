@@ -150,6 +150,43 @@ TEST(Sync, ConditionWithMutexHandOff) {
   EXPECT_EQ(join(t), std::make_pair(1u, 6));
 }
 
+TEST(Sync, WaitCondWithoutOwningTheMutexDoesNotTakeIt) {
+  const std::uint32_t mx = fresh_object(), cv = fresh_object();
+  const std::uint32_t t = create_thread([=](Context& c, std::uint8_t*) {
+    imp(c, "coreinit.OSWaitCond", {cv, mx});
+    const std::uint32_t got = imp(c, "coreinit.OSTryLockMutex", {mx});
+    imp(c, "coreinit.OSUnlockMutex", {mx});
+    c.gpr[3] = got;
+  });
+  resume(t);
+  EXPECT_TRUE(eventually([&] { return waiting_in(t, "OSWaitCond", cv); }));
+  call("coreinit.OSSignalCond", {cv});
+  EXPECT_EQ(join(t), std::make_pair(1u, 1));
+  EXPECT_EQ(r3("coreinit.OSTryLockMutex", {mx}), 1u);  // the waiter left it free
+  call("coreinit.OSUnlockMutex", {mx});
+}
+
+TEST(Sync, MutexExcludesAcrossGuestThreads) {
+  const std::uint32_t mx = fresh_object();
+  call("coreinit.OSInitMutex", {mx});
+  long counter = 0;  // guarded by the guest mutex only
+  std::vector<std::uint32_t> ts;
+  for (int k = 0; k < 4; ++k) {
+    ts.push_back(create_thread([&, mx](Context& c, std::uint8_t*) {
+      for (int i = 0; i < 2000; ++i) {
+        imp(c, "coreinit.OSLockMutex", {mx});
+        const long v = counter;
+        std::this_thread::yield();
+        counter = v + 1;
+        imp(c, "coreinit.OSUnlockMutex", {mx});
+      }
+    }));
+  }
+  for (std::uint32_t t : ts) resume(t);
+  for (std::uint32_t t : ts) join(t);
+  EXPECT_EQ(counter, 8000);
+}
+
 // Starts n guest threads that wait on an event and count their wake-ups.
 std::vector<std::uint32_t> event_waiters(std::uint32_t ev, int n, std::atomic<int>& woke) {
   std::vector<std::uint32_t> out;

@@ -77,6 +77,10 @@ TEST(GuestThreads, BlockAfterCreate) {
     ASSERT_EQ(gbase()[block + i], want) << "offset " << i;
   }
   EXPECT_EQ(gbase()[block + 0x6A0], 0xAA);  // nothing past the block
+  // A block that would pass the top of the address space is refused.
+  EXPECT_EQ(call("coreinit.OSCreateThread", {0xFFFFFA00u, entry_address(), 0, 0, 0x61000000u, 0x4000, 16, 0}).gpr[3],
+            0u);
+  EXPECT_EQ(resume(0xFFFFFA00u), 0u);
   EXPECT_NE(dump_line(block).find("suspended"), std::string::npos);
 }
 
