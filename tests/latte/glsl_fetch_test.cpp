@@ -121,7 +121,6 @@ TEST(GlslFetch, TextureSamplesBySamplerType) {
     EXPECT_TRUE(has_line(r.glsl, "            R1.w = f.w;"));
     EXPECT_TRUE(has_line(r.glsl, std::string("layout(set = 1, binding = 32) uniform ") + types[c.type] + " tex0;  // sMain"));
     EXPECT_EQ(r.meta, "sampler 0 " + std::to_string(c.type) + "\n");
-    expect_valid(r, Stage::pixel);
   }
 }
 
@@ -138,7 +137,6 @@ TEST(GlslFetch, TextureSelectsAndRefusals) {
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = floatBitsToInt(texture(tex3, c.xy));"));
   for (const char* l : {"            R1.x = 0x3F800000;", "            R1.y = 0;", "            R1.z = 0;", "            R1.w = f.y;"})
     EXPECT_TRUE(has_line(r.glsl, l)) << l;
-  expect_valid(r, Stage::pixel);
 
   // All destination selects masked: the c and f lines, no store.
   t.dst_sel_x = t.dst_sel_y = t.dst_sel_z = t.dst_sel_w = 7;
@@ -146,7 +144,6 @@ TEST(GlslFetch, TextureSelectsAndRefusals) {
   ASSERT_TRUE(r.errors.empty());
   EXPECT_NE(r.glsl.find("            ivec4 f = floatBitsToInt("), std::string::npos);
   EXPECT_EQ(r.glsl.find("            R1."), std::string::npos);
-  expect_valid(r, Stage::pixel);
 
   TexFetch bad = sup::tex_fetch(16, 1, 2, 4, 3);
   bad.src_rel = 1;
@@ -170,7 +167,6 @@ TEST(GlslFetch, UniformBufferAndRingFetches) {
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = ub6.d[R2.x + 0];"));
   EXPECT_TRUE(has_line(r.glsl, "            R5.w = 0x3F800000;"));
   EXPECT_EQ(r.meta, "ubo 3 7\nubo 6 1\n");
-  expect_valid(r, Stage::vertex);
 
   VtxFetch odd = f;
   odd.offset = 20;
@@ -188,7 +184,6 @@ TEST(GlslFetch, UniformBufferAndRingFetches) {
   ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
   EXPECT_TRUE(has_line(r.glsl, "layout(location = 1) in vec4 es1[];  // ES->GS ring"));
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = floatBitsToInt(es1[0]);"));
-  expect_valid(r, Stage::geometry);
   ring.offset = 8;
   EXPECT_EQ(joined(emit(gs, program({vtx_clause({ring})}), {{4, 0}}).errors),
             "CF 0: GS ring fetch not relative to vertex 0\n");
@@ -209,7 +204,6 @@ TEST(GlslFetch, Exports) {
                                      std::to_string(5 + k) + ".y, R" + std::to_string(5 + k) + ".z, R" +
                                      std::to_string(5 + k) + ".w));"))
         << r.glsl;
-  expect_valid(r, Stage::vertex);
 
   // Colour target 0 twice: the alpha test twice, alpha_pass once; depth.
   Shader p = make_shader(Stage::pixel);
@@ -221,7 +215,6 @@ TEST(GlslFetch, Exports) {
   EXPECT_EQ(count_of(r.glsl, "bool alpha_pass(float a)"), 1u);
   EXPECT_TRUE(has_line(r.glsl, "layout(location = 3) out vec4 o3;"));
   EXPECT_TRUE(has_line(r.glsl, "    gl_FragDepth = intBitsToFloat(R2.z);"));
-  expect_valid(r, Stage::pixel);
 
   struct Bad {
     Stage stage;
@@ -265,7 +258,6 @@ TEST(GlslFetch, RingWritesEmitsAndCopyProgram) {
   EXPECT_EQ(r.glsl.find("es1.y"), std::string::npos);
   EXPECT_EQ(r.glsl.find("push_constant"), std::string::npos);
   EXPECT_EQ(r.glsl.find("gl_PointSize"), std::string::npos);
-  expect_valid(r, Stage::vertex);
 
   // Geometry shader: ring writes, emits, the copy program.
   Shader gs = geometry(8, copy_program(sup::kSel1));
@@ -296,14 +288,12 @@ TEST(GlslFetch, RingWritesEmitsAndCopyProgram) {
       "    int gs_emitted = 0;",
   };
   for (const char* l : lines) EXPECT_TRUE(has_line(r.glsl, l)) << l << "\n" << r.glsl;
-  expect_valid(r, Stage::geometry);
 
   // CUT_VERTEX alone: EndPrimitive only, max_vertices stays 1.
   r = emit(gs, program({cf_plain(cf_op::CUT_VERTEX)}), {{4, 0}});
   ASSERT_TRUE(r.errors.empty());
   EXPECT_TRUE(has_line(r.glsl, "layout(triangle_strip, max_vertices = 1) out;"));
   EXPECT_EQ(r.glsl.find("EmitVertex"), std::string::npos);
-  expect_valid(r, Stage::geometry);
 
   struct Bad {
     Shader shader;

@@ -158,8 +158,11 @@ inline void expect_valid(const GlslResult& r, Stage stage) {
   EXPECT_EQ(spirv_val(words), 0) << r.glsl;
 }
 
+// emit_glsl, and every shader it translates goes through expect_valid.
 inline GlslResult emit(const Shader& s, const Program& p, const Locations& loc = {}) {
-  return emit_glsl(s, p, loc);
+  GlslResult r = emit_glsl(s, p, loc);
+  if (r.errors.empty()) expect_valid(r, s.stage);
+  return r;
 }
 
 }  // namespace zorv::glsl_test

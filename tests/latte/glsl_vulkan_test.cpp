@@ -90,7 +90,6 @@ TEST(GlslDevice, NumericRulesOnTheDevice) {
     Cf clause = cf_alu(c.groups);
     const GlslResult r = emit(s, program({clause, cf_export(0, 0, 1)}));
     ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
-    expect_valid(r, Stage::pixel);
     std::string err;
     const std::vector<std::uint32_t> spv = compile_glsl(r.glsl, Stage::pixel, "check", false, &err);
     ASSERT_FALSE(spv.empty()) << err;

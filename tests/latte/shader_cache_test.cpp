@@ -325,6 +325,13 @@ TEST(ShaderCache, DemoTitleShadersTranslate) {
   EXPECT_EQ(r.written, 2);
   EXPECT_TRUE(r.log.empty()) << joined(r.log);
   EXPECT_EQ(read_text(dir.path / "varyings.txt"), "# semantic location\n0 0\n");
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    if (e.path().extension() != ".spv") continue;
+    const std::string bytes = read_text(e.path());
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    EXPECT_EQ(spirv_val(words), 0) << e.path();
+  }
   const std::vector<Shader> shaders = demo_shaders();
   EXPECT_EQ(read_text(dir.path / (zorv::latte::cache_stem(shaders[0].key(), Stage::vertex) + ".meta")),
             "input 0\ninput 1\n");
