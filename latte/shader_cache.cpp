@@ -144,7 +144,7 @@ bool cache_is_current(const fs::path& dir, const std::string& stamp) {
   std::string got(stamp.size() + 1, '\0');
   in.read(got.data(), static_cast<std::streamsize>(got.size()));
   got.resize(static_cast<std::size_t>(in.gcount()));
-  return !stamp.empty() && got == stamp;
+  return got == stamp;
 }
 
 TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
