@@ -24,7 +24,7 @@ namespace zorv::gfx::detail {
 // Static state, in the order it is built.
 std::chrono::steady_clock::time_point const g_boot = std::chrono::steady_clock::now();
 std::mutex g_state_m;
-thread_local bool t_state_locked = false;
+constinit thread_local bool t_state_locked = false;
 std::unique_ptr<Renderer> g_renderer;
 DrawState g_ds;
 u32 g_vs = 0, g_ps = 0, g_fs = 0, g_gs = 0;

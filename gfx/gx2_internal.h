@@ -31,7 +31,7 @@ using u64 = std::uint64_t;
 // thread through StateLock, so that handlers run by a display-list replay do
 // not lock again.
 extern std::mutex g_state_m;
-extern thread_local bool t_state_locked;
+extern constinit thread_local bool t_state_locked;
 
 class StateLock {
  public:

@@ -3,6 +3,7 @@
 // recording renderer installed in place of the Vulkan one.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -76,9 +77,22 @@ struct MockRenderer : gfx::Renderer {
     h = tv_h;
     return !tv.empty();
   }
-  bool read_target(std::uint32_t, std::vector<std::uint8_t>&, std::uint32_t&, std::uint32_t&) override { return false; }
+  std::uint32_t target_address = 0;  // read_target answers for this address with a 1x1 picture
+  bool read_target(std::uint32_t address, std::vector<std::uint8_t>& rgba, std::uint32_t& w,
+                   std::uint32_t& h) override {
+    note("read_target");
+    if (address != target_address || address == 0) return false;
+    rgba = {1, 2, 3, 4};
+    w = h = 1;
+    return true;
+  }
   std::string stats() const override { return "mock renderer stats"; }
-  std::vector<gfx::TargetRange> target_ranges() const override { return {}; }
+  mutable std::atomic<int> range_queries{0};
+  std::vector<gfx::TargetRange> ranges;
+  std::vector<gfx::TargetRange> target_ranges() const override {
+    ++range_queries;
+    return ranges;
+  }
   void set_trace(bool on) override {
     tracing = on;
     note(on ? "set_trace 1" : "set_trace 0");

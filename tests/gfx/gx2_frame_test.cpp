@@ -185,6 +185,39 @@ TEST(Gx2FrameDump, RendererPictureTraceAndSchedule) {
   fs::remove_all(dir);
 }
 
+TEST(Gx2FrameDump, RenderTargetDumpAndWatches) {
+  MockRenderer* mock = gx2_env();
+  fs::path dir = temp_folder("target");
+  mock->target_address = 0x40000000;
+  std::string printed;
+  in_folder(dir, [&] {
+    setenv("ZORV_DUMP_TARGET", "40000000", 1);
+    gfx::dump_frames(2, 1);  // frame count + 2 and + 3
+    call("gx2.GX2SwapScanBuffers", {});
+    testing::internal::CaptureStdout();
+    call("gx2.GX2SwapScanBuffers", {});
+    setenv("ZORV_DUMP_TARGET", "0x41000000", 1);  // no such target: nothing
+    call("gx2.GX2SwapScanBuffers", {});
+    printed = testing::internal::GetCapturedStdout();
+    unsetenv("ZORV_DUMP_TARGET");
+  });
+  EXPECT_NE(printed.find("dumped build/target_40000000.bmp\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("target_41000000"), std::string::npos) << printed;
+  EXPECT_EQ(mock->count("read_target"), 2u);
+  EXPECT_EQ(read_file(dir / "build/target_40000000.bmp").size(), 54u + 4);
+  fs::remove_all(dir);
+
+  // Render-target watches only with ZORV_WATCH_TARGETS.
+  call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_EQ(mock->range_queries.load(), 0);
+  setenv("ZORV_WATCH_TARGETS", "", 1);
+  set_pacing("max");
+  call("gx2.GX2SwapScanBuffers", {});
+  EXPECT_EQ(mock->range_queries.load(), 1);
+  unsetenv("ZORV_WATCH_TARGETS");
+  set_pacing("max");
+}
+
 TEST(Gx2FrameDump, UnwritableFolderAndFrameList) {
   gx2_env(false);
   fs::path dir = temp_folder("nobuild", false);

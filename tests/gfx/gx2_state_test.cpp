@@ -60,11 +60,15 @@ TEST(Gx2Registration, TheImportTableInOrder) {
 // stops the run at its import stub.
 TEST(Gx2Registration, EveryGameImportIsRegistered) {
   gx2_env(false);
-  std::set<std::string> game;
-#define ZORV_IMPORT(library, symbol, address) \
-  if (std::string(#library) == "gx2") game.insert("gx2." #symbol);
+  static char const* const kGameImports[][2] = {
+#define ZORV_IMPORT(library, symbol, address) {#library, #symbol},
 #include "recomp/out/imports.inc"
 #undef ZORV_IMPORT
+  };
+  std::set<std::string> game;
+  for (auto const& i : kGameImports) {
+    if (std::string(i[0]) == "gx2") game.insert(std::string("gx2.") + i[1]);
+  }
   auto names = gfx::gx2_import_names();
   EXPECT_EQ(game, std::set<std::string>(names.begin(), names.end()));
   EXPECT_EXIT(
