@@ -255,7 +255,7 @@ void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
     if (r.presenter != nullptr) {
       if (image.image != VK_NULL_HANDLE) {
         r.presenter->present_vk_image(image.image, image.width, image.height);
-      } else if (!g_tv_image.empty()) {
+      } else if (!g_tv_image.empty() && g_tv_image.size() >= std::uint64_t{g_tv_w} * g_tv_h * 4) {
         r.presenter->present_image(g_tv_image.data(), g_tv_w, g_tv_h);
       } else {
         r.presenter->present_clear(0.08f, 0.10f, 0.14f);
