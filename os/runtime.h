@@ -77,14 +77,17 @@ std::uint32_t count_frame(Runtime& r);
 [[noreturn]] void exit_now(int code);
 
 // Runs body and turns a GuestExit that leaves it into an immediate process
-// end with the exit code, as on a guest thread. For host-made threads that
-// call guest code (alarms, audio frame callback).
+// end with the exit code, as on a guest thread; a thread-exit request ends
+// only the callback. For host-made threads that call guest code (alarms,
+// audio frame callback).
 template <typename F>
 void run_guest_callback(F&& body);
 
 }  // namespace zorv::os
 
 #include <cstdio>
+
+#include "os/coreinit_thread.h"
 
 namespace zorv::os {
 template <typename F>
@@ -94,6 +97,8 @@ void run_guest_callback(F&& body) {
   } catch (const GuestExit& e) {
     std::fflush(stdout);
     exit_now(e.code);
+  } catch (const ThreadExit&) {
+    // A thread-exit request ends this callback; the host thread goes on.
   }
 }
 }  // namespace zorv::os

@@ -76,13 +76,17 @@ TEST(CoreinitBase, HardwareVersion) {
 }
 
 TEST(CoreinitBase, RegisterAccessIsLoggedOncePerArguments) {
+  // The log is process-wide: fresh arguments for every run of this test.
+  static std::uint32_t run = 0;
+  const std::uint32_t a = 3 + 1000 * run++;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(call("coreinit.OSReadRegister16", {3, 0x10}).gpr[3], 0u);
-  call("coreinit.OSReadRegister16", {3, 0x10});
-  call("coreinit.OSWriteRegister16", {3, 0x10});
-  call("coreinit.__OSWriteRegister32Ex", {4, 0x20});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[hw] OSReadRegister16(3, 0x10)\n[hw] __OSWriteRegister32Ex(4, 0x20)\n");
+  EXPECT_EQ(call("coreinit.OSReadRegister16", {a, 0x10}).gpr[3], 0u);
+  call("coreinit.OSReadRegister16", {a, 0x10});
+  call("coreinit.OSWriteRegister16", {a, 0x10});
+  call("coreinit.__OSWriteRegister32Ex", {a + 1, 0x20});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[hw] OSReadRegister16(" + std::to_string(a) +
+                                                        ", 0x10)\n[hw] __OSWriteRegister32Ex(" +
+                                                        std::to_string(a + 1) + ", 0x20)\n");
 }
 
 TEST(CoreinitBase, LibraryLockIsRecursiveAndShared) {

@@ -268,19 +268,23 @@ TEST_F(GuestFs, LongNamesAreCut) {
 }
 
 TEST_F(GuestFs, SaveReadLog) {
+  // The log is process-wide: fresh file names for every run of this test.
+  static int run = 0;
+  const std::string q = "quest2" + std::string(run, 'x');
+  const std::string lg = "log" + std::to_string(run++) + ".bin";
   std::uint32_t h = 0;
-  ASSERT_EQ(open("/vol/save/80000001/quest2", "w", &h), 0);
+  ASSERT_EQ(open("/vol/save/80000001/" + q, "w", &h), 0);
   write(h, std::string(16, 'q'));
   close(h);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(open("/vol/save/80000001/quest2", "r", &h), 0);
+  ASSERT_EQ(open("/vol/save/80000001/" + q, "r", &h), 0);
   EXPECT_EQ(read(h, 4, 4), 4u);
   close(h);
   std::string out = testing::internal::GetCapturedStdout();
-  char want[128];
-  std::snprintf(want, sizeof want, "save: game read quest2 bytes 0x0-0x10 to 0x%08X\n", kBuf);
+  char want[256];
+  std::snprintf(want, sizeof want, "save: game read %s bytes 0x0-0x10 to 0x%08X\n", q.c_str(), kBuf);
   EXPECT_EQ(out, want);
-  auto log = os::save_reads("quest2");
+  auto log = os::save_reads(q);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].guest_address, kBuf);
   EXPECT_EQ(log[0].length, 16u);
@@ -290,13 +294,13 @@ TEST_F(GuestFs, SaveReadLog) {
   read(h, 1, 4);
   close(h);
   EXPECT_TRUE(os::save_reads("hello.txt").empty());
-  ASSERT_EQ(open("/vol/save/80000001/log.bin", "w", &h), 0);
+  ASSERT_EQ(open("/vol/save/80000001/" + lg, "w", &h), 0);
   write(h, std::string(100, 'x'));
   close(h);
-  ASSERT_EQ(open("/vol/save/80000001/log.bin", "r", &h), 0);
+  ASSERT_EQ(open("/vol/save/80000001/" + lg, "r", &h), 0);
   for (int i = 0; i < 65; ++i) read(h, 1, 1);
   close(h);
-  log = os::save_reads("log.bin");
+  log = os::save_reads(lg);
   ASSERT_EQ(log.size(), 64u);
   EXPECT_EQ(log.front().offset, 1u);
   EXPECT_EQ(log.back().offset, 64u);

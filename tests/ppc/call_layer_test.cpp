@@ -1,6 +1,7 @@
 // The call layer: import registry and thunks, indirect calls, the fake-address
 // map and override slots. Each test uses thunks no other test calls, because a
 // thunk binds once per process.
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,9 @@ TEST(CallIndirect, ImportStubRunsItsThunk) {
 }
 
 TEST(CallIndirect, DirectTableBounds) {
+  // The last entry is the demo's main; in this mode it returns 0 at once
+  // (a stand-in switch).
+  setenv("ZORV_DEMO", "report", 1);
   Context c = fresh();
   c.gpr[3] = 99;
   call_indirect(c, nullptr, 0x03196390u);  // the last entry: returns 0
