@@ -8,6 +8,7 @@
 //   "report"         return 0 at once
 //   "return5"        return 5
 //   "exit3"          call exit(3)
+//   "frames"         GX2 frames for ever
 //   "spin"           sleep in a loop for ever
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,84 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   epilogue(ctx, base, 0x20);
 }
 
+// 02E84900: GX2 set-up and r3 frames (0: for ever), each with a draw and a
+// swap; the pacing of GX2SwapScanBuffers sets the frame rate.
+void sub_02E84900(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  ctx.gpr[31] = ctx.gpr[3];
+  ctx.gpr[3] = 0;
+  import_gx2_GX2Init(ctx, base);
+  ctx.gpr[3] = 1;
+  import_gx2_GX2SetTVEnable(ctx, base);
+  for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
+    // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
+    ctx.gpr[3] = 4;
+    ctx.gpr[4] = 3;
+    ctx.gpr[5] = 0;
+    ctx.gpr[6] = 1;
+    import_gx2_GX2DrawEx(ctx, base);
+    import_gx2_GX2SwapScanBuffers(ctx, base);
+    import_gx2_GX2Flush(ctx, base);
+  }
+  report(ctx, base, "zorv demo: %d frames submitted\n", ctx.gpr[30]);
+  epilogue(ctx, base, 0x20);
+}
+
+// 02E84A00: one VPADRead of the GamePad.
+void sub_02E84A00(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  // VPADRead(channel 0, status buffer, 1, &error)
+  ctx.gpr[3] = 0;
+  ctx.gpr[4] = kBuffer;
+  ctx.gpr[5] = 1;
+  ctx.gpr[6] = kWords + 12;
+  import_vpad_VPADRead(ctx, base);
+  report(ctx, base, "zorv demo: VPADRead gave %d (error %d)\n", ctx.gpr[3], load32(base, kWords + 12));
+  epilogue(ctx, base, 0x20);
+}
+
+// 02E84B00: starts AX and plays a looping 16-bit square wave on the left TV
+// channel.
+void sub_02E84B00(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x20);
+  constexpr std::uint32_t kWave = kBss + 0x6000;   // 64 samples
+  constexpr std::uint32_t kBlock = kBss + 0x6100;  // offsets and mix blocks
+  for (std::uint32_t i = 0; i < 64; ++i) store16(base, kWave + 2 * i, i < 32 ? 0x2000 : 0xE000);
+  import_snd_core_AXInit(ctx, base);
+  ctx.gpr[3] = 31;
+  ctx.gpr[4] = 0;
+  ctx.gpr[5] = 0;
+  import_snd_core_AXAcquireVoice(ctx, base);
+  ctx.gpr[31] = ctx.gpr[3];
+  if (ctx.gpr[31] == 0) {
+    report(ctx, base, "zorv demo: no AX voice\n");
+    epilogue(ctx, base, 0x20);
+    return;
+  }
+  // offsets: format 10 (16-bit PCM), looping, loop 0, end 63, current 0
+  store16(base, kBlock + 0, 10);
+  store16(base, kBlock + 2, 1);
+  store32(base, kBlock + 4, 0);
+  store32(base, kBlock + 8, 63);
+  store32(base, kBlock + 12, 0);
+  store32(base, kBlock + 16, kWave);
+  ctx.gpr[3] = ctx.gpr[31];
+  ctx.gpr[4] = kBlock;
+  import_snd_core_AXSetVoiceOffsets(ctx, base);
+  for (std::uint32_t i = 0; i < 96; i += 4) store32(base, kBlock + 0x20 + i, 0);
+  store16(base, kBlock + 0x20, 0x4000);  // TV left, main bus, volume 0.5
+  ctx.gpr[3] = ctx.gpr[31];
+  ctx.gpr[4] = 0;
+  ctx.gpr[5] = 0;
+  ctx.gpr[6] = kBlock + 0x20;
+  import_snd_core_AXSetVoiceDeviceMix(ctx, base);
+  ctx.gpr[3] = ctx.gpr[31];
+  ctx.gpr[4] = 1;
+  import_snd_core_AXSetVoiceState(ctx, base);
+  report(ctx, base, "zorv demo: AX voice %08X playing\n", ctx.gpr[31]);
+  epilogue(ctx, base, 0x20);
+}
+
 // 03196390: the demo's main, reached from __rpx_start through a function
 // pointer. Its r3 is __rpx_start's result.
 void sub_03196390(Context& ctx, std::uint8_t* base) {
@@ -254,6 +333,10 @@ void sub_03196390(Context& ctx, std::uint8_t* base) {
     import_coreinit_exit(ctx, base);
     return;
   }
+  if (mode != nullptr && std::strcmp(mode, "frames") == 0) {
+    ctx.gpr[3] = 0;
+    sub_02E84900(ctx, base);
+  }
   if (mode != nullptr && std::strcmp(mode, "spin") == 0) {
     for (;;) {
       // OSSleepTicks(0, 62156250 / 100): 10 ms
@@ -267,6 +350,10 @@ void sub_03196390(Context& ctx, std::uint8_t* base) {
   sub_02E84500(ctx, base);
   sub_02E84700(ctx, base);
   sub_02E84800(ctx, base);
+  sub_02E84A00(ctx, base);
+  sub_02E84B00(ctx, base);
+  ctx.gpr[3] = 3;
+  sub_02E84900(ctx, base);
   report(ctx, base, "zorv demo: done\n");
   epilogue(ctx, base, 0x20);
   ctx.gpr[3] = 0;
