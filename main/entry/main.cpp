@@ -23,6 +23,7 @@
 #include "boot/paths.h"
 #include "boot/settings.h"
 #include "boot/shader_job.h"
+#include "core/guest_areas.h"
 #include "core/guest_memory.h"
 #include "core/image.h"
 #include "fs/game_dump.h"
@@ -46,19 +47,6 @@ namespace {
 using namespace zorv;
 
 constexpr std::uint32_t kEntry = 0x02E84370u;
-
-struct Area {
-  std::uint32_t start, size;
-};
-// The fixed guest areas, committed after the executable's sections.
-constexpr Area kFixedAreas[] = {
-    {0xC0000000u, 0x10000u},     // import area
-    {0x60000000u, 0x4000000u},   // host stack area
-    {0x70000000u, 0x1000000u},   // HLE object area
-    {0x10600000u, 0x3FA00000u},  // MEM2
-    {0xF4000000u, 0x2000000u},   // MEM1
-    {0xE0000000u, 0x2800000u},   // foreground area
-};
 
 void sleep_ns(long ns) {
   timespec req{ns / 1000000000L, ns % 1000000000L};
@@ -205,7 +193,7 @@ int run(int argc, char** argv) {
     }
     std::printf("  mapped %-10s %08X-%08X\n", s.name.c_str(), s.addr, static_cast<std::uint32_t>(s.addr + s.size));
   }
-  for (const Area& a : kFixedAreas) {
+  for (const core::GuestArea& a : core::kFixedAreas) {
     if (!memory.commit(a.start, a.size)) {
       std::fprintf(stderr, "cannot commit guest memory regions\n");
       return 1;

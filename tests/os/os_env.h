@@ -15,6 +15,7 @@
 #include "os/runtime.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
+#include "tests/support/guest_os.h"
 
 namespace zorv::test {
 
@@ -24,31 +25,10 @@ inline constexpr std::uint32_t kStackTop = 0x600FFFE0u;
 inline core::GuestMemory& os_env() {
   static core::GuestMemory* mem = [] {
     auto* m = new core::GuestMemory();
-    struct Area {
-      std::uint32_t at, size;
-    };
-    const Area areas[] = {{0xC0000000u, 0x10000u},     {0x60000000u, 0x04000000u}, {0x70000000u, 0x01000000u},
-                          {0x10600000u, 0x3FA00000u}, {0xF4000000u, 0x02000000u}, {0xE0000000u, 0x02800000u},
-                          {kScratch, 0x00100000u}};
-    for (const Area& a : areas) {
-      if (!m->commit(a.at, a.size)) ADD_FAILURE() << "cannot commit " << std::hex << a.at;
-    }
+    if (!support::commit_fixed_areas(*m) || !m->commit(kScratch, 0x00100000u)) ADD_FAILURE() << "cannot commit";
     os::Runtime& r = os::rt();
     r.memory = m;
-    os::register_coreinit_base(r);
-    os::register_coreinit_memory(r);
-    os::register_coreinit_time(r);
-    os::register_nn_act(r);
-    os::register_coreinit_config(r);
-    os::register_offline(r);
-    os::register_coreinit_fs(r);
-    os::register_nn_save(r);
-    os::register_coreinit_dynload(r);
-    os::register_coreinit_sync(r);
-    os::register_coreinit_thread(r);
-    os::register_coreinit_misc(r);
-    os::register_h264(r);
-    os::register_applets(r);
+    support::register_os(r);
     return m;
   }();
   return *mem;

@@ -24,20 +24,11 @@
 #include "os/runtime.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
+#include "tests/support/guest_os.h"
 
 namespace {
 
 using namespace zorv;
-
-struct Area {
-  const char* name;
-  std::uint32_t at, size;
-};
-// The fixed guest areas that start-up commits.
-const Area kAreas[] = {{"import stubs", 0xC0000000u, 0x10000u},  {"thread stacks", 0x60000000u, 0x04000000u},
-                       {"host objects", 0x70000000u, 0x01000000u}, {"MEM2", 0x10600000u, 0x3FA00000u},
-                       {"MEM1", 0xF4000000u, 0x02000000u},         {"foreground", 0xE0000000u, 0x02800000u},
-                       {"scratch", 0x02000000u, 0x00100000u}};
 
 constexpr std::uint32_t kScratch = 0x02000000u;
 
@@ -57,30 +48,15 @@ int main(int argc, char** argv) {
   try {
     core::GuestMemory mem;
     core::GuestMemory::install_fault_reporter();
-    for (const Area& a : kAreas) {
-      if (!mem.commit(a.at, a.size)) {
-        std::fprintf(stderr, "hle_call: cannot commit %s\n", a.name);
-        return 1;
-      }
+    if (!support::commit_fixed_areas(mem) || !mem.commit(kScratch, 0x00100000u)) {
+      std::fprintf(stderr, "hle_call: cannot commit guest memory\n");
+      return 1;
     }
     os::Runtime& r = os::rt();
     r.memory = &mem;
     os::read_runtime_environment(r);
     r.main_thread = mem.alloc_hle(1696, 8);
-    os::register_coreinit_base(r);
-    os::register_coreinit_memory(r);
-    os::register_coreinit_time(r);
-    os::register_nn_act(r);
-    os::register_coreinit_config(r);
-    os::register_offline(r);
-    os::register_coreinit_fs(r);
-    os::register_nn_save(r);
-    os::register_coreinit_dynload(r);
-    os::register_coreinit_sync(r);
-    os::register_coreinit_thread(r);
-    os::register_coreinit_misc(r);
-    os::register_h264(r);
-    os::register_applets(r);
+    support::register_os(r);
 
     std::uint8_t* base = mem.base;
     std::uint32_t cursor = kScratch;
