@@ -1,5 +1,7 @@
 #include "boot/settings.h"
 
+#include "fs/replace_file.h"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
@@ -140,36 +142,8 @@ void put(std::string& text, const char* key, const std::string& v) {
   text += '\n';
 }
 
-// Writes the text to a temporary file beside config.ini, flushes it to the
-// disk and renames it over the old file; on any failure the temporary file
-// is removed and the old file stays as it was.
-bool replace_file(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) {
-    fs::rename(tmp, file, ec);
-    ok = !ec;
-  }
-  if (!ok) fs::remove(tmp, ec);
-  return ok;
-}
+// config.ini is replaced whole: a failed write leaves the old file.
+bool replace_file(const fs::path& file, const std::string& text) { return zorv::fs::replace_file(file, text); }
 
 // True when config.ini is missing or can be read: a file that exists but
 // cannot be read is not replaced, or its game lines would be lost.

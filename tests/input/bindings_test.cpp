@@ -344,14 +344,15 @@ TEST(ControlsFile, WriteFailureKeepsTheOldFile) {
   const fs::path dir = temp_dir("write");
   const fs::path ini = dir / "input.ini";
   write_file(ini, "old\n");
-  fs::create_directory(dir / "input.ini.tmp");  // the temporary file cannot be made
+  const fs::path tmp = dir / ("input.ini.tmp." + std::to_string(getpid()));
+  fs::create_directory(tmp);  // the temporary file cannot be made
   Config c = defaults();
   EXPECT_FALSE(write_controls(ini, c));
   EXPECT_EQ(read_file(ini), "old\n");
-  fs::remove(dir / "input.ini.tmp");
+  fs::remove(tmp);
   EXPECT_TRUE(write_controls(ini, c));
   EXPECT_EQ(read_file(ini), controls_text(c));
-  EXPECT_FALSE(fs::exists(dir / "input.ini.tmp"));
+  EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(write_controls(dir / "no" / "input.ini", c));
   fs::remove_all(dir);
 }
