@@ -1,7 +1,5 @@
 #include "main/diagnostics.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -197,14 +195,14 @@ void start_from_env() {}
 bool running() { return false; }
 void report() {}
 void name_this_thread(const wchar_t* name) {
-  char buf[16];
-  std::size_t i = 0;
-  for (; name[i] != 0 && i < 15; ++i) {
+  // Wide characters outside ASCII become "?" here; the OS layer cuts the
+  // name to the system's 15 characters.
+  std::string ascii;
+  for (std::size_t i = 0; name[i] != 0 && i < 15; ++i) {
     wchar_t c = name[i];
-    buf[i] = (c >= 0 && c < 128) ? static_cast<char>(c) : '?';
+    ascii.push_back((c >= 0 && c < 128) ? static_cast<char>(c) : '?');
   }
-  buf[i] = 0;
-  pthread_setname_np(pthread_self(), buf);
+  os::name_host_thread(ascii.c_str());
 }
 }  // namespace zorv::profiler
 
