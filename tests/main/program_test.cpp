@@ -1,0 +1,141 @@
+// The program zorv itself, run as a child process on the demo title's dump.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct Result {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string binary_dir() {
+  const char* d = std::getenv("ZORV_BINARY_DIR");
+  return d ? d : ".";
+}
+std::string demo(const char* what) { return binary_dir() + "/demo-title/" + what; }
+
+std::string slurp(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs zorv with the arguments and environment prefix; captures both streams.
+Result run(const std::string& env, const std::string& args, const sfs::path& dir) {
+  sfs::create_directories(dir);
+  std::string cmd = "cd '" + dir.string() + "' && env SDL_AUDIO_DRIVER=dummy ZORV_DEMO= " + env + " '" +
+                    binary_dir() + "/main/zorv' " + args + " > out.txt 2> err.txt";
+  int st = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(dir / "out.txt");
+  r.err = slurp(dir / "err.txt");
+  return r;
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sfs::temp_directory_path() / ("zorv-program-" + std::to_string(getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+    data_ = (dir_ / "data").string();
+  }
+  void TearDown() override { sfs::remove_all(dir_); }
+  Result zorv(const std::string& env, const std::string& args) { return run(env, args, dir_); }
+  sfs::path dir_;
+  std::string data_;
+};
+
+TEST_F(Program, HeadlessWithoutAGame) {
+  Result r = zorv("", "--headless --data-dir " + data_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("data folder: " + data_ + "\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err,
+            "No game set up yet. Start without --headless to choose it, or run: zorv --install <.wua or game "
+            "folder>\n");
+}
+
+TEST_F(Program, InstallRemembersTheGame) {
+  Result r = zorv("", "--install --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("installed: " + data_ + "/config.ini\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("game: base ZRVG_demo.wua: 000500001F7A2D00, update ZRVG_demo.wua: 0005000E1F7A2D00 (v32)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(slurp(sfs::path(data_) / "config.ini").find("game="), std::string::npos);
+  // The remembered game is found without arguments.
+  r = zorv("ZORV_DEMO=report", "--headless --data-dir " + data_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("calling __rpx_start (02E84370)\n"), std::string::npos) << r.out;
+}
+
+// The demo runs headless from the archive and from the title folders.
+TEST_F(Program, DemoRunsHeadless) {
+  for (const std::string& src : std::vector<std::string>{demo("ZRVG_demo.wua"), demo("base") + " " + demo("update")}) {
+    Result r = zorv("", "--headless --data-dir " + data_ + " " + src);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line :
+         {"  mapped .text      02000000-03196400\n", "calling __rpx_start (02E84370)\n",
+          "[OSReport] zorv demo: __rpx_start\n", "[OSReport] zorv demo: thread running with 2 arguments\n",
+          "[OSReport] zorv demo: thread returned 7\n",
+          "[OSReport] zorv demo: read 37 bytes of content: Hello from the demo title's content.\n",
+          "[OSReport] zorv demo: save read back: saved by the demo\n", "[OSReport] zorv demo: done\n",
+          "__rpx_start returned, r3=00000000\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("guest memory at 0x"), std::string::npos);
+    EXPECT_EQ(slurp(sfs::path(data_) / "save" / "80000001" / "demo.sav"), "saved by the demo");
+  }
+}
+
+TEST_F(Program, ExitCodesAndLimits) {
+  const std::string args = "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua");
+  Result r = zorv("ZORV_DEMO=return5", args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("__rpx_start returned, r3=00000005\n"), std::string::npos) << r.out;
+  r = zorv("ZORV_DEMO=exit3", args);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("guest called exit(3)\n"), std::string::npos) << r.out;
+  r = zorv("ZORV_DEMO=frames ZORV_EXIT_AFTER_FRAMES=3", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 3 frames (GX2SwapScanBuffers) in "), std::string::npos)
+      << r.out;
+  r = zorv("ZORV_DEMO=spin ZORV_EXIT_AFTER_SECONDS=1", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_SECONDS reached after 0 frames (GX2SwapScanBuffers) in 1.0 s\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Program, NoGpuStillRunsTheGame) {
+  Result r = zorv("VK_ICD_FILENAMES=/dev/null ZORV_DEMO=report",
+                  "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Vulkan init failed ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("): running without a GPU\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("__rpx_start returned, r3=00000000\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, BrokenDumpAndWindowedStart) {
+  std::ofstream(dir_ / "junk.wua") << std::string(300, 'j');
+  Result r = zorv("", "--headless --data-dir " + data_ + " " + (dir_ / "junk.wua").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"junk.wua\" is not a .wua archive, or not a game dump ("), std::string::npos) << r.err;
+  r = zorv("", "--install --data-dir " + data_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No game set up yet."), std::string::npos);
+}
+
+}  // namespace
