@@ -47,6 +47,15 @@ TEST(GlslEmit, EmptyVertexShaderHasOnlyTheFixedLines) {
   ASSERT_GE(r.glsl.size(), tail.size());
   EXPECT_EQ(r.glsl.substr(r.glsl.size() - tail.size()), tail) << r.glsl;
   EXPECT_EQ(r.meta, "");
+  // The optimising option set targets the same SPIR-V version.
+  std::string error;
+  const std::vector<std::uint32_t> fast = compile_glsl(r.glsl, Stage::vertex, "fast", true, &error);
+  ASSERT_GE(fast.size(), 5u) << error;
+  EXPECT_EQ(fast[1], 0x00010300u);
+  EXPECT_EQ(spirv_val(fast), 0);
+  // A compile error comes back as the compiler's message, with no words.
+  EXPECT_TRUE(compile_glsl("#version 450\nvoid main() { x = 1; }\n", Stage::pixel, "broken.frag", false, &error).empty());
+  EXPECT_NE(error.find("broken.frag"), std::string::npos) << error;
 
   // A pixel shader carries the demote extension; empty pixel and geometry
   // programs compile as well.
