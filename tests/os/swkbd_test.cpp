@@ -92,17 +92,23 @@ std::u16string get_utf16(std::uint32_t at, std::size_t limit = 10000) {
   return s;
 }
 
-// Defined first: the keyboard has not been created in this process yet.
+// In a fresh process, where the keyboard has not been created yet (the
+// test may also run after the others, or repeated).
 TEST(Swkbd, BeforeCreateNothingIsHandedOutOrWritten) {
-  os_env();
-  install_fake();
-  const std::uint32_t dic = kScratch + 0x10000;
-  std::memset(gbase() + dic, 0xAB, 42080);
-  EXPECT_EQ(r3(kLearnDic, {dic}), 0u);
-  EXPECT_EQ(gbase()[dic], 0xAB);
-  EXPECT_EQ(gbase()[dic + 42079], 0xAB);
-  set_entry(u"text", true, false, 1);
-  EXPECT_EQ(r3(kFormString, {}), 0u);  // no buffer yet, and nothing written at 0
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        os_env();
+        install_fake();
+        const std::uint32_t dic = kScratch + 0x10000;
+        std::memset(gbase() + dic, 0xAB, 42080);
+        bool ok = r3(kLearnDic, {dic}) == 0u;
+        ok = ok && gbase()[dic] == 0xAB && gbase()[dic + 42079] == 0xAB;
+        set_entry(u"text", true, false, 1);
+        ok = ok && r3(kFormString, {}) == 0u;  // no buffer yet, and nothing written at 0
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Swkbd, CreateCountdownsFormStringAndDictionary) {
