@@ -77,6 +77,7 @@ void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_
       // the end of the process.
       log.push_back(std::string("shader translation failed: ") + e.what());
     }
+    ended = std::chrono::steady_clock::now();
     finished.exchange(true);
   });
 }
@@ -108,7 +109,8 @@ SetupResult run_setup(const AppPaths& paths, std::optional<fs::GameImage> game, 
       }
     }
     for (const std::string& line : job.log) std::fprintf(stderr, "  %s\n", line.c_str());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+    // The translation's own time, not the polling granularity.
+    double secs = std::chrono::duration<double>(job.ended - job.started).count();
     std::printf("shaders: %d/%d ready in %.1f s\n", job.written, job.found, secs);
     if (job.written != 0) result.game = std::move(game);
   }

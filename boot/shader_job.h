@@ -57,6 +57,7 @@ class ShaderJob {
   std::vector<std::string> log;
   std::thread thread;
   std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point ended;  // stored before finished is set
   fs::GameImage game;
 
  private:
