@@ -237,6 +237,100 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   epilogue(ctx, base, 0x20);
 }
 
+// 02E84C00: loads the demo's shader container from the content into a
+// default-heap buffer and makes its vertex and pixel shader records usable
+// for GX2: each header block is the GX2 shader record, whose program size and
+// address (at 0xD0/0xD4 for the vertex shader, 0xA4/0xA8 for the pixel
+// shader) are set to the matching program block. r3 = vertex shader, r4 =
+// pixel shader (0 when missing).
+void sub_02E84C00(Context& ctx, std::uint8_t* base) {
+  prologue(ctx, base, 0x40);
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = put_text(base, 6, "/vol/content/nativeCafe/es/demo.gsh");
+  ctx.gpr[6] = put_text(base, 7, "r");
+  ctx.gpr[7] = kWords + 16;
+  ctx.gpr[8] = 0xFFFFFFFFu;
+  import_coreinit_FSOpenFile(ctx, base);
+  if (ctx.gpr[3] != 0) {
+    ctx.gpr[3] = 0;
+    ctx.gpr[4] = 0;
+    epilogue(ctx, base, 0x40);
+    return;
+  }
+  const std::uint32_t handle = load32(base, kWords + 16);
+  // FSGetStatFile(client, block, handle, stat, -1): the size at +16
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = handle;
+  ctx.gpr[6] = kBuffer;
+  ctx.gpr[7] = 0xFFFFFFFFu;
+  import_coreinit_FSGetStatFile(ctx, base);
+  ctx.gpr[29] = load32(base, kBuffer + 16);
+  ctx.gpr[3] = ctx.gpr[29];
+  ctx.gpr[4] = 256;
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84C60u);
+  ctx.gpr[28] = ctx.gpr[3];
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = ctx.gpr[28];
+  ctx.gpr[6] = 1;
+  ctx.gpr[7] = ctx.gpr[29];
+  ctx.gpr[8] = handle;
+  ctx.gpr[9] = 0;
+  ctx.gpr[10] = 0xFFFFFFFFu;
+  import_coreinit_FSReadFile(ctx, base);
+  ctx.gpr[27] = ctx.gpr[3];  // bytes read
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = handle;
+  ctx.gpr[6] = 0xFFFFFFFFu;
+  import_coreinit_FSCloseFile(ctx, base);
+  // The block walk: "BLK{" blocks after the file header, until the end block.
+  std::uint32_t header[2] = {0, 0}, header_size[2] = {0, 0}, program[2] = {0, 0}, program_size[2] = {0, 0};
+  const std::uint32_t buf = ctx.gpr[28], size = ctx.gpr[27];
+  std::uint32_t off = size >= 8 ? load32(base, buf + 4) : size;
+  while (off <= size && size - off >= 32 && load32(base, buf + off) == 0x424C4B7Bu) {
+    const std::uint32_t h = load32(base, buf + off + 4), type = load32(base, buf + off + 0x10);
+    const std::uint32_t d = load32(base, buf + off + 0x14);
+    if (h > size - off || d > size - off - h || (h == 0 && d == 0)) break;
+    const std::uint32_t data = buf + off + h;
+    if (type == 3 && header[0] == 0) header[0] = data, header_size[0] = d;
+    if (type == 5 && program[0] == 0) program[0] = data, program_size[0] = d;
+    if (type == 6 && header[1] == 0) header[1] = data, header_size[1] = d;
+    if (type == 7 && program[1] == 0) program[1] = data, program_size[1] = d;
+    off += h + d;
+    if (type == 1) break;
+  }
+  // Each record is copied to a 64-byte aligned block of its own, as the
+  // game's container library does.
+  for (int i = 0; i < 2; ++i) {
+    if (!header[i] || !program[i]) continue;
+    ctx.gpr[3] = header_size[i] > 0x100 ? header_size[i] : 0x100;
+    ctx.gpr[4] = 64;
+    call_word(ctx, base, kDefaultAllocEx, 0x02E84D00u);
+    if (ctx.gpr[3] == 0) {
+      header[i] = 0;
+      continue;
+    }
+    ctx.gpr[4] = header[i];
+    ctx.gpr[5] = header_size[i];
+    header[i] = ctx.gpr[3];
+    import_coreinit_memcpy(ctx, base);
+  }
+  if (header[0] && program[0]) {
+    store32(base, header[0] + 0xD0, program_size[0]);
+    store32(base, header[0] + 0xD4, program[0]);
+  }
+  if (header[1] && program[1]) {
+    store32(base, header[1] + 0xA4, program_size[1]);
+    store32(base, header[1] + 0xA8, program[1]);
+  }
+  ctx.gpr[3] = program[0] ? header[0] : 0;
+  ctx.gpr[4] = program[1] ? header[1] : 0;
+  epilogue(ctx, base, 0x40);
+}
+
 // 02E84900: GX2 set-up and r3 frames (0: for ever), each with a draw and a
 // swap; the pacing of GX2SwapScanBuffers sets the frame rate.
 void sub_02E84900(Context& ctx, std::uint8_t* base) {
@@ -246,6 +340,14 @@ void sub_02E84900(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2Init(ctx, base);
   ctx.gpr[3] = 1;
   import_gx2_GX2SetTVEnable(ctx, base);
+  ctx.lr = 0x02E84920u;
+  sub_02E84C00(ctx, base);
+  ctx.gpr[26] = ctx.gpr[3];
+  ctx.gpr[25] = ctx.gpr[4];
+  import_gx2_GX2SetVertexShader(ctx, base);
+  ctx.gpr[3] = ctx.gpr[25];
+  import_gx2_GX2SetPixelShader(ctx, base);
+  report(ctx, base, "zorv demo: shaders set, vertex %08X pixel %08X\n", ctx.gpr[26], ctx.gpr[25]);
   for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
     // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
     ctx.gpr[3] = 4;

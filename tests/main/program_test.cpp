@@ -91,11 +91,16 @@ TEST_F(Program, DemoRunsHeadless) {
           "[OSReport] zorv demo: __rpx_start\n", "[OSReport] zorv demo: thread running with 2 arguments\n",
           "[OSReport] zorv demo: thread returned 7\n",
           "[OSReport] zorv demo: read 37 bytes of content: Hello from the demo title's content.\n",
-          "[OSReport] zorv demo: save read back: saved by the demo\n", "[OSReport] zorv demo: done\n",
+          "[OSReport] zorv demo: save read back: saved by the demo\n", "[OSReport] zorv demo: AX voice ",
+          "[OSReport] zorv demo: 3 frames submitted\n", "[OSReport] zorv demo: done\n",
           "__rpx_start returned, r3=00000000\n"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("guest memory at 0x"), std::string::npos);
+    // The shader records from the content were set for GX2.
+    auto at = r.out.find("[OSReport] zorv demo: shaders set, vertex ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("00000000", at), r.out.find("00000000", r.out.find("\n", at))) << "both records found";
     EXPECT_EQ(slurp(sfs::path(data_) / "save" / "80000001" / "demo.sav"), "saved by the demo");
   }
 }
