@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build/demo -j "$(nproc)"
+cmake --build build/demo -j "$(nproc)" --target zorv
 
 DEMO=build/demo/demo-title/ZRVG_demo.wua
 export SDL_AUDIO_DRIVER=dummy
