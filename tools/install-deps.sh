@@ -165,4 +165,4 @@ if ! have_imgui; then
   echo "install-deps: building Dear ImGui from source"
   build_imgui
 fi
-echo "install-deps: SDL3 $(pkg-config --modversion sdl3), Dear ImGui $(sed -n 's/.*PACKAGE_VERSION "\([^"]*\)".*/\1/p' "$PREFIX/lib/cmake/imgui/imgui-config-version.cmake")"
+echo "install-deps: SDL3 $(pkg-config --modversion sdl3), Dear ImGui $(sed -n 's/^set(PACKAGE_VERSION "\([0-9.]*\)")$/\1/p' "$PREFIX/lib/cmake/imgui/imgui-config-version.cmake" | head -1)"
