@@ -74,6 +74,30 @@ void epilogue(Context& ctx, std::uint8_t* base, std::uint32_t size) {
   ctx.gpr[1] += size;
 }
 
+// FSReadFile(client, block, buffer, 1, count, handle, 0, -1): bytes read.
+std::uint32_t fs_read(Context& ctx, std::uint8_t* base, std::uint32_t buffer, std::uint32_t count,
+                      std::uint32_t handle) {
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = buffer;
+  ctx.gpr[6] = 1;
+  ctx.gpr[7] = count;
+  ctx.gpr[8] = handle;
+  ctx.gpr[9] = 0;
+  ctx.gpr[10] = 0xFFFFFFFFu;
+  import_coreinit_FSReadFile(ctx, base);
+  return ctx.gpr[3];
+}
+
+// FSCloseFile(client, block, handle, -1).
+void fs_close(Context& ctx, std::uint8_t* base, std::uint32_t handle) {
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = handle;
+  ctx.gpr[6] = 0xFFFFFFFFu;
+  import_coreinit_FSCloseFile(ctx, base);
+}
+
 }  // namespace
 
 // 02E84500: creates a guest thread on a stack from the default heap, resumes
@@ -152,22 +176,10 @@ void sub_02E84700(Context& ctx, std::uint8_t* base) {
     return;
   }
   // FSReadFile(client, block, buffer, 1, 0xFFF, handle, 0, -1)
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = kBuffer;
-  ctx.gpr[6] = 1;
-  ctx.gpr[7] = 0xFFF;
-  ctx.gpr[8] = load32(base, kWords + 4);
-  ctx.gpr[9] = 0;
-  ctx.gpr[10] = 0xFFFFFFFFu;
-  import_coreinit_FSReadFile(ctx, base);
+  fs_read(ctx, base, kBuffer, 0xFFF, load32(base, kWords + 4));
   store8(base, kBuffer + (ctx.gpr[3] & 0xFFF), 0);
   ctx.gpr[31] = ctx.gpr[3];
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = load32(base, kWords + 4);
-  ctx.gpr[6] = 0xFFFFFFFFu;
-  import_coreinit_FSCloseFile(ctx, base);
+  fs_close(ctx, base, load32(base, kWords + 4));
   report(ctx, base, "zorv demo: read %d bytes of content: %s", ctx.gpr[31], kBuffer);
   epilogue(ctx, base, 0x20);
 }
@@ -204,11 +216,7 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   ctx.gpr[9] = 0;
   ctx.gpr[10] = 0xFFFFFFFFu;
   import_coreinit_FSWriteFile(ctx, base);
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = load32(base, kWords + 8);
-  ctx.gpr[6] = 0xFFFFFFFFu;
-  import_coreinit_FSCloseFile(ctx, base);
+  fs_close(ctx, base, load32(base, kWords + 8));
   // read it back
   ctx.gpr[3] = kClient;
   ctx.gpr[4] = kCmd;
@@ -218,21 +226,9 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   ctx.gpr[8] = kWords + 8;
   ctx.gpr[9] = 0xFFFFFFFFu;
   import_nn_save_SAVEOpenFile(ctx, base);
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = kBuffer;
-  ctx.gpr[6] = 1;
-  ctx.gpr[7] = 0xFF;
-  ctx.gpr[8] = load32(base, kWords + 8);
-  ctx.gpr[9] = 0;
-  ctx.gpr[10] = 0xFFFFFFFFu;
-  import_coreinit_FSReadFile(ctx, base);
+  fs_read(ctx, base, kBuffer, 0xFF, load32(base, kWords + 8));
   store8(base, kBuffer + (ctx.gpr[3] & 0xFF), 0);
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = load32(base, kWords + 8);
-  ctx.gpr[6] = 0xFFFFFFFFu;
-  import_coreinit_FSCloseFile(ctx, base);
+  fs_close(ctx, base, load32(base, kWords + 8));
   report(ctx, base, "zorv demo: save read back: %s\n", kBuffer);
   epilogue(ctx, base, 0x20);
 }
@@ -271,21 +267,9 @@ void sub_02E84C00(Context& ctx, std::uint8_t* base) {
   ctx.gpr[4] = 256;
   call_word(ctx, base, kDefaultAllocEx, 0x02E84C60u);
   ctx.gpr[28] = ctx.gpr[3];
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = ctx.gpr[28];
-  ctx.gpr[6] = 1;
-  ctx.gpr[7] = ctx.gpr[29];
-  ctx.gpr[8] = handle;
-  ctx.gpr[9] = 0;
-  ctx.gpr[10] = 0xFFFFFFFFu;
-  import_coreinit_FSReadFile(ctx, base);
+  fs_read(ctx, base, ctx.gpr[28], ctx.gpr[29], handle);
   ctx.gpr[27] = ctx.gpr[3];  // bytes read
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = handle;
-  ctx.gpr[6] = 0xFFFFFFFFu;
-  import_coreinit_FSCloseFile(ctx, base);
+  fs_close(ctx, base, handle);
   // The block walk: "BLK{" blocks after the file header, until the end block.
   std::uint32_t header[2] = {0, 0}, header_size[2] = {0, 0}, program[2] = {0, 0}, program_size[2] = {0, 0};
   const std::uint32_t buf = ctx.gpr[28], size = ctx.gpr[27];
