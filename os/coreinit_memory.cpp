@@ -40,10 +40,7 @@ std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) & 
 // lies in the MEM2 heap's range too; asking only the first range match would
 // never find its blocks.
 std::shared_ptr<ExpHeap> heap_of_block(std::uint32_t addr) {
-  for (auto& [handle, h] : rt().heap_snapshot()) {
-    if (h->start <= addr && addr < h->end && h->owns_block(addr)) return h;
-  }
-  return nullptr;
+  return rt().find_heap_if([addr](const ExpHeap& h) { return h.start <= addr && addr < h.end && h.owns_block(addr); });
 }
 
 void hle_coreinit_MEMCreateExpHeapEx(Context& ctx, std::uint8_t*) {

@@ -37,11 +37,6 @@ std::shared_ptr<ExpHeap> Runtime::remove_heap(std::uint32_t handle) {
   return h;
 }
 
-std::map<std::uint32_t, std::shared_ptr<ExpHeap>> Runtime::heap_snapshot() const {
-  std::shared_lock<std::shared_mutex> g(heaps_m);
-  return heaps;
-}
-
 std::uint32_t hle_function_address(ppc::GuestFunction fn) {
   static std::mutex m;
   static std::uint32_t next = 0xC1000000u;

@@ -48,8 +48,16 @@ struct Runtime {
   std::shared_ptr<ExpHeap> find_heap(std::uint32_t handle) const;
   void add_heap(std::uint32_t handle, std::shared_ptr<ExpHeap> heap);
   std::shared_ptr<ExpHeap> remove_heap(std::uint32_t handle);
-  // A copy of the table, in handle order, for walks over all heaps.
-  std::map<std::uint32_t, std::shared_ptr<ExpHeap>> heap_snapshot() const;
+  // The first heap in handle order for which match(heap) holds, or null;
+  // the walk holds heaps_m shared, so match must not change the table.
+  template <typename Match>
+  std::shared_ptr<ExpHeap> find_heap_if(Match&& match) const {
+    std::shared_lock<std::shared_mutex> g(heaps_m);
+    for (const auto& [handle, heap] : heaps) {
+      if (match(*heap)) return heap;
+    }
+    return nullptr;
+  }
 };
 
 // The one record, built on first use.

@@ -74,6 +74,34 @@ void epilogue(Context& ctx, std::uint8_t* base, std::uint32_t size) {
   ctx.gpr[1] += size;
 }
 
+// FSOpenFile(client, block, path, mode, &handle, -1) with the handle going
+// to the word at handle_word: the status.
+std::uint32_t fs_open(Context& ctx, std::uint8_t* base, std::uint32_t path, std::uint32_t mode,
+                      std::uint32_t handle_word) {
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = path;
+  ctx.gpr[6] = mode;
+  ctx.gpr[7] = handle_word;
+  ctx.gpr[8] = 0xFFFFFFFFu;
+  import_coreinit_FSOpenFile(ctx, base);
+  return ctx.gpr[3];
+}
+
+// SAVEOpenFile(client, block, slot 1, name, mode, &handle, -1): the status.
+std::uint32_t save_open(Context& ctx, std::uint8_t* base, std::uint32_t name, std::uint32_t mode,
+                        std::uint32_t handle_word) {
+  ctx.gpr[3] = kClient;
+  ctx.gpr[4] = kCmd;
+  ctx.gpr[5] = 1;
+  ctx.gpr[6] = name;
+  ctx.gpr[7] = mode;
+  ctx.gpr[8] = handle_word;
+  ctx.gpr[9] = 0xFFFFFFFFu;
+  import_nn_save_SAVEOpenFile(ctx, base);
+  return ctx.gpr[3];
+}
+
 // FSReadFile(client, block, buffer, 1, count, handle, 0, -1): bytes read.
 std::uint32_t fs_read(Context& ctx, std::uint8_t* base, std::uint32_t buffer, std::uint32_t count,
                       std::uint32_t handle) {
@@ -162,15 +190,7 @@ void sub_02E84700(Context& ctx, std::uint8_t* base) {
   import_coreinit_FSAddClient(ctx, base);
   ctx.gpr[3] = kCmd;
   import_coreinit_FSInitCmdBlock(ctx, base);
-  // FSOpenFile(client, block, path, "r", &handle, -1)
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = put_text(base, 1, "/vol/content/demo/hello.txt");
-  ctx.gpr[6] = put_text(base, 2, "r");
-  ctx.gpr[7] = kWords + 4;
-  ctx.gpr[8] = 0xFFFFFFFFu;
-  import_coreinit_FSOpenFile(ctx, base);
-  if (ctx.gpr[3] != 0) {
+  if (fs_open(ctx, base, put_text(base, 1, "/vol/content/demo/hello.txt"), put_text(base, 2, "r"), kWords + 4) != 0) {
     report(ctx, base, "zorv demo: cannot open the content file (%d)\n", ctx.gpr[3]);
     epilogue(ctx, base, 0x20);
     return;
@@ -190,17 +210,8 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   import_nn_save_SAVEInit(ctx, base);
   ctx.gpr[3] = 1;
   import_nn_save_SAVEInitSaveDir(ctx, base);
-  // SAVEOpenFile(client, block, slot 1, "demo.sav", "w", &handle, -1)
   const std::uint32_t name = put_text(base, 3, "demo.sav");
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = 1;
-  ctx.gpr[6] = name;
-  ctx.gpr[7] = put_text(base, 4, "w");
-  ctx.gpr[8] = kWords + 8;
-  ctx.gpr[9] = 0xFFFFFFFFu;
-  import_nn_save_SAVEOpenFile(ctx, base);
-  if (ctx.gpr[3] != 0) {
+  if (save_open(ctx, base, name, put_text(base, 4, "w"), kWords + 8) != 0) {
     report(ctx, base, "zorv demo: cannot create the save file (%d)\n", ctx.gpr[3]);
     epilogue(ctx, base, 0x20);
     return;
@@ -218,14 +229,7 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
   import_coreinit_FSWriteFile(ctx, base);
   fs_close(ctx, base, load32(base, kWords + 8));
   // read it back
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = 1;
-  ctx.gpr[6] = name;
-  ctx.gpr[7] = put_text(base, 4, "r");
-  ctx.gpr[8] = kWords + 8;
-  ctx.gpr[9] = 0xFFFFFFFFu;
-  import_nn_save_SAVEOpenFile(ctx, base);
+  save_open(ctx, base, name, put_text(base, 4, "r"), kWords + 8);
   fs_read(ctx, base, kBuffer, 0xFF, load32(base, kWords + 8));
   store8(base, kBuffer + (ctx.gpr[3] & 0xFF), 0);
   fs_close(ctx, base, load32(base, kWords + 8));
@@ -241,14 +245,8 @@ void sub_02E84800(Context& ctx, std::uint8_t* base) {
 // pixel shader (0 when missing).
 void sub_02E84C00(Context& ctx, std::uint8_t* base) {
   prologue(ctx, base, 0x40);
-  ctx.gpr[3] = kClient;
-  ctx.gpr[4] = kCmd;
-  ctx.gpr[5] = put_text(base, 6, "/vol/content/nativeCafe/es/demo.gsh");
-  ctx.gpr[6] = put_text(base, 7, "r");
-  ctx.gpr[7] = kWords + 16;
-  ctx.gpr[8] = 0xFFFFFFFFu;
-  import_coreinit_FSOpenFile(ctx, base);
-  if (ctx.gpr[3] != 0) {
+  if (fs_open(ctx, base, put_text(base, 6, "/vol/content/nativeCafe/es/demo.gsh"), put_text(base, 7, "r"),
+              kWords + 16) != 0) {
     ctx.gpr[3] = 0;
     ctx.gpr[4] = 0;
     epilogue(ctx, base, 0x40);
