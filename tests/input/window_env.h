@@ -1,4 +1,4 @@
-// A fixture for host-input tests with an optional window (SDL's dummy video
+// A fixture for host-input tests with an optional window (SDL's offscreen video
 // driver, set up by the test environment of this executable), starting from
 // the start state of host input, text entry and the window side.
 #pragma once
