@@ -222,6 +222,48 @@ TEST_F(InputWindow, TitlePromptFollowsTheEntry) {
   EXPECT_EQ(title(), "Type: A\xEF\xBF\xBD" "b_   (Enter or A = OK, Esc or B = cancel)");
 }
 
+SDL_Event left_click() {
+  SDL_Event e{};
+  e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.down = true;
+  return e;
+}
+bool captured() {
+  std::lock_guard lock(d::g_m);
+  return d::g_captured;
+}
+
+// An entry opened and closed again by the game between two passes still lets
+// the mouse go: SDL's relative mode goes off with the capture flag.
+TEST_F(InputWindow, EntryBetweenTwoPassesReleasesTheCapturedMouse) {
+  make_window();
+  feed(left_click());
+  input::update();
+  ASSERT_TRUE(captured());
+  ASSERT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+
+  input::begin_text(u"", 0);  // both on the game's thread, before the next pass
+  input::end_text();
+  EXPECT_FALSE(captured());
+  input::update();
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window_));
+  EXPECT_FALSE(captured());
+  // The next click captures as usual.
+  feed(left_click());
+  input::update();
+  EXPECT_TRUE(captured());
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+
+  // A click that captured the mouse again before the pass keeps it captured.
+  input::begin_text(u"", 0);
+  input::end_text();
+  feed(left_click());
+  input::update();
+  EXPECT_TRUE(captured());
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+}
+
 TEST(TextConversions, LenientUtf8AndSurrogatePairs) {
   const struct {
     const char* in;

@@ -25,6 +25,10 @@ class InputWindow : public testing::Test {
     if (window_) SDL_DestroyWindow(window_);
     window_ = nullptr;
     reset();
+    // SDL's own mouse state outlives the window: back to its start.
+    SDL_ShowCursor();
+    SDL_SetCursor(SDL_GetDefaultCursor());
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
   }
   static void reset() {
     namespace d = input::detail;
