@@ -6,6 +6,7 @@
 #include "input/host_input.h"
 #include "input/host_state.h"
 #include "input/pointer_window.h"
+#include "tests/input/sdl_events.h"
 #include "tests/input/virtual_pad.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,6 @@ void pump() {
   while (SDL_PollEvent(&e)) input::handle_event(&e);
 }
 
-SDL_Event button_down(SDL_GamepadButton b) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
-  e.gbutton.button = static_cast<Uint8>(b);
-  e.gbutton.down = true;
-  return e;
-}
 SDL_Event trigger(SDL_GamepadAxis axis, Sint16 value) {
   SDL_Event e{};
   e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
@@ -45,28 +39,6 @@ SDL_Event trigger(SDL_GamepadAxis axis, Sint16 value) {
   e.gaxis.value = value;
   return e;
 }
-SDL_Event key(SDL_Scancode sc, bool down = true, bool repeat = false) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.down = down;
-  e.key.repeat = repeat;
-  return e;
-}
-SDL_Event mouse_down(Uint8 button) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
-  e.button.button = button;
-  e.button.down = true;
-  return e;
-}
-SDL_Event wheel(float y) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_WHEEL;
-  e.wheel.y = y;
-  return e;
-}
-
 bool bind(const char* target, bool pad, const SDL_Event& e) { return bind_from_event(target, pad, &e); }
 
 input::Config config() {
@@ -165,7 +137,7 @@ TEST_F(ControlsPage, RowsAndTheirSources) {
 TEST_F(ControlsPage, GamepadColumnKeepsOneSourcePerControl) {
   VirtualPad& pad = add_pad(PadKind::Generic);
   // "x" onto the button that carries "a" (east, in the "nintendo" layout).
-  ASSERT_TRUE(bind("x", true, button_down(SDL_GAMEPAD_BUTTON_EAST)));
+  ASSERT_TRUE(bind("x", true, gamepad_button(SDL_GAMEPAD_BUTTON_EAST)));
   EXPECT_EQ(input::pad_buttons_for(SDL_GAMEPAD_BUTTON_EAST), 0x2000u);
   EXPECT_EQ(input::pad_buttons_for(SDL_GAMEPAD_BUTTON_NORTH), 0u);  // X's old button is free
   EXPECT_EQ(pad_names("a"), "");
@@ -176,7 +148,7 @@ TEST_F(ControlsPage, GamepadColumnKeepsOneSourcePerControl) {
   pad.button(SDL_GAMEPAD_BUTTON_EAST, false);
   pump();
 
-  ASSERT_TRUE(bind("a+x", true, button_down(SDL_GAMEPAD_BUTTON_SOUTH)));
+  ASSERT_TRUE(bind("a+x", true, gamepad_button(SDL_GAMEPAD_BUTTON_SOUTH)));
   EXPECT_EQ(input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH), 0xA000u);
   EXPECT_EQ(pad_names("a+x"), "A / Cross");
   EXPECT_EQ(pad_names("x"), "B / Circle");  // exact bits: a+x is not x
@@ -198,14 +170,14 @@ TEST_F(ControlsPage, GamepadColumnKeepsOneSourcePerControl) {
     const char* target;
     SDL_Event event;
   } refused[] = {
-      {"a", button_down(SDL_GAMEPAD_BUTTON_GUIDE)},
-      {"a", button_down(SDL_GAMEPAD_BUTTON_MISC1)},
-      {"a", button_down(SDL_GAMEPAD_BUTTON_TOUCHPAD)},
+      {"a", gamepad_button(SDL_GAMEPAD_BUTTON_GUIDE)},
+      {"a", gamepad_button(SDL_GAMEPAD_BUTTON_MISC1)},
+      {"a", gamepad_button(SDL_GAMEPAD_BUTTON_TOUCHPAD)},
       {"a", trigger(SDL_GAMEPAD_AXIS_LEFTX, 32767)},
-      {"a", key(SDL_SCANCODE_G)},
+      {"a", key(true, SDL_SCANCODE_G)},
       {"a", motion},
-      {"lstick_up", button_down(SDL_GAMEPAD_BUTTON_SOUTH)},
-      {"bogus", button_down(SDL_GAMEPAD_BUTTON_SOUTH)},
+      {"lstick_up", gamepad_button(SDL_GAMEPAD_BUTTON_SOUTH)},
+      {"bogus", gamepad_button(SDL_GAMEPAD_BUTTON_SOUTH)},
   };
   for (const auto& r : refused) EXPECT_FALSE(bind_from_event(r.target, true, &r.event)) << r.target;
   EXPECT_FALSE(bind_from_event("a", true, nullptr));
@@ -213,15 +185,15 @@ TEST_F(ControlsPage, GamepadColumnKeepsOneSourcePerControl) {
 }
 
 TEST_F(ControlsPage, KeyboardColumnKeepsOneSourcePerControl) {
-  ASSERT_TRUE(bind("x", false, key(SDL_SCANCODE_SPACE)));
+  ASSERT_TRUE(bind("x", false, key(true, SDL_SCANCODE_SPACE)));
   EXPECT_EQ(key_names("x"), "Space");  // the left click lost "x"
   EXPECT_EQ(key_names("b"), "Backspace");
   ASSERT_TRUE(bind("lstick_up", false, wheel(-2)));  // sticks bind on keys and the mouse
   EXPECT_EQ(key_names("lstick_up"), "Wheel down");
   EXPECT_EQ(key_names("right"), "Right");
-  ASSERT_TRUE(bind("a+x", false, mouse_down(7)));  // any higher button is mouse 5
+  ASSERT_TRUE(bind("a+x", false, mouse_button(true, 7)));  // any higher button is mouse 5
   EXPECT_EQ(key_names("a+x"), "Mouse 5");
-  ASSERT_TRUE(bind("home", false, mouse_down(SDL_BUTTON_MIDDLE)));
+  ASSERT_TRUE(bind("home", false, mouse_button(true, SDL_BUTTON_MIDDLE)));
   EXPECT_EQ(key_names("home"), "Middle click");
   EXPECT_EQ(key_names("rstick"), "");
 
@@ -230,12 +202,12 @@ TEST_F(ControlsPage, KeyboardColumnKeepsOneSourcePerControl) {
     const char* target;
     SDL_Event event;
   } refused[] = {
-      {"a", key(SDL_SCANCODE_G, true, true)},  // a repeat
-      {"a", key(SDL_SCANCODE_G, false)},       // key up
+      {"a", key(true, SDL_SCANCODE_G, true)},  // a repeat
+      {"a", key(false, SDL_SCANCODE_G)},       // key up
       {"a", wheel(0)},
       {"a", wheel(std::nanf(""))},
-      {"a", button_down(SDL_GAMEPAD_BUTTON_SOUTH)},
-      {"nonsense", key(SDL_SCANCODE_G)},
+      {"a", gamepad_button(SDL_GAMEPAD_BUTTON_SOUTH)},
+      {"nonsense", key(true, SDL_SCANCODE_G)},
   };
   for (const auto& r : refused) EXPECT_FALSE(bind_from_event(r.target, false, &r.event)) << r.target;
   EXPECT_TRUE(same_bindings(config(), before));
@@ -248,12 +220,16 @@ TEST_F(ControlsPage, ClearResetAndOptions) {
   EXPECT_EQ(pad_names("a"), "B / Circle");  // the other column stays
   input::clear_binding("a", true);
   EXPECT_EQ(pad_names("a"), "");
+  ASSERT_TRUE(bind("a+x", true, gamepad_button(SDL_GAMEPAD_BUTTON_DPAD_LEFT)));
+  input::clear_binding("x", true);  // exact bits: "a+x" is not "x"
+  EXPECT_EQ(pad_names("x"), "");
+  EXPECT_EQ(pad_names("a+x"), "D-pad left");
   input::clear_binding("lstick_up", true);  // a stick has no gamepad binding to clear
   input::clear_binding("bogus", false);
   EXPECT_EQ(key_names("lstick_up"), "W");
   input::clear_binding("lstick_up", false);
   EXPECT_EQ(key_names("lstick_up"), "");
-  ASSERT_TRUE(bind("y", false, key(SDL_SCANCODE_G)));
+  ASSERT_TRUE(bind("y", false, key(true, SDL_SCANCODE_G)));
 
   // Reset: exactly the defaults (the extra G binding goes too); options stay.
   input::set_control_options({true, 0.2f, true});
@@ -265,7 +241,7 @@ TEST_F(ControlsPage, ClearResetAndOptions) {
 
   // A new sensitivity alone keeps custom gamepad bindings; a new layout
   // brings that layout's defaults.
-  ASSERT_TRUE(bind("home", true, button_down(SDL_GAMEPAD_BUTTON_DPAD_UP)));
+  ASSERT_TRUE(bind("home", true, gamepad_button(SDL_GAMEPAD_BUTTON_DPAD_UP)));
   input::set_control_options({true, 0.1f, false});
   EXPECT_EQ(input::pad_buttons_for(SDL_GAMEPAD_BUTTON_DPAD_UP), 0x0002u);
   const input::ControlOptions o = input::control_options();

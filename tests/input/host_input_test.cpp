@@ -2,6 +2,7 @@
 // key and mouse events.
 #include "input/host_input.h"
 #include "input/host_state.h"
+#include "tests/input/sdl_events.h"
 #include "tests/input/virtual_pad.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,10 @@
 namespace fs = std::filesystem;
 using namespace zorv::input;
 namespace d = zorv::input::detail;
+using zorv::test::key;
+using zorv::test::mouse_button;
 using zorv::test::VirtualPad;
+using zorv::test::wheel;
 
 namespace {
 
@@ -46,25 +50,6 @@ void pump() {
 
 void feed(const SDL_Event& e) { handle_event(&e); }
 
-SDL_Event key(bool down, SDL_Scancode sc, bool repeat = false) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.down = down;
-  e.key.repeat = repeat;
-  return e;
-}
-
-SDL_Event mouse_button(bool down, Uint8 button, float x = 10, float y = 20) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.button = button;
-  e.button.down = down;
-  e.button.x = x;
-  e.button.y = y;
-  return e;
-}
-
 SDL_Event motion(float xrel, float yrel) {
   SDL_Event e{};
   e.type = SDL_EVENT_MOUSE_MOTION;
@@ -72,13 +57,6 @@ SDL_Event motion(float xrel, float yrel) {
   e.motion.y = 50;
   e.motion.xrel = xrel;
   e.motion.yrel = yrel;
-  return e;
-}
-
-SDL_Event wheel(float y) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_WHEEL;
-  e.wheel.y = y;
   return e;
 }
 

@@ -18,15 +18,6 @@ SDL_Event motion(float x, float y) {
   e.motion.y = y;
   return e;
 }
-SDL_Event click(bool down, Uint8 button) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.button = button;
-  e.button.down = down;
-  e.button.x = 1;
-  e.button.y = 1;
-  return e;
-}
 bool pointer_mode() {
   std::lock_guard lock(d::g_m);
   return d::g_pointer;
@@ -66,8 +57,8 @@ TEST_F(InputWindow, PointerPositionInThePicture) {
 
 TEST_F(InputWindow, ClicksCountOnlyInPointerMode) {
   make_window(1280, 720);
-  feed(click(true, SDL_BUTTON_LEFT));  // game mode: captures the mouse, no click
-  feed(click(false, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));  // game mode: captures the mouse, no click
+  feed(mouse_button(false, SDL_BUTTON_LEFT));
   EXPECT_EQ(input::take_clicks(), 0);
   input::set_menu_open(true);
   input::update();
@@ -77,17 +68,17 @@ TEST_F(InputWindow, ClicksCountOnlyInPointerMode) {
     EXPECT_TRUE(d::g_recapture);
   }
   for (int i = 0; i < 2; ++i) {
-    feed(click(true, SDL_BUTTON_LEFT));
-    feed(click(false, SDL_BUTTON_LEFT));
+    feed(mouse_button(true, SDL_BUTTON_LEFT));
+    feed(mouse_button(false, SDL_BUTTON_LEFT));
   }
-  feed(click(true, SDL_BUTTON_RIGHT));
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));
   EXPECT_EQ(input::read().hold & 0x4000u, 0x4000u);  // right button reads as B
   EXPECT_EQ(input::take_clicks(), 2);
   EXPECT_EQ(input::take_clicks(), 0);
   // The arrow cursor is shown in pointer mode, the default one after it.
   EXPECT_NE(SDL_GetCursor(), nullptr);
   EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor());
-  feed(click(true, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::set_menu_open(false);
   input::update();
   EXPECT_FALSE(pointer_mode());
@@ -104,21 +95,14 @@ bool captured() {
   std::lock_guard lock(d::g_m);
   return d::g_captured;
 }
-SDL_Event wheel(float y) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_WHEEL;
-  e.wheel.y = y;
-  return e;
-}
-
 TEST_F(InputWindow, ModeSwitchDropsHeldMouseInputWarpsAndRecapturesOnlyWithFocus) {
   make_window(1280, 720);
   input::update();
   EXPECT_FALSE(SDL_CursorVisible());  // game mode hides the cursor over the focused window
-  feed(click(true, SDL_BUTTON_LEFT));  // captures
+  feed(mouse_button(true, SDL_BUTTON_LEFT));  // captures
   ASSERT_TRUE(captured());
   ASSERT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
-  feed(click(true, SDL_BUTTON_RIGHT));  // held: "a"
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));  // held: "a"
   feed(wheel(1));                       // a pulse: "left"
   feed(key(true, SDL_SCANCODE_W));      // held key: "lstick_up"
   SDL_WarpMouseInWindow(window_, 10, 10);
@@ -149,12 +133,12 @@ TEST_F(InputWindow, ModeSwitchDropsHeldMouseInputWarpsAndRecapturesOnlyWithFocus
   // With focus it is captured again, and nothing held in pointer mode leaks.
   SDL_ShowWindow(window_);
   ASSERT_NE(SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS, 0u);
-  feed(click(true, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::set_menu_open(true);
   input::update();
   ASSERT_TRUE(pointer_mode());
-  feed(click(true, SDL_BUTTON_RIGHT));
-  feed(click(true, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   feed(wheel(-1));
   input::set_menu_open(false);
   input::update();

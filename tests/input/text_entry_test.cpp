@@ -222,13 +222,6 @@ TEST_F(InputWindow, TitlePromptFollowsTheEntry) {
   EXPECT_EQ(title(), "Type: A\xEF\xBF\xBD" "b_   (Enter or A = OK, Esc or B = cancel)");
 }
 
-SDL_Event left_click() {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.down = true;
-  return e;
-}
 bool captured() {
   std::lock_guard lock(d::g_m);
   return d::g_captured;
@@ -238,7 +231,7 @@ bool captured() {
 // the mouse go: SDL's relative mode goes off with the capture flag.
 TEST_F(InputWindow, EntryBetweenTwoPassesReleasesTheCapturedMouse) {
   make_window();
-  feed(left_click());
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::update();
   ASSERT_TRUE(captured());
   ASSERT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
@@ -250,7 +243,7 @@ TEST_F(InputWindow, EntryBetweenTwoPassesReleasesTheCapturedMouse) {
   EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window_));
   EXPECT_FALSE(captured());
   // The next click captures as usual.
-  feed(left_click());
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::update();
   EXPECT_TRUE(captured());
   EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
@@ -258,7 +251,7 @@ TEST_F(InputWindow, EntryBetweenTwoPassesReleasesTheCapturedMouse) {
   // A click that captured the mouse again before the pass keeps it captured.
   input::begin_text(u"", 0);
   input::end_text();
-  feed(left_click());
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::update();
   EXPECT_TRUE(captured());
   EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
