@@ -4,6 +4,8 @@
 #include "tests/input/window_env.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 
 namespace zorv::test {
@@ -35,6 +37,12 @@ TEST_F(InputWindow, PointerPositionInThePicture) {
       {1280, 720, 1280, 720, true, 1, 1},
       {1920, 800, 100, 400, false, (100 - (1920 - 16 * 800 / 9.0f) / 2) / (16 * 800 / 9.0f), 0.5f},
       {1920, 800, 960, 400, true, 0.5f, 0.5f},
+      // Taller than 16:9: bands above and below (1280 x 720 from y = 152).
+      {1280, 1024, 640, 152, true, 0.5f, 0},
+      {1280, 1024, 320, 100, false, 0.25f, (100 - 152) / 720.0f},
+      {1280, 1024, 1280, 872, true, 1, 1},
+      {1280, 1024, 1280, 873, false, 1, 721 / 720.0f},
+      {800, 600, 200, 300, true, 0.25f, 0.5f},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " at " << k.mx << "," << k.my);
@@ -180,6 +188,36 @@ TEST_F(InputWindow, ArrowIsPutBackAfterTheLauncherChangedTheCursor) {
   EXPECT_EQ(SDL_GetCursor(), arrow);
   SDL_SetCursor(SDL_GetDefaultCursor());
   SDL_DestroyCursor(other);
+}
+
+std::vector<std::pair<int, int>> g_surface_sizes;
+SDL_Surface* recorded_surface(int w, int h) {
+  g_surface_sizes.emplace_back(w, h);
+  return SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ABGR8888);
+}
+
+// Entering pointer mode draws the arrow for the window's height, once per
+// height.
+TEST_F(InputWindow, ArrowIsDrawnForTheWindowHeightOnEntry) {
+  const d::ArrowSurfaceMaker real = d::g_arrow_surface;
+  d::g_arrow_surface = recorded_surface;
+  g_surface_sizes.clear();
+  make_window(1280, 720);
+  const struct {
+    int w, h;
+  } windows[] = {{1280, 720}, {1920, 1080}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
+  for (const auto& k : windows) {
+    SDL_SetWindowSize(window_, k.w, k.h);
+    input::set_menu_open(true);
+    input::update();
+    ASSERT_TRUE(pointer_mode());
+    EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor());
+    input::set_menu_open(false);
+    input::update();
+  }
+  d::g_arrow_surface = real;
+  const std::vector<std::pair<int, int>> expected = {{18, 27}, {26, 39}, {51, 76}, {75, 114}};
+  EXPECT_EQ(g_surface_sizes, expected);
 }
 
 int g_surface_attempts = 0;
