@@ -190,6 +190,18 @@ TEST_F(InputWindow, ArrowIsPutBackAfterTheLauncherChangedTheCursor) {
   SDL_DestroyCursor(other);
 }
 
+// Puts a surface maker in place of the arrow's for one test.
+class SurfaceMaker {
+ public:
+  explicit SurfaceMaker(d::ArrowSurfaceMaker maker) : real_(d::g_arrow_surface) { d::g_arrow_surface = maker; }
+  ~SurfaceMaker() { d::g_arrow_surface = real_; }
+  SurfaceMaker(const SurfaceMaker&) = delete;
+  SurfaceMaker& operator=(const SurfaceMaker&) = delete;
+
+ private:
+  d::ArrowSurfaceMaker real_;
+};
+
 std::vector<std::pair<int, int>> g_surface_sizes;
 SDL_Surface* recorded_surface(int w, int h) {
   g_surface_sizes.emplace_back(w, h);
@@ -199,8 +211,7 @@ SDL_Surface* recorded_surface(int w, int h) {
 // Entering pointer mode draws the arrow for the window's height, once per
 // height.
 TEST_F(InputWindow, ArrowIsDrawnForTheWindowHeightOnEntry) {
-  const d::ArrowSurfaceMaker real = d::g_arrow_surface;
-  d::g_arrow_surface = recorded_surface;
+  SurfaceMaker maker(recorded_surface);
   g_surface_sizes.clear();
   make_window(1280, 720);
   const struct {
@@ -215,7 +226,6 @@ TEST_F(InputWindow, ArrowIsDrawnForTheWindowHeightOnEntry) {
     input::set_menu_open(false);
     input::update();
   }
-  d::g_arrow_surface = real;
   const std::vector<std::pair<int, int>> expected = {{18, 27}, {26, 39}, {51, 76}, {75, 114}};
   EXPECT_EQ(g_surface_sizes, expected);
 }
@@ -227,8 +237,7 @@ SDL_Surface* no_surface(int, int) {
 }
 
 TEST_F(InputWindow, ArrowWithoutASurfaceIsTriedOncePerHeight) {
-  const d::ArrowSurfaceMaker real = d::g_arrow_surface;
-  d::g_arrow_surface = no_surface;
+  SurfaceMaker maker(no_surface);
   g_surface_attempts = 0;
   make_window(1280, 720);
   ASSERT_NE(SDL_GetDefaultCursor(), nullptr);
@@ -245,7 +254,6 @@ TEST_F(InputWindow, ArrowWithoutASurfaceIsTriedOncePerHeight) {
   input::set_menu_open(true);
   input::update();
   EXPECT_EQ(g_surface_attempts, 2);  // a new height tries again
-  d::g_arrow_surface = real;
   // Pointer mode itself works without the arrow.
   SDL_Event m{};
   m.type = SDL_EVENT_MOUSE_MOTION;
