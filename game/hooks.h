@@ -20,6 +20,9 @@ struct Pointer {
 
 void register_boot_prompts(bool enabled);
 void register_filters(bool bloom, bool depth_of_field);
+// Switches the bloom pass and the depth-of-field and bokeh passes while the
+// game runs. Any thread.
+void set_filters(bool bloom, bool depth_of_field);
 void register_frame_limit(bool own_pacing);
 void register_camera_speed();
 void register_windpress();
