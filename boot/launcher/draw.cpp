@@ -102,6 +102,9 @@ bool Launcher::Impl::draw(const LaunchState& state) {
   ImGui_ImplVulkan_NewFrame();
   if (imgui_sdl) ImGui_ImplSDL3_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
+  // The gamepad keys come from handle_event, not from the backend, which
+  // would otherwise mark the gamepad absent and have ImGui drop them.
+  io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
   if (!imgui_sdl) io.DisplaySize = ImVec2(1280, 720);
   if (io.DisplayFramebufferScale.x > 1 || io.DisplayFramebufferScale.y > 1) {
     io.DisplaySize.x *= io.DisplayFramebufferScale.x;

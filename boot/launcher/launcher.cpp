@@ -428,6 +428,7 @@ void Launcher::Impl::toggle_panel(Panel p) {
       ImGui::GetIO().ClearInputKeys();
       mode = Mode::panel;
       panel = p;
+      capturing = false;
       quests.quests_dirty = true;
       focus_request = true;
       last_draw = Clock::time_point{};
