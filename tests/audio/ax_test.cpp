@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,56 @@ TEST_F(Ax, LowPassFilterResponse) {
   EXPECT_LT(20 * std::log10(hf / hf_in), -10.0);
 }
 
+// The coefficients AXComputeLpfCoefs gives for 0 Hz (b0 = -32768) would make
+// the filter diverge until its state is infinite and the bus it feeds is
+// silent: the filter stays stable, and a state that ran off starts again.
+TEST_F(Ax, LowPassStaysFiniteAndSparesOtherVoices) {
+  std::uint16_t a0, b0;
+  audio::compute_lpf_coefs(0, a0, b0);
+  std::uint32_t filtered = acquire(), plain = acquire();
+  pcm16(filtered, {10000}, true);
+  tv_left(filtered);
+  src_off(filtered);
+  store16(gbase(), kBlock + 0x400, 1);
+  store16(gbase(), kBlock + 0x402, 0);
+  store16(gbase(), kBlock + 0x404, a0);
+  store16(gbase(), kBlock + 0x406, b0);
+  call("snd_core.AXSetVoiceLpf", {filtered, kBlock + 0x400});
+  play(filtered);
+  // A second voice on the same bus, with data of its own.
+  store16(gbase(), kSamples + 0x1000, 5000);
+  store16(gbase(), kBlock + 0x500, 10);
+  store16(gbase(), kBlock + 0x502, 1);
+  store32(gbase(), kBlock + 0x504, 0);
+  store32(gbase(), kBlock + 0x508, 0);
+  store32(gbase(), kBlock + 0x50C, 0);
+  store32(gbase(), kBlock + 0x510, kSamples + 0x1000);
+  call("snd_core.AXSetVoiceOffsets", {plain, kBlock + 0x500});
+  tv_left(plain);
+  src_off(plain);
+  play(plain);
+  for (int i = 0; i < 40000; ++i) frame();  // far past the point where the state used to overflow
+  EXPECT_TRUE(std::isfinite(rec(filtered).lpf_y));
+  EXPECT_LT(std::fabs(rec(filtered).b0), 1.0f);
+  auto f = frame();
+  EXPECT_NEAR(f[0], 0.8 * 5000, 10) << "the other voice is still heard";
+
+  // An infinite state (a setter given no sound values) is reset, not kept.
+  rec(filtered).lpf_y = INFINITY;
+  f = frame();
+  EXPECT_TRUE(std::isfinite(rec(filtered).lpf_y));
+  EXPECT_NEAR(f[2 * 50], 0.8 * 5000, 10);
+}
+
+TEST(AxLimiter, ConversionIsDefinedForEveryInput) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  } cases[] = {{0, 0},           {-1.5f, -1},       {20000, 20000},   {NAN, 0},
+               {INFINITY, 32767}, {-INFINITY, -32767}, {3e38f, 32767}, {-3e38f, -32767}};
+  for (const Case& k : cases) EXPECT_EQ(audio::to_s16(k.in), k.out) << k.in;
+}
+
 TEST_F(Ax, LoopingVoiceRepeatsItsSamples) {
   std::uint32_t v = acquire();
   std::vector<std::int16_t> data;
@@ -308,6 +359,22 @@ TEST_F(Ax, UserBracketHoldsTheMixer) {
   call("snd_core.AXUserEnd", {});
   call("snd_core.AXSetVoiceType", {v, 4});
   EXPECT_EQ(rec(v).type, 4);
+}
+
+// A guest thread that ends between AXUserBegin and AXUserEnd gives the lock
+// back as it ends; the mixer goes on.
+TEST_F(Ax, UserBracketEndsWithItsThread) {
+  std::thread t([] { call("snd_core.AXUserBegin", {}); });
+  t.join();
+  std::atomic<bool> mixed{false};
+  std::thread mixer([&] {
+    std::vector<std::int16_t> out(192);
+    audio::mix_frame(gbase(), out.data());
+    mixed = true;
+  });
+  for (int i = 0; i < 200 && !mixed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(mixed) << "the mixer still waits for the ended thread's lock";
+  mixer.join();
 }
 
 TEST_F(Ax, EffectLibraryStubs) {
@@ -472,6 +539,23 @@ TEST(AxOutput, GuestExitOnTheMixingThreadEndsTheProcess) {
         std::exit(0);
       },
       testing::ExitedWithCode(4), "");
+}
+
+void throwing_callback(ppc::Context&, std::uint8_t*) { throw std::runtime_error("HLE guest object area exhausted"); }
+
+// An exception of guest code on the mixing thread prints its text and ends
+// the process with code 1 instead of reaching std::terminate.
+TEST(AxOutput, ExceptionOnTheMixingThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ax_env();
+        call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(throwing_callback)});
+        call("snd_core.AXInit", {});
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "HLE guest object area exhausted\n");
 }
 
 }  // namespace
