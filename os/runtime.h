@@ -73,6 +73,11 @@ struct GuestExit {
 // apart) reachable through zorv::ppc::call_indirect.
 std::uint32_t hle_function_address(ppc::GuestFunction fn);
 
+// The frame limit of a ZORV_EXIT_AFTER_FRAMES value: the leading unsigned
+// decimal number after white space and a sign ("5abc" is 5); 0 (no limit)
+// when there is none or it is negative, 0xFFFFFFFF when it passes 32 bits.
+std::uint32_t parse_frame_limit(const char* value);
+
 // Reads ZORV_TRACE and ZORV_EXIT_AFTER_FRAMES into the record (start-up).
 void read_runtime_environment(Runtime& r);
 

@@ -117,6 +117,14 @@ TEST_F(Program, ExitCodesAndLimits) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 3 frames (GX2SwapScanBuffers) in "), std::string::npos)
       << r.out;
+  // Unlimited pacing: the count is still exact, and the value is read as
+  // strtoul reads it (leading blanks and a sign, trailing text ignored).
+  for (const char* limit : {"10", "' 10'", "+10", "10frames"}) {
+    r = zorv(std::string("ZORV_DEMO=frames ZORV_FPS=max ZORV_EXIT_AFTER_FRAMES=") + limit, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 10 frames (GX2SwapScanBuffers) in "), std::string::npos)
+        << limit << ": " << r.out;
+  }
   r = zorv("ZORV_DEMO=spin ZORV_EXIT_AFTER_SECONDS=1", args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_SECONDS reached after 0 frames (GX2SwapScanBuffers) in 1.0 s\n"),
@@ -141,6 +149,12 @@ TEST_F(Program, BrokenDumpAndWindowedStart) {
   r = zorv("", "--install --data-dir " + data_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No game set up yet."), std::string::npos);
+  // A windowed start is refused with a message that names the way on.
+  r = zorv("", "--data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zorv: this build has no launcher window yet: start with --headless, or prepare with --install\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
