@@ -1,6 +1,7 @@
 // Guest memory figures: tracked-write faults per second on 1 and on 8
-// threads, the write-tracking scanner's pass time with 256 MiB tracked, and
+// threads beside the kernel's mprotect alone on as many threads, the write-tracking scanner's pass time with 256 MiB tracked, and
 // the pattern search beside glibc's memmem on the same committed bytes.
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -73,6 +74,41 @@ void tracked_write_faults(GuestMemory& m) {
     std::printf("tracked-write faults, %d thread%s: %.0f per second (%.1f us each)\n", threads, threads == 1 ? "" : "s",
                 best, 1e6 / best * threads);
   }
+}
+
+// The kernel's share of a tracked-write fault: the same page-by-page change
+// from read-only to read-write that the fault handler makes, as bare
+// mprotect calls on a mapping of the same size, on the same thread counts.
+// The fault path holds no lock of its own, so what separates the fault rate
+// from this one is the fault and the signal delivery.
+void bare_mprotect() {
+  constexpr std::size_t kSize = 64u << 20, kPages = kSize >> 12;
+  void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  auto* bytes = static_cast<std::uint8_t*>(p);
+  for (std::size_t i = 0; i < kPages; ++i) bytes[i << 12] = 1;  // backed, as tracked pages are
+  for (int threads : {1, 8}) {
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+      mprotect(p, kSize, PROT_READ);
+      std::barrier go(threads + 1);
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          const std::size_t first = kPages / threads * t, last = kPages / threads * (t + 1);
+          go.arrive_and_wait();
+          for (std::size_t q = first; q < last; ++q) mprotect(bytes + (q << 12), 4096, PROT_READ | PROT_WRITE);
+        });
+      }
+      go.arrive_and_wait();
+      auto t0 = Clock::now();
+      for (auto& th : pool) th.join();
+      best = std::max(best, kPages / seconds_since(t0));
+    }
+    std::printf("  of which the kernel's mprotect alone, %d thread%s: %.0f per second (%.1f us each)\n", threads,
+                threads == 1 ? "" : "s", best, 1e6 / best * threads);
+  }
+  munmap(p, kSize);
 }
 
 void scanner_pass(GuestMemory& m, double sleep) {
@@ -163,6 +199,7 @@ int main() {
   GuestMemory m;
   const double sleep = sleep_cost();
   tracked_write_faults(m);
+  bare_mprotect();
   scanner_pass(m, sleep);
   search(m);
   return 0;
