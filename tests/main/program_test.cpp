@@ -141,6 +141,19 @@ TEST_F(Program, NoGpuStillRunsTheGame) {
   EXPECT_NE(r.out.find("__rpx_start returned, r3=00000000\n"), std::string::npos) << r.out;
 }
 
+// The guest main thread cannot start: the message, exit code 1, and the
+// objects of the run destroyed in order (the renderer before the presenter
+// whose device it uses) with validation on.
+TEST_F(Program, GuestMainThreadThatCannotStart) {
+  Result r = zorv("ZORV_VK_VALIDATION=1 LD_PRELOAD=" + binary_dir() + "/tests/main/libzorv_no_guest_thread.so",
+                  "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot start the guest main thread\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Vulkan device: "), std::string::npos) << "the run had a device: " << r.out << r.err;
+  EXPECT_EQ(r.out.find("calling __rpx_start"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("Validation"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(Program, BrokenDumpAndWindowedStart) {
   std::ofstream(dir_ / "junk.wua") << std::string(300, 'j');
   Result r = zorv("", "--headless --data-dir " + data_ + " " + (dir_ / "junk.wua").string());
