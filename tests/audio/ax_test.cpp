@@ -527,35 +527,29 @@ TEST(AxOutput, NoDeviceRunsSilentWithItsLine) {
 }
 
 void exit_callback(ppc::Context&, std::uint8_t*) { throw os::GuestExit{4}; }
-
-TEST(AxOutput, GuestExitOnTheMixingThreadEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ax_env();
-        call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(exit_callback)});
-        call("snd_core.AXInit", {});
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::exit(0);
-      },
-      testing::ExitedWithCode(4), "");
-}
-
 void throwing_callback(ppc::Context&, std::uint8_t*) { throw std::runtime_error("HLE guest object area exhausted"); }
 
-// An exception of guest code on the mixing thread prints its text and ends
-// the process with code 1 instead of reaching std::terminate.
-TEST(AxOutput, ExceptionOnTheMixingThreadEndsTheProcess) {
+// What leaves the frame callback on the mixing thread ends the process: the
+// game's exit with its code; any other exception (the host-object area
+// running out, say) with its text and code 1, never through std::terminate.
+TEST(AxOutput, EndsOfTheMixingThreadEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ax_env();
-        call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(throwing_callback)});
-        call("snd_core.AXInit", {});
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::exit(0);
-      },
-      testing::ExitedWithCode(1), "HLE guest object area exhausted\n");
+  struct Case {
+    ppc::GuestFunction callback;
+    int code;
+    const char* text;
+  } cases[] = {{exit_callback, 4, ""}, {throwing_callback, 1, "HLE guest object area exhausted\n"}};
+  for (const Case& k : cases) {
+    EXPECT_EXIT(
+        {
+          ax_env();
+          call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(k.callback)});
+          call("snd_core.AXInit", {});
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(k.code), k.text);
+  }
 }
 
 }  // namespace

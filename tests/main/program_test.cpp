@@ -125,6 +125,12 @@ TEST_F(Program, ExitCodesAndLimits) {
     EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 10 frames (GX2SwapScanBuffers) in "), std::string::npos)
         << limit << ": " << r.out;
   }
+  // The frame at the limit is dumped; none past it is.
+  sfs::create_directories(dir_ / "build");
+  r = zorv("ZORV_DEMO=frames ZORV_FPS=max ZORV_EXIT_AFTER_FRAMES=10 ZORV_DUMP_FRAME=10,11", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir_ / "build" / "frame_10_draws.txt")) << r.out;
+  EXPECT_FALSE(sfs::exists(dir_ / "build" / "frame_11_draws.txt")) << r.out;
   r = zorv("ZORV_DEMO=spin ZORV_EXIT_AFTER_SECONDS=1", args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_SECONDS reached after 0 frames (GX2SwapScanBuffers) in 1.0 s\n"),
