@@ -72,6 +72,14 @@ class Ax : public testing::Test {
     call("snd_core.AXSetVoiceDeviceMix", {v, 0, 0, kBlock + 0x100});
   }
   void src_off(std::uint32_t v) { call("snd_core.AXSetVoiceSrcType", {v, 0}); }
+  // The low-pass filter on, state 0, with these coefficients.
+  void lowpass(std::uint32_t v, std::uint16_t a0, std::uint16_t b0) {
+    store16(gbase(), kBlock + 0x400, 1);
+    store16(gbase(), kBlock + 0x402, 0);
+    store16(gbase(), kBlock + 0x404, a0);
+    store16(gbase(), kBlock + 0x406, b0);
+    call("snd_core.AXSetVoiceLpf", {v, kBlock + 0x400});
+  }
   void play(std::uint32_t v) { call("snd_core.AXSetVoiceState", {v, 1}); }
   std::vector<std::int16_t> frame() {
     std::vector<std::int16_t> out(2 * audio::kFrameSamples);
@@ -166,11 +174,7 @@ TEST_F(Ax, LowPassFilterResponse) {
     pcm16(v, period, true);
     tv_left(v);
     src_off(v);
-    store16(gbase(), kBlock + 0x400, 1);
-    store16(gbase(), kBlock + 0x402, 0);
-    store16(gbase(), kBlock + 0x404, a0);
-    store16(gbase(), kBlock + 0x406, b0);
-    call("snd_core.AXSetVoiceLpf", {v, kBlock + 0x400});
+    lowpass(v, a0, b0);
     play(v);
     for (int i = 0; i < 20; ++i) frame();  // settle
     double sum = 0;
@@ -197,11 +201,7 @@ TEST_F(Ax, LowPassStaysFiniteAndSparesOtherVoices) {
   pcm16(filtered, {10000}, true);
   tv_left(filtered);
   src_off(filtered);
-  store16(gbase(), kBlock + 0x400, 1);
-  store16(gbase(), kBlock + 0x402, 0);
-  store16(gbase(), kBlock + 0x404, a0);
-  store16(gbase(), kBlock + 0x406, b0);
-  call("snd_core.AXSetVoiceLpf", {filtered, kBlock + 0x400});
+  lowpass(filtered, a0, b0);
   play(filtered);
   // A second voice on the same bus, with data of its own.
   store16(gbase(), kSamples + 0x1000, 5000);
