@@ -89,11 +89,13 @@ void close_notice(Context& ctx, std::uint8_t* base) {
   ctx.gpr[3] = 0;
 }
 
-// Reports the controller choice to the game, then closes the notice.
-void choose_controller(Context& ctx, std::uint8_t* base, std::uint32_t pro) {
+// Reports the controller choice to the game (1 for the Pro Controller, 0 for
+// the GamePad), then closes the notice.
+template <std::uint32_t Pro>
+void choose_controller(Context& ctx, std::uint8_t* base) {
   ctx.gpr[3] = load32(base, kGameWord);
   ctx.gpr[4] = 0x1D;
-  ctx.gpr[5] = pro;
+  ctx.gpr[5] = Pro;
   sub_02119CE0(ctx, base);
   close_notice(ctx, base);
 }
@@ -108,33 +110,14 @@ void clear_menu_notice(Context& ctx, std::uint8_t* base) {
   ctx.gpr[3] = 0;
 }
 
-void notice_controller_pro(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019C0C__orig(ctx, base);
-  choose_controller(ctx, base, 1);
-}
-void notice_controller_pad_a(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019AD4__orig(ctx, base);
-  choose_controller(ctx, base, 0);
-}
-void notice_controller_pad_b(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019B70__orig(ctx, base);
-  choose_controller(ctx, base, 0);
-}
-void notice_close(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019CA8__orig(ctx, base);
-  close_notice(ctx, base);
-}
-void notice_no_controller(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019D30__orig(ctx, base);
-  close_notice(ctx, base);
-}
-void notice_language(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_02019E38__orig(ctx, base);
-  clear_menu_notice(ctx, base);
-}
-void notice_message(Context& ctx, std::uint8_t* base) {
-  if (!g_enabled) return sub_0201A020__orig(ctx, base);
-  clear_menu_notice(ctx, base);
+// A notice hook: the answer when enabled, else the notice's own body.
+template <ppc::GuestFunction Original, ppc::GuestFunction Answer>
+void notice(Context& ctx, std::uint8_t* base) {
+  if (g_enabled) {
+    Answer(ctx, base);
+  } else {
+    Original(ctx, base);
+  }
 }
 
 }  // namespace
@@ -162,13 +145,13 @@ void register_boot_prompts(bool enabled) {
   g_states = parse_boot_states(std::getenv("ZORV_BOOT_STATES"), g_states);
   ppc::set_override(0x027695A0u, start_menu_step);
   ppc::set_override(0x020E28A0u, yes_no_answer);
-  ppc::set_override(0x02019C0Cu, notice_controller_pro);
-  ppc::set_override(0x02019AD4u, notice_controller_pad_a);
-  ppc::set_override(0x02019B70u, notice_controller_pad_b);
-  ppc::set_override(0x02019CA8u, notice_close);
-  ppc::set_override(0x02019D30u, notice_no_controller);
-  ppc::set_override(0x02019E38u, notice_language);
-  ppc::set_override(0x0201A020u, notice_message);
+  ppc::set_override(0x02019C0Cu, notice<sub_02019C0C__orig, choose_controller<1>>);  // Pro Controller
+  ppc::set_override(0x02019AD4u, notice<sub_02019AD4__orig, choose_controller<0>>);  // GamePad
+  ppc::set_override(0x02019B70u, notice<sub_02019B70__orig, choose_controller<0>>);  // GamePad
+  ppc::set_override(0x02019CA8u, notice<sub_02019CA8__orig, close_notice>);
+  ppc::set_override(0x02019D30u, notice<sub_02019D30__orig, close_notice>);         // no controller
+  ppc::set_override(0x02019E38u, notice<sub_02019E38__orig, clear_menu_notice>);    // language
+  ppc::set_override(0x0201A020u, notice<sub_0201A020__orig, clear_menu_notice>);    // message
 }
 
 std::uint32_t start_menu_widget() { return g_widget.load(); }
