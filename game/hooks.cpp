@@ -12,7 +12,5 @@ void register_play_log(std::function<void(std::uint32_t)>) {}
 void register_item_sets(const std::filesystem::path&, std::function<void(const std::string&)>) {}
 void register_menu_mouse(Pointer) {}
 void set_frame_capture(std::function<void()>) {}
-// Weak, so that the filter hooks' own definition takes its place.
-[[gnu::weak]] void set_filters(bool, bool) {}
 
 }  // namespace zorv::game
