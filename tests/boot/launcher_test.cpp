@@ -459,6 +459,35 @@ TEST_F(LauncherTest, QuitFromTheTitleScreenSavesTheSettings) {
   EXPECT_TRUE(std::filesystem::exists(paths_.config()));
 }
 
+TEST_F(LauncherTest, ApplyPushesTheSettingsToTheWindow) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  auto* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  auto size = [&] {
+    SDL_SyncWindow(window);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    return std::to_string(w) + "x" + std::to_string(h);
+  };
+  m.edit = m.settings;
+  m.edit.window_size = "1600x900";
+  g_sound.last = -1;
+  m.apply();
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::confirm));
+  EXPECT_EQ(m.settings, m.edit);
+  EXPECT_EQ(load_settings(paths_).window_size, "1600x900");
+  EXPECT_EQ(size(), "1600x900");
+  // A size out of range leaves the window alone.
+  for (const char* bad : {"0x900", "1280x16385", "huge"}) {
+    m.edit.window_size = bad;
+    m.apply();
+    EXPECT_EQ(size(), "1600x900") << bad;
+  }
+  m.edit.window_size = "1280x720";
+  m.apply();
+  EXPECT_EQ(size(), "1280x720");
+}
+
 TEST_F(LauncherTest, TextureDumpToastNamesTheRenderersFolder) {
   auto l = make();
   EnvGuard env;

@@ -164,6 +164,8 @@ TEST_F(Windowed, PlayBootsTheInstalledDemoAndEntersTheGame) {
   EXPECT_NE(out.find("calling __rpx_start (02E84370)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ZORV_EXIT_AFTER_SECONDS reached after "), std::string::npos) << out;
   EXPECT_EQ(out.find("ZORV_EXIT_AFTER_SECONDS reached after 0 frames"), std::string::npos) << out;
+  // The game is heard: the mix has an output stream.
+  EXPECT_EQ(slurp(dir_ / "err.txt").find("running silent"), std::string::npos);
 
   ASSERT_EQ(sfs::file_size(data_ / "shot_4.bmp"), kBmpSize) << out;
   const Shot game{slurp(data_ / "shot_4.bmp")};
