@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "boot/launcher/launcher_impl.h"
+#include "fs/game_dump.h"
 #include "gfx/presenter.h"
 #include "gfx/presenter_impl.h"
 #include "input/controls_page.h"
@@ -206,6 +207,51 @@ TEST_F(LauncherTest, LauncherOpenVariable) {
     EXPECT_EQ(l->impl->panel, r.panel);
     EXPECT_EQ(l->impl->settings_tab, r.tab);
   }
+}
+
+TEST_F(LauncherTest, OpeningErrorShownOnlyForGivenSources) {
+  Launcher given(paths_, *presenter_, {dir_.path() / "missing.wua"}, std::nullopt, "cannot open it", Settings{},
+                 true);
+  EXPECT_EQ(given.impl->error, "cannot open it");
+  EXPECT_FALSE(given.ready_to_boot());
+}
+
+TEST_F(LauncherTest, ReadyToBootOnceTheShaderJobIsTakenIn) {
+  const std::filesystem::path wua = std::filesystem::path(std::getenv("ZORV_BINARY_DIR")) / "demo-title" /
+                                    "ZRVG_demo.wua";
+  std::string error;
+  std::optional<fs::GameImage> game = fs::open_game({wua}, &error);
+  ASSERT_TRUE(game) << error;
+  Settings settings;
+  settings.look = "fen";
+  {
+    Launcher l(paths_, *presenter_, {wua}, game, "", settings, true);
+    EXPECT_TRUE(l.impl->job_running);  // a fresh data folder has no cache
+    EXPECT_FALSE(l.ready_to_boot());
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!l.ready_to_boot() && Clock::now() < until) {
+      ASSERT_TRUE(draw_now(l));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(l.ready_to_boot());
+    EXPECT_EQ(l.impl->error, "");  // every shader was prepared
+    const fs::GameImage taken = l.take_game();
+    EXPECT_EQ(taken.sha1, game->sha1);
+    EXPECT_FALSE(l.ready_to_boot());
+    EXPECT_EQ(l.impl->boot_settings.look, "fen");
+    EXPECT_EQ(l.impl->boot_sources, std::vector<std::filesystem::path>{wua});
+    EXPECT_EQ(load_settings(paths_).look, "fen");
+  }
+  // The next start finds the cache current: no job, ready at once.
+  Launcher again(paths_, *presenter_, {wua}, game, "", settings, true);
+  EXPECT_FALSE(again.impl->job_running);
+  EXPECT_TRUE(again.ready_to_boot());
+}
+
+TEST_F(LauncherTest, NoSourcesNoError) {
+  Launcher none(paths_, *presenter_, {}, std::nullopt, "No game set up yet.", Settings{}, true);
+  EXPECT_EQ(none.impl->error, "");
+  EXPECT_EQ(none.shader_dir(), paths_.cache() / "shaders");
 }
 
 TEST_F(LauncherTest, ToastsShowTheLastTextAndClearTheOverlayWhenDone) {
