@@ -273,7 +273,7 @@ bool Launcher::Impl::draw(const LaunchState& state) {
   }
   update_textures(true);
 
-  if (play) enter_game();
+  if (play) hide();
   quit = quit || quit_requested;
   if (mode == Mode::hidden) quit_armed = false;
   if (quit) save_settings();

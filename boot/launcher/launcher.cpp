@@ -311,7 +311,7 @@ bool Launcher::frame(const LaunchState& state) {
   if (now - m.last_draw < kDrawInterval) return true;
   m.last_draw = now;
   if (!m.open && m.mode == Impl::Mode::title && state.booted && state.ready) {
-    m.enter_game();
+    m.hide();
     return true;
   }
   return m.draw(state);
@@ -421,31 +421,27 @@ void Launcher::Impl::show_toast(std::string text) {
   toast_until = Clock::now() + kToastTime;
 }
 
+void Launcher::Impl::show_panel(Panel p) {
+  panel = p;
+  capturing = false;  // a capture belongs to the panel it was started on
+  quests.quests_dirty = true;
+  focus_request = true;
+}
+
 void Launcher::Impl::toggle_panel(Panel p) {
   if (keyboard_shown) return;
   switch (mode) {
     case Mode::hidden:
       ImGui::GetIO().ClearInputKeys();
       mode = Mode::panel;
-      panel = p;
-      capturing = false;
-      quests.quests_dirty = true;
-      focus_request = true;
+      show_panel(p);
       last_draw = Clock::time_point{};
       break;
     case Mode::panel:
       if (p == panel) {
-        save_settings();
-        mode = Mode::hidden;
-        panel = Panel::none;
-        edit_ready = false;
-        capturing = false;
-        clear_snapshot();
+        hide();
       } else {
-        panel = p;
-        capturing = false;  // the capture belonged to the panel left behind
-        quests.quests_dirty = true;
-        focus_request = true;
+        show_panel(p);
         g_sound.play(Sfx::tab);
       }
       break;
@@ -454,10 +450,7 @@ void Launcher::Impl::toggle_panel(Panel p) {
         close_panel();
       } else {
         g_sound.play(panel != Panel::none ? Sfx::tab : Sfx::select);
-        panel = p;
-        capturing = false;
-        quests.quests_dirty = true;
-        focus_request = true;
+        show_panel(p);
       }
       break;
   }
@@ -465,20 +458,20 @@ void Launcher::Impl::toggle_panel(Panel p) {
 
 void Launcher::Impl::close_panel() {
   g_sound.play(Sfx::back);
+  if (mode == Mode::panel) {
+    hide();
+    return;
+  }
   save_settings();
   edit_ready = false;
   capturing = false;
-  if (mode == Mode::panel) {
-    mode = Mode::hidden;
-    panel = Panel::none;
-    clear_snapshot();
-  } else if (mode == Mode::title) {
+  if (mode == Mode::title) {
     panel = Panel::none;
     focus_request = true;
   }
 }
 
-void Launcher::Impl::enter_game() {
+void Launcher::Impl::hide() {
   save_settings();
   mode = Mode::hidden;
   panel = Panel::none;

@@ -153,8 +153,11 @@ struct Launcher::Impl {
   // The panel machine.
   void toggle_panel(Panel p);
   void close_panel();
-  // Enters the game from the title screen (PLAY, or by itself with --play).
-  void enter_game();
+  // Opens or switches to a panel.
+  void show_panel(Panel p);
+  // Hides the launcher over the game (PLAY, the entry by itself with
+  // --play, closing the panel over the game): saves the settings.
+  void hide();
   void save_settings();
   void clear_snapshot();
   void replace_snapshot(std::unique_ptr<DrawSnapshot> s);

@@ -11,12 +11,12 @@
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -32,8 +32,6 @@
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
-
-extern char** environ;
 
 namespace zorv::boot {
 namespace {
@@ -482,7 +480,7 @@ TEST_F(LauncherTest, PictureReachesPresentedFramesAndTeardownEmptiesTheOverlay) 
   ASSERT_EQ(title.size(), 1280u * 720u * 4u);
   EXPECT_GT(lit_pixels(title), title.size() / 4 / 2);  // the backdrop covers the screen
 
-  l->impl->enter_game();
+  l->impl->hide();
   ASSERT_TRUE(l->frame({}));
   EXPECT_EQ(lit_pixels(present_and_capture()), 0u);  // nothing over the game
 
@@ -681,79 +679,41 @@ TEST(LauncherParts, SnapshotIsADeepCopyFreedThroughImGui) {
   ImGui::DestroyContext();
 }
 
-// The window tests again in a child process with the validation layer on.
-struct ChildResult {
-  int status = -1;
+// The window tests again in a child process with the validation layer on
+// (synchronization checks too); legacy selects the render-pass path.
+void expect_clean(bool legacy) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
+                          " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
+                          " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" +
+                          exe + "' '--gtest_filter=LauncherTest.*' 2>&1";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
   std::string output;
-};
-
-ChildResult run_self(const std::string& filter, const std::vector<std::string>& extra_env) {
-  ChildResult r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    bool replaced = false;
-    for (const std::string& x : extra_env) {
-      if (s.rfind(x.substr(0, x.find('=')) + "=", 0) == 0) replaced = true;
-    }
-    if (!replaced) env_store.push_back(s);
-  }
-  for (const std::string& x : extra_env) {
-    if (x.find('=') != std::string::npos) env_store.push_back(x);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter_arg = "--gtest_filter=" + filter;
-  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
-}
-
-void expect_clean(const char* legacy) {
-  std::vector<std::string> env = {"ZORV_VK_VALIDATION=1", "VK_LOADER_DEBUG=layer",
-                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
-  env.emplace_back(legacy ? std::string("ZORV_VK_LEGACY=") + legacy : std::string("ZORV_VK_LEGACY"));
-  const ChildResult r = run_self("LauncherTest.*", env);
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ]"), std::string::npos) << r.output;
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) output.append(buf, n);
+  const int status = pclose(child);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
   for (const char* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-HAZARD"}) {
-    EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
+    EXPECT_EQ(output.find(bad), std::string::npos) << bad << " in:\n" << output;
   }
-  EXPECT_NE(r.output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+  EXPECT_NE(output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+  EXPECT_EQ(output.find("(ZORV_VK_LEGACY): render passes") != std::string::npos, legacy);
 }
 
 TEST(LauncherChecked, DynamicRenderingWithoutValidationMessages) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean(nullptr);
+  expect_clean(false);
 }
 
 TEST(LauncherChecked, RenderPassesWithoutValidationMessages) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean("1");
+  expect_clean(true);
 }
 
 }  // namespace

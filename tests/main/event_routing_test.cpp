@@ -17,6 +17,7 @@
 #include "gfx/presenter.h"
 #include "input/host_input.h"
 #include "main/launch.h"
+#include "tests/input/sdl_events.h"
 
 namespace zorv {
 namespace {
@@ -31,14 +32,6 @@ SDL_Event key_down(SDL_Keycode key, bool repeat = false) {
   e.key.scancode = SDL_GetScancodeFromKey(key, nullptr);
   e.key.down = true;
   e.key.repeat = repeat;
-  return e;
-}
-
-SDL_Event pad_down(SDL_GamepadButton b) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
-  e.gbutton.button = static_cast<Uint8>(b);
-  e.gbutton.down = true;
   return e;
 }
 
@@ -80,7 +73,7 @@ TEST(EventRouting, LauncherKeysAndTheRest) {
     EXPECT_EQ(m.panel, Panel::mods);
     EXPECT_FALSE(m.capturing);
 
-    SDL_Event guide = pad_down(SDL_GAMEPAD_BUTTON_GUIDE);
+    SDL_Event guide = test::gamepad_button(SDL_GAMEPAD_BUTTON_GUIDE);
     on_event(&guide);  // the settings button: SETTINGS again
     EXPECT_EQ(m.panel, Panel::settings);
     on_event(&f1);  // and F1 closes it
@@ -90,7 +83,7 @@ TEST(EventRouting, LauncherKeysAndTheRest) {
     // bound gamepad button becomes a navigation key.
     on_event(&f1);
     ImGui::GetCurrentContext()->InputEventsQueue.resize(0);
-    SDL_Event south = pad_down(SDL_GAMEPAD_BUTTON_SOUTH);
+    SDL_Event south = test::gamepad_button(SDL_GAMEPAD_BUTTON_SOUTH);
     on_event(&south);
     EXPECT_GT(ImGui::GetCurrentContext()->InputEventsQueue.Size, 0);
     EXPECT_EQ(m.panel, Panel::settings);
