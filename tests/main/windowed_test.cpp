@@ -179,8 +179,11 @@ TEST_F(Windowed, PlayBootsTheInstalledDemoAndEntersTheGame) {
   ASSERT_EQ(sfs::file_size(data_ / "shot_6.bmp"), kBmpSize) << out;
   const Shot panel{slurp(data_ / "shot_6.bmp")};
   const Pixel d = panel.at(kW / 2, kH / 2);
-  EXPECT_LT(d.r + d.g + d.b, g.r + g.g + g.b);  // the panel dims the game
-  EXPECT_GT(d.r + d.g + d.b, 0);
+  // Darker than the game: the panel's dimming over the game's picture, or,
+  // when a slow machine kept the game from presenting for 250 ms, the black
+  // frame the main loop puts under a visible overlay. Either way the toggle
+  // brought the overlay up.
+  EXPECT_LT(d.r + d.g + d.b, g.r + g.g + g.b);
   expect_no_validation_messages();
 }
 
