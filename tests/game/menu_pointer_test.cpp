@@ -2,9 +2,11 @@
 // off, the click window and the entry points for other hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "menu_test.h"
 
@@ -411,6 +413,51 @@ TEST(MenuClicks, MenuPointerWithoutAPositionKeepsTheHoverAndTheValues) {
     float x = 1, y = 2;
     EXPECT_FALSE(zorv::game::menu_pointer(x, y));
     EXPECT_EQ(menu::g_hover_frames.load(), 3);
+  });
+}
+
+// ---- threads ----
+
+// A per-screen hook on another guest thread sets what the pad update reads
+// and takes what it offers while the pad update runs (ThreadSanitizer sees
+// every shared value here).
+TEST(MenuThreads, HooksOnAnotherThreadWhileThePadUpdateRuns) {
+  expect_in_child([] {
+    MenuBench m;
+    title(m, 7);
+    m.pointer.place(960, 256);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    int taken = 0;
+    std::thread hook([&] {
+      const menu::Cells row{960, 256, 0, 0, 300, 50, 1, 1};
+      float lx = -1, ly = -1;
+      for (int i = 0; !stop.load(); ++i) {
+        menu::record(menu::g_message_value, static_cast<std::uint32_t>(i & 1));
+        menu::prompt_sign();
+        menu::record_caller(0x02000000u + static_cast<std::uint32_t>(i & 7));
+        float x = 0, y = 0;
+        zorv::game::menu_pointer(x, y);
+        if ((menu::hover_cells(row, 1, lx, ly) & menu::kClickedBit) != 0) ++taken;
+        if (zorv::game::menu_click()) ++taken;
+        rounds.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      // The hook runs at least once between two pad updates, as a menu
+      // function runs in every game frame.
+      for (const int r = rounds.load(); rounds.load() == r;) std::this_thread::yield();
+      if (i % 10 == 0) m.pointer.click();
+      menu::record(menu::g_message_frame, menu::frame());
+      m.frame();
+    }
+    stop = true;
+    hook.join();
+    // Every click went to the hook or was dropped: none became an A press
+    // while the hook kept the hover alive.
+    EXPECT_LE(taken, 20);
+    for (unsigned t : m.pointer.taps()) EXPECT_NE(t, 0x8000u);
   });
 }
 
