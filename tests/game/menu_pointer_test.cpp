@@ -19,12 +19,7 @@ using zorv::test::MenuBench;
 
 using Addresses = std::set<std::uint32_t>;
 
-Addresses hooked_slots() {
-  Addresses out;
-  for (std::uint32_t address : zorv::bench::overridable_functions())
-    if (zorv::test::hooked(address)) out.insert(address);
-  return out;
-}
+using zorv::test::hooked_slots;
 
 TEST(MenuPointer, RegistrationInstallsThePadUpdateAndTheScreenHooks) {
   const Addresses menu_hooks = {
@@ -288,9 +283,7 @@ TEST(MenuRecognition, FrameStampsAcrossTheWrapAndFromFrameThree) {
 TEST(MenuRecognition, NothingWithoutTap) {
   expect_in_child([] {
     zorv::bench::ScriptedPointer script;
-    zorv::game::Pointer p = script.pointer();
-    p.tap = nullptr;
-    MenuBench m(std::move(p));
+    MenuBench m(zorv::test::without_tap(script));
     title(m, 7);
     m.run_to(5);
     EXPECT_EQ(menu::recognised_screen(), nullptr);

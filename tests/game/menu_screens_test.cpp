@@ -279,9 +279,7 @@ TEST(MenuHoverCells, LastContainingCellAndTheResultBits) {
 TEST(MenuHoverCells, WithoutTapOnlyTheLobbySign) {
   expect_in_child([] {
     zorv::bench::ScriptedPointer script;
-    zorv::game::Pointer p = script.pointer();
-    p.tap = nullptr;
-    MenuBench m(std::move(p));
+    MenuBench m(zorv::test::without_tap(script));
     namespace menu = zorv::game::menu;
     script.place(100, 60);
     float lx = -1, ly = -1;

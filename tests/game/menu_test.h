@@ -19,6 +19,13 @@ inline constexpr std::uint32_t kCursorSound = 0x020BFC74u;
 inline constexpr std::uint32_t kGameWord = 0x101FDB9Cu;
 inline constexpr std::uint32_t kMenuWord = 0x10314980u;
 
+// The script's callbacks without tap (no recognition, no taps).
+inline game::Pointer without_tap(const bench::ScriptedPointer& script) {
+  game::Pointer p = script.pointer();
+  p.tap = nullptr;
+  return p;
+}
+
 struct MenuBench {
   bench::Guest& g = fresh_guest();
   bench::ScriptedPointer pointer;

@@ -229,75 +229,56 @@ TEST(MenuWalk, GridPositionsValuesAndTheValueCell) {
   }
 }
 
+using Scene = std::function<void(MenuBench&, std::function<void()>& each)>;
+
+// The monster list with three live rows; the pointer on a row.
+Scene monster_list(int row) {
+  return [row](MenuBench& m, std::function<void()>&) {
+    m.game(true);
+    m.field_menu(1, 37, 1).u8(0x229, 3);
+    m.pointer.place(1600, static_cast<float>(284 + row * 52 + 20));
+  };
+}
+
+// Page 1 of the guild-card list (flag bytes at +0x3DC + 8 + cell), card 2
+// disabled; the pointer on a row.
+Scene card_list(int row) {
+  return [row](MenuBench& m, std::function<void()>& each) {
+    const Object card = m.g.object(0x800).u16(0x3D8, 1).u8(0x3DC + 8 + 2, 0x80);
+    each = [at = card.at] {
+      menu::record(menu::g_card, at);
+      menu::record(menu::g_card_frame, menu::frame());
+    };
+    m.pointer.place(900, 240 + static_cast<float>(row) * 66.6f + 20);
+  };
+}
+
+// A character-making sub-page with a cursor value; the pointer at (x, y).
+Scene making_page(std::uint32_t step, std::uint32_t cursor, float x, float y) {
+  return [=](MenuBench& m, std::function<void()>& each) {
+    m.making(step, 2).u32(0x890, cursor);
+    each = [] { menu::record(menu::g_make_frame, menu::frame()); };
+    m.pointer.place(x, y);
+  };
+}
+
 TEST(MenuWalk, CountFlagsAndRemainders) {
   struct Case {
     const char* name;
-    std::function<void(MenuBench&, std::function<void()>&)> setup;
+    Scene setup;
     Taps taps;
   } cases[] = {
-      {"cells beyond the count byte are not walked to",
-       [](MenuBench& m, std::function<void()>&) {
-         m.game(true);
-         m.field_menu(1, 37, 1).u8(0x229, 3);
-         m.pointer.place(1600, 284 + 5 * 52 + 20);
-       },
-       {}},
-      {"cells within the count are",
-       [](MenuBench& m, std::function<void()>&) {
-         m.game(true);
-         m.field_menu(1, 37, 1).u8(0x229, 3);
-         m.pointer.place(1600, 284 + 2 * 52 + 20);
-       },
-       {DOWN}},
-      {"a disabled guild card cannot be hovered",
-       [](MenuBench& m, std::function<void()>& each) {
-         // Page 1 of the list: flag bytes at +0x3DC + 8 + cell.
-         const Object card = m.g.object(0x800).u16(0x3D8, 1).u8(0x3DC + 8 + 2, 0x80);
-         each = [&m, at = card.at] {
-           menu::record(menu::g_card, at);
-           menu::record(menu::g_card_frame, menu::frame());
-         };
-         m.pointer.place(900, 240 + 2 * 66.6f + 20);
-       },
-       {}},
-      {"the next one can",
-       [](MenuBench& m, std::function<void()>& each) {
-         const Object card = m.g.object(0x800).u16(0x3D8, 1).u8(0x3DC + 8 + 2, 0x80);
-         each = [&m, at = card.at] {
-           menu::record(menu::g_card, at);
-           menu::record(menu::g_card_frame, menu::frame());
-         };
-         m.pointer.place(900, 240 + 3 * 66.6f + 20);
-       },
-       {DOWN}},
-      {"a negative cursor keeps its C remainder and maps to no cell",
-       [](MenuBench& m, std::function<void()>& each) {
-         m.making(6, 2).u32(0x890, 0xFFFFFFFFu);  // -1 % 20 = -1
-         each = [] { menu::record(menu::g_make_frame, menu::frame()); };
-         m.pointer.place(290, 392);
-       },
-       {}},
-      {"a cursor past the page is taken modulo the page",
-       [](MenuBench& m, std::function<void()>& each) {
-         m.making(6, 2).u32(0x890, 21);  // cell 1 of the second page
-         each = [] { menu::record(menu::g_make_frame, menu::frame()); };
-         m.pointer.place(290, 392);
-       },
-       {LEFT}},
-      {"a cursor value of no cell walks nowhere",
-       [](MenuBench& m, std::function<void()>& each) {
-         m.making(7, 2).u32(0x890, 1);  // the features page has values 0, 2, 3
-         each = [] { menu::record(menu::g_make_frame, menu::frame()); };
-         m.pointer.place(200, 317);
-       },
-       {}},
-      {"a cursor value of a cell is its index",
-       [](MenuBench& m, std::function<void()>& each) {
-         m.making(7, 2).u32(0x890, 2);  // cell 1, at row 1
-         each = [] { menu::record(menu::g_make_frame, menu::frame()); };
-         m.pointer.place(200, 317);
-       },
-       {UP}},
+      {"cells beyond the count byte are not walked to", monster_list(5), {}},
+      {"cells within the count are", monster_list(2), {DOWN}},
+      {"a disabled guild card cannot be hovered", card_list(2), {}},
+      {"the next one can", card_list(3), {DOWN}},
+      // face: -1 % 20 = -1
+      {"a negative cursor keeps its C remainder and maps to no cell", making_page(6, 0xFFFFFFFFu, 290, 392), {}},
+      // face: 21 is cell 1 of the second page
+      {"a cursor past the page is taken modulo the page", making_page(6, 21, 290, 392), {LEFT}},
+      // features: cursor values 0, 2, 3
+      {"a cursor value of no cell walks nowhere", making_page(7, 1, 200, 317), {}},
+      {"a cursor value of a cell is its index", making_page(7, 2, 200, 317), {UP}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
