@@ -265,6 +265,13 @@ TEST(MenuRecognition, FrameStampsAcrossTheWrapAndFromFrameThree) {
     m.frame();
     ASSERT_NE(menu::recognised_screen(), nullptr);
     EXPECT_STREQ(menu::recognised_screen()->name, "main menu");
+    const std::uint32_t widget = menu::recognised_object();
+    // A frame that recognises nothing keeps the object.
+    m.game(true);
+    m.frame();
+    EXPECT_EQ(menu::recognised_screen(), nullptr);
+    EXPECT_EQ(menu::recognised_object(), widget);
+    m.game(false);
     // A prompt stamped just before the counter wraps still holds for three
     // frames after it.
     menu::g_frame = 0xFFFFFFFEu;
