@@ -15,10 +15,38 @@ using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
+// A level's offset table, and the same offsets per chunk: the largest run of
+// elements (8 to 64 bytes) that lies contiguous in the tiled image wherever
+// it starts at a multiple of its length, so that copies move whole chunks.
 struct Entry {
   std::vector<u32> table;
   u64 span = 0;
+  u32 chunk = 0;  // bytes of a chunk; 0: element by element
+  std::vector<u32> chunks;
 };
+
+void find_chunks(Entry& e, u32 bytes) {
+  for (u32 c : {64u, 32u, 16u, 8u}) {
+    if (c <= bytes || c % bytes != 0) continue;
+    std::size_t const k = c / bytes, n = e.table.size() / k;
+    if (n == 0) continue;
+    bool contiguous = true;
+    for (std::size_t j = 0; j < n && contiguous; ++j) {
+      u32 const first = e.table[j * k];
+      for (std::size_t m = 1; m < k; ++m) {
+        if (e.table[j * k + m] != first + m * bytes) {
+          contiguous = false;
+          break;
+        }
+      }
+    }
+    if (!contiguous) continue;
+    e.chunk = c;
+    e.chunks.resize(n);
+    for (std::size_t j = 0; j < n; ++j) e.chunks[j] = e.table[j * k];
+    return;
+  }
+}
 
 std::mutex& memo_mutex() {
   static std::mutex m;
@@ -66,6 +94,7 @@ Entry build(SurfaceLevel const& l) {
     }
   }
   e.span = e.table.empty() ? 0 : largest + bytes;
+  find_chunks(e, static_cast<u32>(bytes));
   return e;
 }
 
@@ -76,34 +105,27 @@ Entry const& entry_of(SurfaceLevel const& l) {
   return it->second;
 }
 
-template <std::size_t B>
-void gather(u8 const* src, u8* dst, u32 const* t, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * B, src + t[i], B);
-}
-template <std::size_t B>
-void scatter(u8 const* src, u8* dst, u32 const* t, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + t[i], src + i * B, B);
+// Copies n blocks of B bytes between the packed side and the tiled side.
+template <bool Gather, std::size_t B>
+void move_blocks(u8 const* src, u8* dst, u32 const* t, std::size_t n) {
+  if constexpr (Gather) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * B, src + t[i], B);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + t[i], src + i * B, B);
+  }
 }
 
 template <bool Gather>
-void copy_elements(u8 const* src, u8* dst, SurfaceLevel const& l) {
-  std::vector<u32> const& t = element_offsets(l);
-  std::size_t const n = t.size();
-  auto run = [&]<std::size_t B>() {
-    if constexpr (Gather) {
-      gather<B>(src, dst, t.data(), n);
-    } else {
-      scatter<B>(src, dst, t.data(), n);
-    }
-  };
-  switch (l.bits / 8) {
-    case 1: run.template operator()<1>(); break;
-    case 2: run.template operator()<2>(); break;
-    case 4: run.template operator()<4>(); break;
-    case 8: run.template operator()<8>(); break;
-    case 16: run.template operator()<16>(); break;
-    default: {
-      std::size_t const b = l.bits / 8;
+void move_any(u8 const* src, u8* dst, u32 const* t, std::size_t n, std::size_t b) {
+  switch (b) {
+    case 1: return move_blocks<Gather, 1>(src, dst, t, n);
+    case 2: return move_blocks<Gather, 2>(src, dst, t, n);
+    case 4: return move_blocks<Gather, 4>(src, dst, t, n);
+    case 8: return move_blocks<Gather, 8>(src, dst, t, n);
+    case 16: return move_blocks<Gather, 16>(src, dst, t, n);
+    case 32: return move_blocks<Gather, 32>(src, dst, t, n);
+    case 64: return move_blocks<Gather, 64>(src, dst, t, n);
+    default:
       for (std::size_t i = 0; i < n; ++i) {
         if constexpr (Gather) {
           std::memcpy(dst + i * b, src + t[i], b);
@@ -111,7 +133,24 @@ void copy_elements(u8 const* src, u8* dst, SurfaceLevel const& l) {
           std::memcpy(dst + t[i], src + i * b, b);
         }
       }
-    }
+  }
+}
+
+template <bool Gather>
+void copy_elements(u8 const* src, u8* dst, SurfaceLevel const& l) {
+  Entry const& e = entry_of(l);
+  std::size_t const b = l.bits / 8;
+  std::size_t done = 0;  // elements moved in whole chunks
+  if (e.chunk != 0) {
+    move_any<Gather>(src, dst, e.chunks.data(), e.chunks.size(), e.chunk);
+    done = e.chunks.size() * (e.chunk / b);
+  }
+  // The elements after the last whole chunk.
+  std::size_t const rest = e.table.size() - done;
+  if constexpr (Gather) {
+    move_any<Gather>(src, dst + done * b, e.table.data() + done, rest, b);
+  } else {
+    move_any<Gather>(src + done * b, dst, e.table.data() + done, rest, b);
   }
 }
 

@@ -267,12 +267,15 @@ TEST(Tiling, DetileThenRetileGivesTheSameBytes) {
     gfx::retile(linear.data(), back.data(), l);
     EXPECT_EQ(back, tiled) << l.tileMode << " " << l.bits;
   }
-  // A level of odd size: rows survive a retile and detile.
-  SurfaceLevel odd{37, 21, 16, 2, 40, 0, 1};
-  std::vector<std::uint8_t> rows = random_bytes(37 * 21 * 2), tiled(gfx::tiled_span(odd)), back(rows.size());
-  gfx::retile(rows.data(), tiled.data(), odd);
-  gfx::detile(tiled.data(), back.data(), odd);
-  EXPECT_EQ(back, rows);
+  // Levels of odd size (copied in whole runs with a tail, or element by
+  // element): rows survive a retile and detile.
+  for (SurfaceLevel odd : {SurfaceLevel{37, 21, 16, 2, 40, 0, 1}, SurfaceLevel{37, 5, 32, 1, 37, 0, 0}}) {
+    std::vector<std::uint8_t> rows = random_bytes(std::size_t{odd.width} * odd.height * odd.bits / 8);
+    std::vector<std::uint8_t> tiled(gfx::tiled_span(odd)), back(rows.size());
+    gfx::retile(rows.data(), tiled.data(), odd);
+    gfx::detile(tiled.data(), back.data(), odd);
+    EXPECT_EQ(back, rows) << odd.tileMode;
+  }
 }
 
 TEST(Tiling, RefusedLevels) {
