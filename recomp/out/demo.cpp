@@ -153,7 +153,7 @@ void tv_setup(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2CalcSurfaceSizeAndAlignment(ctx, base);
   ctx.gpr[3] = load32(base, kTvColorBuffer + 0x20);
   ctx.gpr[4] = load32(base, kTvColorBuffer + 0x38);
-  call_word(ctx, base, kDefaultAllocEx, 0x02E84D40u);
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84960u);
   store32(base, kTvColorBuffer + 0x24, ctx.gpr[3]);
   ctx.gpr[3] = kTvColorBuffer;
   import_gx2_GX2InitColorBufferRegs(ctx, base);
@@ -166,7 +166,7 @@ void tv_setup(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2CalcTVSize(ctx, base);
   ctx.gpr[3] = load32(base, kTvScanSize);
   ctx.gpr[4] = 0x1000;
-  call_word(ctx, base, kDefaultAllocEx, 0x02E84D60u);
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84980u);
   store32(base, kTvScanBuffer, ctx.gpr[3]);
   // GX2SetTVBuffer(buffer, size, mode, format, buffering)
   ctx.gpr[4] = load32(base, kTvScanSize);
@@ -405,6 +405,8 @@ void sub_02E84900(Context& ctx, std::uint8_t* base) {
   report(ctx, base, "zorv demo: shaders set, vertex %08X pixel %08X\n", ctx.gpr[26], ctx.gpr[25]);
   tv_setup(ctx, base);
   for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
+    ctx.gpr[3] = ctx.gpr[30];
+    sub_02E84D00(ctx, base);  // the frame's game work (demo_hooks.cpp)
     tv_clear(ctx, base);
     // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
     ctx.gpr[3] = 4;
