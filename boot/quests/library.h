@@ -72,7 +72,7 @@ bool parse_name(const std::string& name, std::uint32_t& id);
 
 // A quest with id, name, data and file set, its title from the data (the
 // name when the data carry none), no pack.
-Quest make(std::uint32_t id, std::string name, std::vector<std::uint8_t> data, const std::filesystem::path& file);
+Quest make(std::uint32_t id, std::string name, std::vector<std::uint8_t> data, std::filesystem::path file);
 
 // The first existing stem + extension of kImageExtensions in the folder, or
 // empty.
