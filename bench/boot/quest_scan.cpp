@@ -39,9 +39,7 @@ std::uint64_t read_all(const std::vector<sfs::path>& files) {
   return total;
 }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -56,7 +54,9 @@ int main() {
     zorv::support::write_bytes(folder / (stem + ".quest"), zorv::support::quest_file(12, "Quest title!", size));
     if (i % 10 == 0) {
       zorv::support::write_text(folder / (stem + ".png"), "picture");
-      zorv::support::write_text(folder / (stem + ".txt"), "\xEF\xBB\xBF" "A quest.\r\nWith two lines.\r\n");
+      zorv::support::write_text(folder / (stem + ".txt"),
+                                "\xEF\xBB\xBF"
+                                "A quest.\r\nWith two lines.\r\n");
     }
   }
   for (int p = 0; p < kPacks; ++p) {

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-#include <system_error>
 #include <utility>
 
 namespace zorv::boot::quests {
@@ -84,21 +84,22 @@ bool read_capped_at(int dir, const char* file, std::size_t cap, bool refuse_larg
 
 // One file found by the walk.
 struct Found {
-  std::string rel;   // relative to the quest folder, "/" between components
-  std::string key;   // rel with NUL bytes between components: sorts component by component
-  std::string name;  // file name
-  bool official;     // a save-file copy, else a quest file
+  std::string rel;            // relative to the quest folder, "/" between components
+  std::string key;            // rel with NUL bytes between components: sorts component by component
+  std::string name;           // file name
+  bool official;              // a save-file copy, else a quest file
   std::vector<Quest> quests;  // what the file holds (made, without picture or text)
 };
 
-// What the walk saw: the quest files and save-file copies, read while their
-// folder is open (each file is read once, whole, within its size cap), and the names present in every
-// folder it listed, so that pictures, descriptions and pack files are looked
-// up without asking the disk for every candidate name.
+// What the walk saw: the quest files and save-file copies, read while
+// their folder is open (each one once, whole, within its size cap), and the
+// names present in every folder it listed, so that pictures, descriptions
+// and pack files are looked up without asking the disk for each candidate.
 struct Walk {
   std::vector<Found> files;
-  std::unordered_map<std::string, std::unordered_set<std::string>> names;  // folder (rel, "" the root) -> names that exist there
-  bool complete = false;                               // every folder was listed to its end
+  // Folder (relative, "" the root) -> the names that exist in it.
+  std::unordered_map<std::string, std::unordered_set<std::string>> names;
+  bool complete = false;  // every folder was listed to its end
 };
 
 std::string join(const std::string& a, const std::string& b) {
@@ -155,9 +156,9 @@ Walk walk(const sfs::path& root) {
       if (is_dir) pending.push_back(rel);
       std::uint32_t id = 0;
       const bool quest_file = is_file && parse_name(name, id);
-      const bool save_file = is_file && !quest_file &&
-                             std::find_if(kFiles.begin(), kFiles.end(), [&](const char* f) { return name == f; }) !=
-                                 kFiles.end();
+      const bool save_file = is_file && !quest_file && std::find_if(kFiles.begin(), kFiles.end(), [&](const char* f) {
+                                                         return name == f;
+                                                       }) != kFiles.end();
       if (quest_file || save_file) {
         std::string key = rel;
         std::replace(key.begin(), key.end(), '/', '\0');
@@ -187,7 +188,7 @@ struct Scan {
   const Walk& walk;
   Library library;
   std::unordered_map<std::string, std::size_t> by_name;  // quest name -> index in library.quests
-  std::unordered_map<std::string, int> by_key;          // pack key -> index in library.packs
+  std::unordered_map<std::string, int> by_key;           // pack key -> index in library.packs
 
   // Whether folder (relative to the root) holds the name. After an
   // interrupted walk the listing may lack it, so the disk is asked.
@@ -405,8 +406,8 @@ Library scan_library(const sfs::path& quest_dir) {
   lib.quests = std::move(sorted);
   for (std::size_t i = 0; i < lib.quests.size(); ++i) {
     Quest& q = lib.quests[i];
-    std::string text = format_limited("%s quest %u (%s)", is_challenge(q.id) ? "Challenge" : "Event", q.id,
-                                      q.name.c_str());
+    std::string text =
+        format_limited("%s quest %u (%s)", is_challenge(q.id) ? "Challenge" : "Event", q.id, q.name.c_str());
     if (q.pack >= 0) {
       Pack& p = lib.packs[static_cast<std::size_t>(q.pack)];
       p.quests.push_back(i);

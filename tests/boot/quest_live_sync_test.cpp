@@ -33,7 +33,7 @@ using zorv::support::write_bytes;
 
 namespace {
 
-constexpr std::uint32_t kScratch = 0x02000000;  // guest strings and handles, outside the search range
+constexpr std::uint32_t kScratch = 0x02000000;   // guest strings and handles, outside the search range
 constexpr std::uint32_t kCopyArea = 0x10700000;  // 1 MiB of MEM2 for the game's copies
 constexpr std::uint32_t kCopy = kCopyArea + 0x123;
 constexpr std::uint32_t kCopy2 = kCopyArea + 0x60000;
@@ -78,8 +78,8 @@ class LiveSync : public ::testing::Test {
       return true;
     }();
     (void)registered;
-    vfs_ = zorv::fs::make_title_fs(zorv::fs::host_tree(tmp_.path() / "base"), zorv::fs::host_tree(tmp_.path() / "update"),
-                                   tmp_.path() / "save");
+    vfs_ = zorv::fs::make_title_fs(zorv::fs::host_tree(tmp_.path() / "base"),
+                                   zorv::fs::host_tree(tmp_.path() / "update"), tmp_.path() / "save");
     r.fs = &vfs_;
   }
   void TearDown() override {
@@ -145,7 +145,8 @@ TEST_F(LiveSync, FindsTheCopyThroughAnotherSlotAndRemembersIt) {
   game_reads("quest1", kCopy);
   const SlotChange change = install_quest(200);
   ASSERT_EQ(change.offset, 0x6058u);
-  EXPECT_EQ(sync(change), std::make_pair(1, std::string("quests: quest1 slot 0x6058: 1 copies in game memory updated\n")));
+  EXPECT_EQ(sync(change),
+            std::make_pair(1, std::string("quests: quest1 slot 0x6058: 1 copies in game memory updated\n")));
   EXPECT_EQ(copy_slot(kCopy, change), change.new_bytes);
   EXPECT_EQ(state_.live_copies["quest1"], std::vector<std::uint32_t>{kCopy + 40});
 
@@ -186,7 +187,8 @@ TEST_F(LiveSync, FruitlessSearchWaitsForTheNextRead) {
   game_reads("quest1", kCopy);
   // The file's only used slot is removed: there is nothing to search with.
   const SlotChange removal = uninstall_quest(100);
-  EXPECT_EQ(sync(removal), std::make_pair(0, std::string("quests: quest1 slot 0x28: 0 copies in game memory updated\n")));
+  EXPECT_EQ(sync(removal),
+            std::make_pair(0, std::string("quests: quest1 slot 0x28: 0 copies in game memory updated\n")));
   EXPECT_EQ(copy_slot(kCopy, removal), removal.old_bytes) << "not found, not written";
 
   // No new read: 0 at once, without a search (which would find the copy)
