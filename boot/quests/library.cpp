@@ -174,6 +174,9 @@ Walk walk(const sfs::path& root) {
           found.quests = read_slots(save_bytes, path);
         }
         if (!found.quests.empty()) w.files.push_back(std::move(found));
+        // Lookups ask only for pictures, descriptions and pack.json, so
+        // the quest and save files themselves need not be listed.
+        continue;
       }
       present.insert(name);
     }
