@@ -1,6 +1,7 @@
 // The quest folder scan on fixture folders: which quest files and save-file
 // slots are taken, titles, packs with pack.json and covers, texts, order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -321,6 +322,26 @@ TEST(QuestLibrary, TextRule) {
   }
   EXPECT_EQ(read_text(tmp.path() / "missing.txt", kTextLimit), "");
   EXPECT_EQ(read_text(tmp.path(), kTextLimit), "") << "a folder reads as empty";
+}
+
+// Pipes in place of files are never opened for a blocking read (the scan
+// would hang), and a save copy longer than a save file is read only as far
+// as its 20 slots.
+TEST(QuestLibrary, PipesAndOversizedCopies) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "q_5.quest", quest_file(0, "", 40));
+  ASSERT_EQ(::mkfifo((tmp.path() / "q_5.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((tmp.path() / "q_6.quest").c_str(), 0644), 0);
+  fs::create_symlink(tmp.path() / "q_6.quest", tmp.path() / "q_7.quest");
+  Bytes big = quest_save({{19, quest_slot(quest_file(0, "", 64), "q_8.quest")}}, 200000);
+  big.back() = 1;
+  write_bytes(tmp.path() / "Big" / "quest3", big);
+  Library lib = scan_library(tmp.path());
+  ASSERT_EQ(lib.quests.size(), 2u);
+  EXPECT_EQ(lib.quests[0].name, "q_8.quest");
+  EXPECT_EQ(lib.quests[1].name, "q_5.quest");
+  EXPECT_EQ(lib.quests[1].text, "Event quest 5 (q_5.quest)");
+  EXPECT_EQ(read_text(tmp.path() / "q_5.txt", kTextLimit), "");
 }
 
 }  // namespace
