@@ -14,12 +14,7 @@
 namespace fs = std::filesystem;
 using namespace zorv::boot::quests;
 using zorv::boot::testing::TempDir;
-using zorv::support::Bytes;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::write_bytes;
-using zorv::support::write_text;
+using namespace zorv::support;
 
 namespace {
 

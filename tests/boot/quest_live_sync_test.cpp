@@ -25,11 +25,7 @@ namespace sfs = std::filesystem;
 using namespace zorv;
 using namespace zorv::boot::quests;
 using zorv::boot::testing::TempDir;
-using zorv::support::Bytes;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::write_bytes;
+using namespace zorv::support;
 
 namespace {
 
@@ -117,6 +113,18 @@ class LiveSync : public ::testing::Test {
     return {n, ::testing::internal::GetCapturedStdout()};
   }
 
+  // The quest tab's change_quest: "ok, patched" when the game's copy was
+  // updated, "ok, reload" when the user must reload the save, else the error.
+  std::string tab_change(const Quest& q, bool installed) {
+    std::string error;
+    state_.needs_reload = false;
+    ::testing::internal::CaptureStdout();
+    const bool ok = state_.change_quest(q, installed, error);
+    ::testing::internal::GetCapturedStdout();
+    if (!ok) return error;
+    return state_.needs_reload ? "ok, reload" : "ok, patched";
+  }
+
   SlotChange install_quest(std::uint32_t id) {
     SlotChange change;
     EXPECT_TRUE(install(state_.save_dir(), quest(id), nullptr, &change));
@@ -159,12 +167,7 @@ TEST_F(LiveSync, FindsTheCopyThroughAnotherSlotAndRemembersIt) {
   EXPECT_EQ(copy_slot(kCopy2, next), Bytes(8208, 0));
 
   // The quest tab's change: patched, so no reload is asked for.
-  std::string error;
-  state_.needs_reload = false;
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(state_.change_quest(quest(201), true, error)) << error;
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(state_.needs_reload);
+  EXPECT_EQ(tab_change(quest(201), true), "ok, patched");
   EXPECT_EQ(copy_slot(kCopy, next), Bytes(8208, 0));
 }
 
@@ -221,12 +224,7 @@ TEST_F(LiveSync, ChangedCopyIsDroppedAndNotWritten) {
   EXPECT_TRUE(state_.live_copies["quest1"].empty());
   EXPECT_EQ(copy_slot(kCopy, next), scribbled);
   // The quest tab hears that the game's copy was not updated.
-  std::string error;
-  state_.needs_reload = false;
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(state_.change_quest(quest(202), false, error)) << error;
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(state_.needs_reload);
+  EXPECT_EQ(tab_change(quest(202), false), "ok, reload");
 }
 
 TEST_F(LiveSync, SlotCrossingAnUncommittedPageIsLeftAlone) {

@@ -13,13 +13,7 @@
 namespace fs = std::filesystem;
 using namespace zorv::boot::quests;
 using zorv::boot::testing::TempDir;
-using zorv::support::Bytes;
-using zorv::support::kQuestSaveSize;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::read_bytes;
-using zorv::support::write_bytes;
+using namespace zorv::support;
 
 namespace {
 

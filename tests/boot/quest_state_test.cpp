@@ -19,12 +19,7 @@ using namespace zorv::boot::quests;
 using zorv::boot::testing::read_file;
 using zorv::boot::testing::TempDir;
 using zorv::boot::testing::write_file;
-using zorv::support::Bytes;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::read_bytes;
-using zorv::support::write_bytes;
+using namespace zorv::support;
 
 namespace {
 
