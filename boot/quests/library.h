@@ -42,13 +42,13 @@ struct Quest {
 };
 
 struct Pack {
-  std::string key;          // first-level folder name below the quest folder
-  std::string name;         // pack.json "name", else the key
-  std::string author;       // pack.json "author"
-  std::string description;  // pack.json "description"
-  std::string text;         // composed description
-  std::filesystem::path cover;  // empty for an official pack
-  bool official = false;        // a quest of it came from a quest1..quest4 save file
+  std::string key;                  // first-level folder name below the quest folder
+  std::string name;                 // pack.json "name", else the key
+  std::string author;               // pack.json "author"
+  std::string description;          // pack.json "description"
+  std::string text;                 // composed description
+  std::filesystem::path cover;      // empty for an official pack
+  bool official = false;            // a quest of it came from a quest1..quest4 save file
   std::vector<std::size_t> quests;  // indices into Library::quests, ascending
 };
 
@@ -72,7 +72,7 @@ bool parse_name(const std::string& name, std::uint32_t& id);
 
 // A quest with id, name, data and file set, its title from the data (the
 // name when the data carry none), no pack.
-Quest make(std::uint32_t id, std::string name, std::vector<std::uint8_t> data, const std::filesystem::path& file);
+Quest make(std::uint32_t id, std::string name, std::vector<std::uint8_t> data, std::filesystem::path file);
 
 // The first existing stem + extension of kImageExtensions in the folder, or
 // empty.
@@ -107,6 +107,7 @@ std::string slot_name(const std::vector<std::uint8_t>& bytes, std::size_t offset
 // when it cannot be opened or is not a regular file. The file's size is
 // looked at before anything is read: a file larger than `cap` is refused
 // when `refuse_larger` is set, else only its first `cap` bytes are read.
-bool read_capped(const std::filesystem::path& file, std::size_t cap, bool refuse_larger, std::vector<std::uint8_t>& out);
+bool read_capped(const std::filesystem::path& file, std::size_t cap, bool refuse_larger,
+                 std::vector<std::uint8_t>& out);
 
 }  // namespace zorv::boot::quests

@@ -66,8 +66,8 @@ int QuestState::sync_live(const SlotChange& change) {
   if (reads == 0) return -1;
   // A record that is not one whole slot, or whose slot lies past any guest
   // address, cannot match anything.
-  if (change.old_bytes.size() != kSlotSize || change.new_bytes.size() != kSlotSize ||
-      change.offset < kHeaderSize || change.offset > core::GuestMemory::kSize) {
+  if (change.old_bytes.size() != kSlotSize || change.new_bytes.size() != kSlotSize || change.offset < kHeaderSize ||
+      change.offset > core::GuestMemory::kSize) {
     return -1;
   }
 
@@ -84,8 +84,9 @@ int QuestState::sync_live(const SlotChange& change) {
       const std::size_t offset = kHeaderSize + kSlotSize * i;
       if (offset + kSlotSize > file.size()) break;
       if (offset == change.offset || std::memcmp(file.data() + offset, "QTDS", 4) != 0) continue;
-      probes.push_back({offset, std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                          file.begin() + static_cast<std::ptrdiff_t>(offset + kSlotSize))});
+      probes.push_back(
+          {offset, std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             file.begin() + static_cast<std::ptrdiff_t>(offset + kSlotSize))});
     }
     for (const Probe& probe : probes) {
       const std::vector<std::uint32_t> hits =
@@ -95,7 +96,8 @@ int QuestState::sync_live(const SlotChange& change) {
         const std::int64_t slot = std::int64_t{q} - static_cast<std::int64_t>(kQuestSize);
         const std::uint8_t* p = guest_slot(*mem, slot);
         if (!p || std::memcmp(p, probe.bytes.data(), kSlotSize) != 0) continue;
-        const std::int64_t copy = slot - static_cast<std::int64_t>(probe.offset) + static_cast<std::int64_t>(kHeaderSize);
+        const std::int64_t copy =
+            slot - static_cast<std::int64_t>(probe.offset) + static_cast<std::int64_t>(kHeaderSize);
         if (copy < 0 || copy >= static_cast<std::int64_t>(core::GuestMemory::kSize)) continue;
         const auto address = static_cast<std::uint32_t>(copy);
         if (!still_matches(*mem, copy, change) || std::find(list.begin(), list.end(), address) != list.end()) continue;

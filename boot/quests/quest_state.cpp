@@ -50,8 +50,7 @@ std::map<std::string, PackMode> parse_pack_modes(std::string_view text) {
     if (line.size() < 5 || line.substr(0, 5) != "pack.") continue;
     const std::size_t eq = line.rfind('=');
     if (eq == std::string_view::npos) continue;
-    modes[std::string(line.substr(5, eq - 5))] =
-        mode_from_name(std::string(line.substr(eq + 1)), PackMode::choose);
+    modes[std::string(line.substr(5, eq - 5))] = mode_from_name(std::string(line.substr(eq + 1)), PackMode::choose);
   }
   return modes;
 }
@@ -133,8 +132,8 @@ std::string QuestState::refresh_quests() {
 
 bool QuestState::change_quest(const Quest& quest, bool installed_now, std::string& error) {
   SlotChange change;
-  const bool ok = installed_now ? uninstall(save_dir(), quest.name, &error, &change)
-                                : install(save_dir(), quest, &error, &change);
+  const bool ok =
+      installed_now ? uninstall(save_dir(), quest.name, &error, &change) : install(save_dir(), quest, &error, &change);
   if (!ok) return false;
   if (sync_live(change) == 0) needs_reload = true;
   return true;

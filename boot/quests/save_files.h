@@ -35,8 +35,7 @@ std::vector<Quest> installed(const std::filesystem::path& save_dir);
 bool install(const std::filesystem::path& save_dir, const Quest& quest, std::string* error, SlotChange* change);
 
 // Clears the first slot (files in order quest1..quest4) carrying the name.
-bool uninstall(const std::filesystem::path& save_dir, const std::string& name, std::string* error,
-               SlotChange* change);
+bool uninstall(const std::filesystem::path& save_dir, const std::string& name, std::string* error, SlotChange* change);
 
 // A save file's bytes: at most the 164,200 that hold its 20 slots; empty
 // when missing or unreadable.

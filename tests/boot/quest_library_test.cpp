@@ -1,6 +1,7 @@
 // The quest folder scan on fixture folders: which quest files and save-file
 // slots are taken, titles, packs with pack.json and covers, texts, order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -13,12 +14,7 @@
 namespace fs = std::filesystem;
 using namespace zorv::boot::quests;
 using zorv::boot::testing::TempDir;
-using zorv::support::Bytes;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::write_bytes;
-using zorv::support::write_text;
+using namespace zorv::support;
 
 namespace {
 
@@ -88,10 +84,10 @@ TEST(QuestLibrary, QuestFileSizesAndTitles) {
 
 TEST(QuestLibrary, NameRule) {
   const std::vector<std::pair<std::string, long>> cases = {
-      {"q_0001.quest", 1},     {"q_12.quest", 12},     {"q_9999999.quest", 9999999},
-      {"q_12345678.quest", -1}, {"Q_1.quest", -1},      {"q_.quest", -1},
-      {"q_1a.quest", -1},       {"q_1.quest.bak", -1},  {"q_1.QUEST", -1},
-      {"q_1.quest ", -1},       {"q_1", -1},            {"x_1.quest", -1},
+      {"q_0001.quest", 1},      {"q_12.quest", 12},    {"q_9999999.quest", 9999999},
+      {"q_12345678.quest", -1}, {"Q_1.quest", -1},     {"q_.quest", -1},
+      {"q_1a.quest", -1},       {"q_1.quest.bak", -1}, {"q_1.QUEST", -1},
+      {"q_1.quest ", -1},       {"q_1", -1},           {"x_1.quest", -1},
   };
   for (const auto& [name, want] : cases) {
     std::uint32_t id = 77;
@@ -181,10 +177,9 @@ TEST(QuestLibrary, PacksAndTexts) {
   // An official pack with a cover, a picture beside its quest file, and
   // the challenge bounds.
   const Bytes quest = quest_file(0, "", 64);
-  write_bytes(root / "Event Pack" / "quest1",
-              quest_save({{0, quest_slot(quest, "q_60000.quest")},
-                          {1, quest_slot(quest, "q_69999.quest")},
-                          {2, quest_slot(quest, "q_59999.quest")}}));
+  write_bytes(root / "Event Pack" / "quest1", quest_save({{0, quest_slot(quest, "q_60000.quest")},
+                                                          {1, quest_slot(quest, "q_69999.quest")},
+                                                          {2, quest_slot(quest, "q_59999.quest")}}));
   write_bytes(root / "Event Pack" / "sub" / "q_70000.quest", quest_file(0, "", 40));
   write_text(root / "Event Pack" / "sub" / "q_70000.png", "png");
   write_text(root / "Event Pack" / "cover.png", "png");
@@ -202,9 +197,9 @@ TEST(QuestLibrary, PacksAndTexts) {
   Library lib = scan_library(root);
   std::vector<std::string> order;
   for (const Quest& q : lib.quests) order.push_back(q.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"q_5.quest", "q_1201.quest", "q_59999.quest", "q_60000.quest",
-                                             "q_69999.quest", "q_70000.quest", "q_2.quest", "q_3.quest",
-                                             "q_77.quest"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"q_5.quest", "q_1201.quest", "q_59999.quest", "q_60000.quest", "q_69999.quest",
+                                      "q_70000.quest", "q_2.quest", "q_3.quest", "q_77.quest"}));
   ASSERT_EQ(lib.packs.size(), 2u) << "no pack for the linked folder or the loose save copy";
 
   const Pack& arena = lib.packs[0];
@@ -303,11 +298,16 @@ TEST(QuestLibrary, TextRule) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"\xEF\xBB\xBF" "a\r\nb\r\n\r\n \n", "a\nb"},
+      {"\xEF\xBB\xBF"
+       "a\r\nb\r\n\r\n \n",
+       "a\nb"},
       {"\xEF\xBB\xBF", ""},
       {" lead\t\n", " lead\t"},
       {"x\ry", "xy"},
-      {"\xEF\xBB" "x", "\xEF\xBB" "x"},
+      {"\xEF\xBB"
+       "x",
+       "\xEF\xBB"
+       "x"},
       {std::string(5000, 'z'), std::string(4000, 'z')},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -317,6 +317,26 @@ TEST(QuestLibrary, TextRule) {
   }
   EXPECT_EQ(read_text(tmp.path() / "missing.txt", kTextLimit), "");
   EXPECT_EQ(read_text(tmp.path(), kTextLimit), "") << "a folder reads as empty";
+}
+
+// Pipes in place of files are never opened for a blocking read (the scan
+// would hang), and a save copy longer than a save file is read only as far
+// as its 20 slots.
+TEST(QuestLibrary, PipesAndOversizedCopies) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "q_5.quest", quest_file(0, "", 40));
+  ASSERT_EQ(::mkfifo((tmp.path() / "q_5.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((tmp.path() / "q_6.quest").c_str(), 0644), 0);
+  fs::create_symlink(tmp.path() / "q_6.quest", tmp.path() / "q_7.quest");
+  Bytes big = quest_save({{19, quest_slot(quest_file(0, "", 64), "q_8.quest")}}, 200000);
+  big.back() = 1;
+  write_bytes(tmp.path() / "Big" / "quest3", big);
+  Library lib = scan_library(tmp.path());
+  ASSERT_EQ(lib.quests.size(), 2u);
+  EXPECT_EQ(lib.quests[0].name, "q_8.quest");
+  EXPECT_EQ(lib.quests[1].name, "q_5.quest");
+  EXPECT_EQ(lib.quests[1].text, "Event quest 5 (q_5.quest)");
+  EXPECT_EQ(read_text(tmp.path() / "q_5.txt", kTextLimit), "");
 }
 
 }  // namespace

@@ -13,13 +13,7 @@
 namespace fs = std::filesystem;
 using namespace zorv::boot::quests;
 using zorv::boot::testing::TempDir;
-using zorv::support::Bytes;
-using zorv::support::kQuestSaveSize;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::read_bytes;
-using zorv::support::write_bytes;
+using namespace zorv::support;
 
 namespace {
 
@@ -130,18 +124,26 @@ TEST(QuestSave, Errors) {
   const std::vector<Case> cases = {
       {"empty data", {{"quest1", quest_save({})}}, empty, "not a quest file"},
       {"8193 bytes", {{"quest1", quest_save({})}}, big, "not a quest file"},
-      {"short quest1 only", {{"quest1", quest_save({}, kQuestSaveSize - 1)}}, quest(5),
+      {"short quest1 only",
+       {{"quest1", quest_save({}, kQuestSaveSize - 1)}},
+       quest(5),
        "all 60 event quest slots are used"},
       {"no files", {}, quest(5), "no save yet: start the game and create a save first"},
-      {"only quest2 present", {{"quest2", full_file(20, 100)}}, quest(5),
+      {"only quest2 present",
+       {{"quest2", full_file(20, 100)}},
+       quest(5),
        "no save yet: start the game and create a save first"},
       {"event files full",
        {{"quest1", full_file(20, 100)}, {"quest2", full_file(20, 200)}, {"quest3", full_file(20, 300)}},
        quest(5),
        "all 60 event quest slots are used"},
-      {"challenge file full", {{"quest4", full_file(20, 60100)}, {"quest1", quest_save({})}}, quest(60000),
+      {"challenge file full",
+       {{"quest4", full_file(20, 60100)}, {"quest1", quest_save({})}},
+       quest(60000),
        "all 20 challenge quest slots are used"},
-      {"challenge without quest4", {{"quest1", quest_save({})}}, quest(69999),
+      {"challenge without quest4",
+       {{"quest1", quest_save({})}},
+       quest(69999),
        "no save yet: start the game and create a save first"},
   };
   for (const Case& c : cases) {

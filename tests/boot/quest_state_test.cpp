@@ -1,6 +1,8 @@
 // Pack modes in mods.ini, the quest refresh with its toasts, and the single
 // quest change, on fixture data folders (no game running: nothing to patch
 // in guest memory).
+#include "boot/quests/quest_state.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/quests/quest_state.h"
 #include "boot_test_util.h"
 #include "tests/support/quest_files.h"
 
@@ -18,12 +19,7 @@ using namespace zorv::boot::quests;
 using zorv::boot::testing::read_file;
 using zorv::boot::testing::TempDir;
 using zorv::boot::testing::write_file;
-using zorv::support::Bytes;
-using zorv::support::quest_file;
-using zorv::support::quest_save;
-using zorv::support::quest_slot;
-using zorv::support::read_bytes;
-using zorv::support::write_bytes;
+using namespace zorv::support;
 
 namespace {
 
@@ -56,8 +52,11 @@ TEST(PackModes, FileRoundTrip) {
   QuestState state(tmp.path());
   EXPECT_TRUE(state.save_pack_modes());
   EXPECT_EQ(read_file(tmp.path() / "mods.ini"), kHeader) << "an empty map writes only the comment";
-  state.pack_modes = {{"b", PackMode::off}, {"B", PackMode::all}, {"\xC3\xA9t\xC3\xA9", PackMode::choose},
-                      {"a=b", PackMode::all}, {"bad\nkey", PackMode::off}};
+  state.pack_modes = {{"b", PackMode::off},
+                      {"B", PackMode::all},
+                      {"\xC3\xA9t\xC3\xA9", PackMode::choose},
+                      {"a=b", PackMode::all},
+                      {"bad\nkey", PackMode::off}};
   ASSERT_TRUE(state.save_pack_modes());
   EXPECT_EQ(read_file(tmp.path() / "mods.ini"),
             kHeader + "pack.B=all\npack.a=b=all\npack.b=off\npack.\xC3\xA9t\xC3\xA9=choose\n")
