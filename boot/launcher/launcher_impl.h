@@ -66,16 +66,19 @@ struct DrawSnapshot {
 };
 std::unique_ptr<DrawSnapshot> make_snapshot(const ImDrawData& source);
 
-// Loads the body, large and small fonts (20, 30, 16 pixels times scale) into
-// ImGui's atlas, the body font first.
 struct Fonts {
   ImFont* body = nullptr;
   ImFont* large = nullptr;
   ImFont* small = nullptr;
 };
-Fonts load_fonts(float scale);
-// The first existing file of the system font list, or empty.
-std::filesystem::path find_font_file();
+// The system fonts the launcher looks for, in order of preference.
+std::vector<std::filesystem::path> system_font_files();
+// The first existing file of the candidates, or empty.
+std::filesystem::path find_font_file(const std::vector<std::filesystem::path>& candidates);
+// Loads the body, large and small fonts (20, 30, 16 pixels times scale) into
+// ImGui's atlas, the body font first: from the first candidate file that
+// exists, else (or when it cannot be read as a font) ImGui's built-in font.
+Fonts load_fonts(float scale, const std::vector<std::filesystem::path>& candidates = system_font_files());
 
 // Answers of the file dialogs and dropped files, taken in by the draw pass.
 struct DialogResult {

@@ -142,17 +142,19 @@ std::unique_ptr<DrawSnapshot> make_snapshot(const ImDrawData& source) {
   return s;
 }
 
-std::filesystem::path find_font_file() {
-  for (const char* file : kFontFiles) {
+std::vector<std::filesystem::path> system_font_files() { return {std::begin(kFontFiles), std::end(kFontFiles)}; }
+
+std::filesystem::path find_font_file(const std::vector<std::filesystem::path>& candidates) {
+  for (const std::filesystem::path& file : candidates) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return file;
   }
   return {};
 }
 
-Fonts load_fonts(float scale) {
+Fonts load_fonts(float scale, const std::vector<std::filesystem::path>& candidates) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  const std::filesystem::path file = find_font_file();
+  const std::filesystem::path file = find_font_file(candidates);
   ImFont* got[3] = {};
   const float sizes[3] = {20.0f, 30.0f, 16.0f};
   for (int i = 0; i < 3; ++i) {

@@ -610,16 +610,35 @@ TEST(LauncherParts, ASoundCutsOffTheOneStillQueued) {
   EXPECT_EQ(bank.plays, 3u);
 }
 
-TEST(LauncherParts, FontsBodyFirstAtScaledSizes) {
-  ImGui::CreateContext();
-  const Fonts f = load_fonts(1.5f);
-  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  ASSERT_EQ(atlas->Fonts.Size, 3);
-  EXPECT_EQ(atlas->Fonts[0], f.body);
-  EXPECT_EQ(f.body->LegacySize, 30.0f);
-  EXPECT_EQ(f.large->LegacySize, 45.0f);
-  EXPECT_EQ(f.small->LegacySize, 24.0f);
-  ImGui::DestroyContext();
+TEST(LauncherParts, FontsBodyFirstAtScaledSizesWithTheBuiltInFallback) {
+  TempDir dir;
+  testing::write_file(dir.path() / "broken.ttf", "not a font at all");
+  const std::filesystem::path system = find_font_file(system_font_files());
+  struct Row {
+    const char* what;
+    std::vector<std::filesystem::path> files;
+    bool built_in;
+  };
+  const Row rows[] = {{"none present", {dir.path() / "missing.ttf"}, true},
+                      {"unreadable", {dir.path() / "broken.ttf"}, true},
+                      {"system font", {system}, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.built_in) {
+      ASSERT_FALSE(system.empty()) << "no font of the system list is installed";
+    }
+    ImGui::CreateContext();
+    const Fonts f = load_fonts(1.5f, r.files);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas->Fonts.Size, 3);
+    EXPECT_EQ(atlas->Fonts[0], f.body);
+    EXPECT_EQ(f.body->LegacySize, 30.0f);
+    EXPECT_EQ(f.large->LegacySize, 45.0f);
+    EXPECT_EQ(f.small->LegacySize, 24.0f);
+    const std::string name = f.body->GetDebugName();
+    EXPECT_EQ(name.find("ProggyClean") != std::string::npos, r.built_in) << name;
+    ImGui::DestroyContext();
+  }
 }
 
 // Counts the blocks ImGui's allocator hands out and takes back.
