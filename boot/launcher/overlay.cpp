@@ -77,8 +77,8 @@ void SoundBank::open() {
     std::fprintf(stderr, "launcher: no sound (%s)\n", SDL_GetError());
     return;
   }
-  SDL_AudioSpec spec{SDL_AUDIO_F32LE, 1, kRate};
-  stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+  SDL_AudioSpec format{SDL_AUDIO_F32LE, 1, kRate};
+  stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
   if (!stream) {
     std::fprintf(stderr, "launcher: no sound (%s)\n", SDL_GetError());
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
