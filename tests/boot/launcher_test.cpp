@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -494,6 +495,37 @@ TEST_F(LauncherTest, PictureReachesPresentedFramesAndTeardownEmptiesTheOverlay) 
   EXPECT_FALSE(static_cast<bool>(presenter_->impl->overlay));
   EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
   EXPECT_EQ(lit_pixels(present_and_capture()), 0u);
+}
+
+TEST_F(LauncherTest, GameThreadPresentsWhileTheMainThreadDraws) {
+  auto l = make();
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  // The game's frames come from another thread, as GX2SwapScanBuffers
+  // presents them; the overlay is recorded into each.
+  std::thread game([&] {
+    while (!stop.load()) {
+      presenter_->present_clear(0.1f, 0.1f, 0.1f);
+      frames.fetch_add(1);
+    }
+  });
+  const auto until = Clock::now() + std::chrono::milliseconds(600);
+  int passes = 0;
+  while (Clock::now() < until) {
+    ASSERT_TRUE(draw_now(*l, LaunchState{true, true, 0, 0, false}));
+    if (++passes % 10 == 0) l->toggle_settings();  // the panel opens and closes over the title
+    if (passes == 25) l->post_toast("from the loop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  l->impl->hide();
+  l->post_toast("while playing");
+  ASSERT_TRUE(l->frame({}));
+  stop.store(true);
+  game.join();
+  EXPECT_GT(frames.load(), 5);
+  EXPECT_GT(passes, 20);
+  l.reset();  // teardown while the last frames may still be in flight
+  EXPECT_FALSE(static_cast<bool>(presenter_->impl->overlay));
 }
 
 TEST_F(LauncherTest, QuitFromTheTitleScreenSavesTheSettings) {
