@@ -144,7 +144,7 @@ TEST_F(Windowed, WithoutAGameTheTitleScreenShowsAndClosingEndsWithZero) {
   EXPECT_GT(sky.r, sky.b + 60);
   const std::string out = slurp(dir_ / "out.txt");
   EXPECT_NE(out.find("Vulkan device: "), std::string::npos) << out;
-  EXPECT_EQ(out.find("calling __rpx_start"), std::string::npos) << out;  // nothing booted
+  EXPECT_EQ(out.find("guest memory at"), std::string::npos) << out;  // nothing booted
   expect_no_validation_messages();
 }
 
