@@ -42,5 +42,7 @@ void register_carving(std::function<void()> repeat);
 void register_item_sets(const std::filesystem::path& save_folder, std::function<void(const std::string&)> notify);
 void register_menu_mouse(Pointer pointer);
 void set_frame_capture(std::function<void()> capture);
+// Asks the frame-capture callback for a frame dump; nothing without one.
+void capture_frame();
 
 }  // namespace zorv::game
