@@ -130,6 +130,8 @@ TEST(ItemSetProbe, RegistrationStartsItAndArmsTheGuiSwitches) {
       Guest& g = fresh_guest();
       TempFolder t;
       write_whole(t.path / "user1", save_file(220));
+      // Placed before the probe thread reads guest memory.
+      const std::uint32_t w = g.object(0x400).at;
       CaptureStdout out;
       zorv::game::register_item_sets(t.path, nullptr);
       std::string seen;
@@ -140,7 +142,7 @@ TEST(ItemSetProbe, RegistrationStartsItAndArmsTheGuiSwitches) {
         }
       }
       EXPECT_EQ(seen.find("item sets probe: sUserData 00000000") != std::string::npos, c.probed) << seen;
-      is::gui_dump_step(g.base(), g.object(0x400).at);
+      is::gui_dump_step(g.base(), w);
       EXPECT_EQ(out.take().find("box menu GUI") != std::string::npos, c.dumped);
     });
   }
