@@ -9,6 +9,5 @@ namespace zorv::game {
 
 void register_camera_speed() {}
 void register_play_log(std::function<void(std::uint32_t)>) {}
-void register_menu_mouse(Pointer) {}
 
 }  // namespace zorv::game
