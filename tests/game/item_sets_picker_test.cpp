@@ -217,6 +217,22 @@ TEST(SetPicker, OpensPagesAndClosesWithItsTextsAndWords) {
   }
 }
 
+TEST(SetPicker, PagingReadsTheGamesDirectionsThroughTheMenuHooks) {
+  expect_in_child([] {
+    zorv::game::register_menu_mouse(zorv::game::Pointer{});
+    Box b(true);
+    ASSERT_TRUE(zorv::test::hooked(kDirections));
+    b.open(0);
+    zorv::bench::program(kDirections, zorv::bench::returns(0x8));
+    b.step(6, 1, 6, 1, 0);
+    EXPECT_EQ(is::picker_state().page, 1);
+    const auto calls = zorv::bench::calls_to(kDirections);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arg(3), b.m);
+    EXPECT_EQ(calls[0].arg(4), 0u);
+  });
+}
+
 TEST(SetPicker, NoPagingWithoutAPouch) {
   expect_in_child([] {
     Box b;
