@@ -238,7 +238,7 @@ void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
   g_swap_count.fetch_add(1);
   g_timestamp.fetch_add(1);
   os::Runtime& r = os::rt();
-  u32 d = r.frame_count.fetch_add(1) + 1;
+  u32 d = os::count_frame(r);
   {
     StateLock lock;
     std::swap(g_last_draws, g_frame_draws);
@@ -269,7 +269,6 @@ void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
       }
     }
   }
-  if (r.frame_limit != 0 && d >= r.frame_limit) r.frame_limit_hit.store(true);
 }
 
 }  // namespace zorv::gfx::detail

@@ -60,7 +60,7 @@ void read_runtime_environment(Runtime& r) {
 
 std::uint32_t count_frame(Runtime& r) {
   std::uint32_t n = r.frame_count.fetch_add(1) + 1;
-  if (r.frame_limit != 0 && n >= r.frame_limit) r.frame_limit_hit.exchange(true);
+  if (r.frame_limit != 0 && n >= r.frame_limit) r.frame_limit_hit.store(true);
   return n;
 }
 

@@ -2,6 +2,7 @@
 // addresses and the heap table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -69,7 +70,8 @@ TEST(Runtime, FrameLimit) {
   EXPECT_TRUE(one.frame_limit_hit);
 }
 
-// A heap looked up stays usable while another thread destroys it.
+// A heap looked up stays usable while another thread destroys it: every
+// heap found (current or already removed) answers as a whole heap would.
 TEST(Runtime, HeapTableSurvivesConcurrentDestroy) {
   os::Runtime r;
   std::atomic<bool> stop{false};
@@ -80,16 +82,21 @@ TEST(Runtime, HeapTableSurvivesConcurrentDestroy) {
     }
   });
   int used = 0;
-  for (int i = 0; i < 20000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (used < 2000 && std::chrono::steady_clock::now() < deadline) {
     if (auto h = r.find_heap(0x1000)) {
-      std::uint32_t a = h->alloc(16, 4);
-      if (a) h->free(a);
+      const std::uint32_t a = h->alloc(16, 4);
+      ASSERT_EQ(a, 0x1040u);
+      EXPECT_EQ(h->size_of(a), 16u);
+      h->free(a);
+      ASSERT_EQ(h->total_free(), 0x2000u - 0x1040u);
       ++used;
     }
   }
   stop = true;
   t.join();
-  SUCCEED() << used << " lookups found a heap";
+  EXPECT_EQ(used, 2000) << "lookups that found a heap";
+  EXPECT_EQ(r.find_heap(0x1000), nullptr) << "the last add was removed again";
 }
 
 TEST(Runtime, GuestExitOnAHostMadeThreadEndsTheProcess) {
