@@ -84,21 +84,35 @@ class GameDump : public testing::Test {
   std::vector<std::uint8_t> good_rpx_;
 };
 
+// Both engines on the same vectors. The CPU engine is checked only where
+// the CPU has the instructions, and the test says so when it has not.
+std::vector<fs::Sha1Engine> engines() {
+  std::vector<fs::Sha1Engine> v{fs::Sha1Engine::portable};
+  if (fs::sha1_cpu_available()) v.push_back(fs::Sha1Engine::cpu);
+  return v;
+}
+
 TEST(Sha1, KnownVectors) {
+  if (!fs::sha1_cpu_available()) std::printf("note: this CPU has no SHA instructions; only the portable engine ran\n");
   const std::string abc = "abc";
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  std::vector<std::uint8_t> million(1000000, 'a');
+  for (fs::Sha1Engine e : engines()) {
+    SCOPED_TRACE(e == fs::Sha1Engine::cpu ? "cpu" : "portable");
+    EXPECT_EQ(fs::sha1_hex_with(e, reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(fs::sha1_hex_with(e, nullptr, 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(fs::sha1_hex_with(e, million.data(), million.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(fs::sha1_hex_with(e, reinterpret_cast<const std::uint8_t*>(two_blocks.data()), two_blocks.size()),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  }
   EXPECT_EQ(fs::sha1_hex(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(fs::sha1_hex(nullptr, 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  std::vector<std::uint8_t> million(1000000, 'a');
-  EXPECT_EQ(fs::sha1_hex(million.data(), million.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(fs::sha1_hex(reinterpret_cast<const std::uint8_t*>(two_blocks.data()), two_blocks.size()),
-            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 TEST(Sha1, AgreesWithSha1sum) {
   std::mt19937 rng(7);
-  for (std::size_t len : {1u, 55u, 56u, 63u, 64u, 65u, 100003u}) {
+  for (std::size_t len : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 128u, 100003u}) {
     std::vector<std::uint8_t> data(len);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     sfs::path p = sfs::temp_directory_path() / ("zorv-sha1-" + std::to_string(getpid()));
@@ -110,7 +124,8 @@ TEST(Sha1, AgreesWithSha1sum) {
     ASSERT_EQ(std::fread(out, 1, 40, f), 40u);
     pclose(f);
     sfs::remove(p);
-    EXPECT_EQ(fs::sha1_hex(data.data(), data.size()), std::string(out, 40)) << len;
+    for (fs::Sha1Engine e : engines())
+      EXPECT_EQ(fs::sha1_hex_with(e, data.data(), data.size()), std::string(out, 40)) << len;
   }
 }
 
