@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace zorv::os {
 
@@ -33,22 +34,27 @@ bool place(std::uint64_t b, std::uint64_t e, std::uint64_t size, std::uint64_t a
 // ---- free-block index -----------------------------------------------------
 
 namespace {
-constexpr std::uint32_t kLevelMask[] = {0, 15, 63, 255, 4095};
+constexpr std::uint32_t kLevelMask[] = {0, 7, 15, 63, 255, 4095};
+
+std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
+  const std::uint32_t pad = (0u - addr) & kLevelMask[level];
+  return size > pad ? size - pad : 0;
+}
 }  // namespace
 
 int FreeBlocks::level_of(std::uint64_t alignment) {
   // The room of the largest stored alignment that divides this one bounds
-  // its room from above; other alignments are bounded by the plain size.
+  // its room from above (and equals it for a stored one); alignments that
+  // are not powers of two are bounded by the plain size.
   if ((alignment & (alignment - 1)) != 0) return 0;
   int k = 0;
   while (k + 1 < kLevels && kLevelMask[k + 1] < alignment) ++k;
   return k;
 }
 
-std::uint32_t FreeBlocks::new_node(std::uint32_t addr, std::uint32_t size) {
-  seed_ ^= seed_ << 13;
-  seed_ ^= seed_ >> 17;
-  seed_ ^= seed_ << 5;
+FreeBlocks::FreeBlocks() { root_ = new_node(true); }
+
+std::uint32_t FreeBlocks::new_node(bool leaf) {
   std::uint32_t i;
   if (!spare_.empty()) {
     i = spare_.back();
@@ -57,243 +63,328 @@ std::uint32_t FreeBlocks::new_node(std::uint32_t addr, std::uint32_t size) {
     nodes_.emplace_back();
     i = static_cast<std::uint32_t>(nodes_.size() - 1);
   }
-  Node& n = nodes_[i];
-  n.addr = addr;
-  n.size = size;
-  n.prio = seed_;
-  n.left = n.right = 0;
-  pull(i);
+  Node& x = nodes_[i];
+  x.leaf = leaf;
+  x.n = 0;
+  x.parent = x.prev = x.next = 0;
+  std::memset(x.room, 0, sizeof x.room);
   return i;
 }
 
-void FreeBlocks::pull(std::uint32_t n) {
-  Node& x = nodes_[n];
-  const Node& l = nodes_[x.left];  // node 0 has no room
-  const Node& r = nodes_[x.right];
-  for (int k = 0; k < kLevels; ++k) {
-    const std::uint32_t pad = (0u - x.addr) & kLevelMask[k];
-    std::uint32_t v = x.size > pad ? x.size - pad : 0;
-    if (l.room[k] > v) v = l.room[k];
-    if (r.room[k] > v) v = r.room[k];
-    x.room[k] = v;
+void FreeBlocks::set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size) {
+  x.key[i] = addr;
+  x.val[i] = size;
+  for (int k = 0; k < kLevels; ++k) x.room[k][i] = room_at(addr, size, k);
+}
+
+// Entries past the count have no room, so every level is a fixed run of
+// kFan values.
+std::uint32_t FreeBlocks::level_max(const Node& x, int k) {
+  std::uint32_t m = 0;
+  for (int i = 0; i < kFan; ++i) m = std::max(m, x.room[k][i]);
+  return m;
+}
+
+void FreeBlocks::entry_room(std::uint32_t node, std::uint32_t* room) const {
+  for (int k = 0; k < kLevels; ++k) room[k] = level_max(nodes_[node], k);
+}
+
+std::uint32_t FreeBlocks::slot_in_parent(std::uint32_t node) const {
+  const Node& p = nodes_[nodes_[node].parent];
+  std::uint32_t s = 0;
+  while (p.val[s] != node) ++s;
+  return s;
+}
+
+void FreeBlocks::update_up(std::uint32_t node) {
+  // Upward only as far as an entry still changes.
+  while (nodes_[node].parent) {
+    const std::uint32_t p = nodes_[node].parent, s = slot_in_parent(node);
+    std::uint32_t room[kLevels];
+    entry_room(node, room);
+    Node& up = nodes_[p];
+    bool same = up.key[s] == nodes_[node].key[0];
+    for (int k = 0; k < kLevels; ++k) same = same && up.room[k][s] == room[k];
+    if (same) return;
+    up.key[s] = nodes_[node].key[0];
+    for (int k = 0; k < kLevels; ++k) up.room[k][s] = room[k];
+    node = p;
   }
 }
 
-void FreeBlocks::split(std::uint32_t t, std::uint32_t addr, std::uint32_t& lo, std::uint32_t& hi) {
-  if (!t) {
-    lo = hi = 0;
+void FreeBlocks::set_and_update(Where w, std::uint32_t addr, std::uint32_t size) {
+  Node& x = nodes_[w.leaf];
+  const int i = static_cast<int>(w.slot);
+  std::uint32_t o[kLevels], v[kLevels];
+  for (int k = 0; k < kLevels; ++k) o[k] = x.room[k][i];
+  set_block(x, i, addr, size);
+  for (int k = 0; k < kLevels; ++k) v[k] = x.room[k][i];
+  propagate(w.leaf, o, v);
+}
+
+void FreeBlocks::propagate(std::uint32_t node, std::uint32_t* o, std::uint32_t* v) {
+  // Each level of an entry of node went from o to v: above, a raise is taken
+  // as it is, a fall only matters where the old value was the largest, and
+  // only then is that level of the node looked over again.
+  while (nodes_[node].parent) {
+    const std::uint32_t p = nodes_[node].parent, s = slot_in_parent(node);
+    const Node& cur = nodes_[node];
+    Node& up = nodes_[p];
+    bool changed = up.key[s] != cur.key[0];
+    up.key[s] = cur.key[0];
+    for (int k = 0; k < kLevels; ++k) {
+      const std::uint32_t was = up.room[k][s];
+      std::uint32_t now = was;
+      if (v[k] >= was) {
+        now = v[k];
+      } else if (o[k] == was) {
+        now = level_max(cur, k);
+      }
+      o[k] = was;
+      v[k] = now;
+      changed = changed || now != was;
+      up.room[k][s] = now;
+    }
+    if (!changed) return;
+    node = p;
+  }
+}
+
+std::uint32_t FreeBlocks::leaf_for(std::uint32_t addr) const {
+  std::uint32_t t = root_;
+  while (!nodes_[t].leaf) {
+    const Node& x = nodes_[t];
+    int i = 0;
+    for (int j = 1; j < x.n; ++j) i += x.key[j] <= addr;  // keys ascend: the last child starting at or below
+    t = x.val[i];
+  }
+  return t;
+}
+
+void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val,
+                              const std::uint32_t* room) {
+  auto put = [this](std::uint32_t at, int i, std::uint32_t k_, std::uint32_t v, const std::uint32_t* r) {
+    Node& x = nodes_[at];
+    for (int j = x.n; j > i; --j) {
+      x.key[j] = x.key[j - 1];
+      x.val[j] = x.val[j - 1];
+      for (int k = 0; k < kLevels; ++k) x.room[k][j] = x.room[k][j - 1];
+    }
+    x.key[i] = k_;
+    x.val[i] = v;
+    for (int k = 0; k < kLevels; ++k) x.room[k][i] = r[k];
+    ++x.n;
+    if (!x.leaf) nodes_[v].parent = at;
+  };
+  if (nodes_[node].n < kFan) {
+    put(node, pos, key, val, room);
+    std::uint32_t o[kLevels] = {}, v[kLevels];
+    std::copy(room, room + kLevels, v);
+    propagate(node, o, v);
     return;
   }
-  if (nodes_[t].addr < addr) {
-    split(nodes_[t].right, addr, nodes_[t].right, hi);
-    lo = t;
+  // Full: the upper half moves to a new node right of this one.
+  const std::uint32_t r = new_node(nodes_[node].leaf);
+  Node& x = nodes_[node];
+  Node& y = nodes_[r];
+  constexpr int kHalf = kFan / 2;
+  for (int j = kHalf; j < kFan; ++j) {
+    y.key[j - kHalf] = x.key[j];
+    y.val[j - kHalf] = x.val[j];
+    for (int k = 0; k < kLevels; ++k) y.room[k][j - kHalf] = x.room[k][j];
+    if (!x.leaf) nodes_[x.val[j]].parent = r;
+  }
+  for (int k = 0; k < kLevels; ++k) std::fill(x.room[k] + kHalf, x.room[k] + kFan, 0u);
+  x.n = kHalf;
+  y.n = kFan - kHalf;
+  if (x.leaf) {
+    y.prev = node;
+    y.next = x.next;
+    if (x.next) nodes_[x.next].prev = r;
+    x.next = r;
+  }
+  if (pos <= kHalf) {
+    put(node, pos, key, val, room);
   } else {
-    split(nodes_[t].left, addr, lo, nodes_[t].left);
-    hi = t;
+    put(r, pos - kHalf, key, val, room);
   }
-  pull(t);
+  std::uint32_t summary[kLevels];
+  if (!nodes_[node].parent) {
+    // The root split: a new root above both halves.
+    const std::uint32_t top = new_node(false);
+    std::uint32_t left[kLevels];
+    entry_room(node, left);
+    entry_room(r, summary);
+    root_ = top;
+    put(top, 0, nodes_[node].key[0], node, left);
+    put(top, 1, nodes_[r].key[0], r, summary);
+    return;
+  }
+  const std::uint32_t p = nodes_[node].parent;
+  nodes_[r].parent = p;
+  update_up(node);
+  entry_room(r, summary);
+  insert_entry(p, static_cast<int>(slot_in_parent(node)) + 1, nodes_[r].key[0], r, summary);
 }
 
-std::uint32_t FreeBlocks::join(std::uint32_t lo, std::uint32_t hi) {
-  if (!lo || !hi) return lo ? lo : hi;
-  if (nodes_[lo].prio > nodes_[hi].prio) {
-    nodes_[lo].right = join(nodes_[lo].right, hi);
-    pull(lo);
-    return lo;
+void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
+  Node& x = nodes_[node];
+  std::uint32_t o[kLevels], v[kLevels] = {};
+  for (int k = 0; k < kLevels; ++k) o[k] = x.room[k][pos];
+  for (int j = pos; j + 1 < x.n; ++j) {
+    x.key[j] = x.key[j + 1];
+    x.val[j] = x.val[j + 1];
+    for (int k = 0; k < kLevels; ++k) x.room[k][j] = x.room[k][j + 1];
   }
-  nodes_[hi].left = join(lo, nodes_[hi].left);
-  pull(hi);
-  return hi;
-}
-
-void FreeBlocks::insert(std::uint32_t addr, std::uint32_t size) {
-  const std::uint32_t n = new_node(addr, size);
-  root_ = insert_at(root_, n);
-  ++count_;
-  total_ += size;
-}
-
-// Goes down to where the new node's priority puts it and splits the subtree
-// there; every node passed on the way only gains the new node's room.
-std::uint32_t FreeBlocks::insert_at(std::uint32_t t, std::uint32_t n) {
-  if (!t) return n;
-  if (nodes_[n].prio > nodes_[t].prio) {
-    split(t, nodes_[n].addr, nodes_[n].left, nodes_[n].right);
-    pull(n);
-    return n;
-  }
-  if (nodes_[n].addr < nodes_[t].addr) {
-    nodes_[t].left = insert_at(nodes_[t].left, n);
+  --x.n;
+  for (int k = 0; k < kLevels; ++k) x.room[k][x.n] = 0;
+  if (x.n > 0 || node == root_) {
+    if (x.n > 0) propagate(node, o, v);
+    if (node == root_ && !x.leaf && x.n == 0) x.leaf = true;  // nothing left below the root
   } else {
-    nodes_[t].right = insert_at(nodes_[t].right, n);
-  }
-  for (int k = 0; k < kLevels; ++k) nodes_[t].room[k] = std::max(nodes_[t].room[k], nodes_[n].room[k]);
-  return t;
-}
-
-std::uint32_t FreeBlocks::erase_at(std::uint32_t t, std::uint32_t addr) {
-  if (!t) return 0;
-  Node& x = nodes_[t];
-  if (addr < x.addr) {
-    x.left = erase_at(x.left, addr);
-  } else if (addr > x.addr) {
-    x.right = erase_at(x.right, addr);
-  } else {
-    total_ -= x.size;
-    --count_;
-    const std::uint32_t rest = join(x.left, x.right);
-    spare_.push_back(t);
-    return rest;
-  }
-  pull(t);
-  return t;
-}
-
-void FreeBlocks::raise_path(std::uint32_t node) {
-  pull(node);
-  const std::uint32_t* room = nodes_[node].room;
-  for (std::size_t i = path_.size(); i-- > 0;) {
-    Node& up = nodes_[path_[i]];
-    bool raised = false;
-    for (int k = 0; k < kLevels; ++k) {
-      if (room[k] > up.room[k]) {
-        up.room[k] = room[k];
-        raised = true;
-      }
+    // An empty node leaves the tree (no rebalancing otherwise: nodes may
+    // stay less than full).
+    if (x.leaf) {
+      if (x.prev) nodes_[x.prev].next = x.next;
+      if (x.next) nodes_[x.next].prev = x.prev;
     }
-    if (!raised) return;  // the bounds above are at least as high already
+    const std::uint32_t p = x.parent;
+    const int s = static_cast<int>(slot_in_parent(node));
+    spare_.push_back(node);
+    erase_entry(p, s);
+  }
+  // A root with one child hands over to it.
+  while (!nodes_[root_].leaf && nodes_[root_].n == 1) {
+    const std::uint32_t child = nodes_[root_].val[0];
+    spare_.push_back(root_);
+    root_ = child;
+    nodes_[child].parent = 0;
   }
 }
 
 void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
-  // One walk finds a block at addr and the nearest blocks below and above;
-  // both lie on the walk, and the path above each is kept.
-  path_.clear();
-  std::uint32_t t = root_, prev = 0, next = 0;
-  std::size_t prev_depth = 0, next_depth = 0;
-  while (t) {
-    if (nodes_[t].addr == addr) return;
-    if (nodes_[t].addr < addr) {
-      prev = t;
-      prev_depth = path_.size();
-      path_.push_back(t);
-      t = nodes_[t].right;
-    } else {
-      next = t;
-      next_depth = path_.size();
-      path_.push_back(t);
-      t = nodes_[t].left;
-    }
+  const std::uint32_t leaf = leaf_for(addr);
+  Node& x = nodes_[leaf];
+  int pos = 0;
+  while (pos < x.n && x.key[pos] < addr) ++pos;
+  if (pos < x.n && x.key[pos] == addr) return;
+  // The nearest blocks below and above, in this leaf or its neighbours.
+  Where prev{}, next{};
+  if (pos > 0) {
+    prev = {leaf, static_cast<std::uint32_t>(pos - 1)};
+  } else if (x.prev) {
+    prev = {x.prev, static_cast<std::uint32_t>(nodes_[x.prev].n - 1)};
   }
-  const bool join_next = next && std::uint64_t{addr} + size == nodes_[next].addr;
-  const bool join_prev = prev && std::uint64_t{nodes_[prev].addr} + nodes_[prev].size == addr;
-  if (join_prev && join_next) {
-    const std::uint32_t prev_addr = nodes_[prev].addr, grown = size + nodes_[next].size;
-    root_ = erase_at(root_, nodes_[next].addr);
-    // The erase may have moved nodes: walk down to the lower block again.
-    path_.clear();
-    t = root_;
-    while (nodes_[t].addr != prev_addr) {
-      path_.push_back(t);
-      t = prev_addr < nodes_[t].addr ? nodes_[t].left : nodes_[t].right;
+  if (pos < x.n) {
+    next = {leaf, static_cast<std::uint32_t>(pos)};
+  } else if (x.next) {
+    next = {x.next, 0};
+  }
+  auto start = [this](Where w) { return nodes_[w.leaf].key[w.slot]; };
+  auto len = [this](Where w) { return nodes_[w.leaf].val[w.slot]; };
+  const bool join_prev = prev.leaf && std::uint64_t{start(prev)} + len(prev) == addr;
+  const bool join_next = next.leaf && std::uint64_t{addr} + size == start(next);
+  total_ += size;
+  if (join_prev) {
+    const std::uint32_t grown = len(prev) + size + (join_next ? len(next) : 0);
+    set_and_update(prev, start(prev), grown);
+    if (join_next) {
+      --count_;
+      erase_entry(next.leaf, static_cast<int>(next.slot));
     }
-    nodes_[t].size += grown;
-    total_ += grown;
-    raise_path(t);
-  } else if (join_prev) {
-    path_.resize(prev_depth);
-    nodes_[prev].size += size;
-    total_ += size;
-    raise_path(prev);
   } else if (join_next) {
-    // No block lies between addr and the next one, so moving its start down
-    // to addr keeps the order. A block that grows downward never has less
-    // room at any alignment.
-    path_.resize(next_depth);
-    nodes_[next].addr = addr;
-    nodes_[next].size += size;
-    total_ += size;
-    raise_path(next);
+    // Its start moves down to addr; no block lies in between.
+    set_and_update(next, addr, size + len(next));
   } else {
-    insert(addr, size);
+    std::uint32_t room[kLevels];
+    for (int k = 0; k < kLevels; ++k) room[k] = room_at(addr, size, k);
+    ++count_;
+    insert_entry(leaf, pos, addr, size, room);
   }
 }
 
-void FreeBlocks::carve(std::uint32_t node, std::uint64_t placed, std::uint64_t size) {
-  Node& x = nodes_[node];
-  const std::uint64_t b = x.addr, e = b + x.size;
-  // The block only shrinks: the bounds above stay valid (perhaps high).
+void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
+  Node& x = nodes_[w.leaf];
+  const int i = static_cast<int>(w.slot);
+  const std::uint64_t b = x.key[i], e = b + x.val[i];
   if (placed > b) {
-    x.size = static_cast<std::uint32_t>(placed - b);
+    set_and_update(w, x.key[i], static_cast<std::uint32_t>(placed - b));
     total_ -= e - placed;
-    pull(node);
-    if (placed + size < e) insert(static_cast<std::uint32_t>(placed + size), static_cast<std::uint32_t>(e - placed - size));
+    if (placed + size < e) {
+      const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
+      std::uint32_t room[kLevels];
+      for (int k = 0; k < kLevels; ++k) room[k] = room_at(at, rest, k);
+      total_ += rest;
+      ++count_;
+      insert_entry(w.leaf, i + 1, at, rest, room);
+    }
   } else if (placed + size < e) {
-    x.addr = static_cast<std::uint32_t>(placed + size);
-    x.size = static_cast<std::uint32_t>(e - placed - size);
+    set_and_update(w, static_cast<std::uint32_t>(placed + size), static_cast<std::uint32_t>(e - placed - size));
     total_ -= size;
-    pull(node);
   } else {
-    root_ = erase_at(root_, x.addr);
+    total_ -= e - b;
+    --count_;
+    erase_entry(w.leaf, i);
   }
 }
 
-std::uint32_t FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top,
-                                    std::uint64_t& placed) {
-  if (size > 0xFFFFFFFFull) return 0;
+FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top,
+                                        std::uint64_t& placed) const {
+  if (size > 0xFFFFFFFFull) return {};
   return fit_in(root_, size, alignment, level_of(alignment), from_top, placed);
 }
 
-// In address order (or reverse order), skipping every subtree without the
-// room. For power-of-two alignments the room of a stored level is exact
-// once tight, so the walk goes straight down to the block; a subtree that
-// had a bound too high is tightened after the walk found nothing in it.
-std::uint32_t FreeBlocks::fit_in(std::uint32_t t, std::uint64_t size, std::uint64_t alignment, int level,
-                                 bool from_top, std::uint64_t& placed) {
-  if (!t || nodes_[t].room[level] < size) return 0;
-  const std::uint32_t near = from_top ? nodes_[t].right : nodes_[t].left;
-  const std::uint32_t far = from_top ? nodes_[t].left : nodes_[t].right;
-  if (std::uint32_t hit = fit_in(near, size, alignment, level, from_top, placed)) return hit;
-  const Node& x = nodes_[t];
-  if (x.size >= size && place(x.addr, std::uint64_t{x.addr} + x.size, size, alignment, from_top, placed)) return t;
-  if (std::uint32_t hit = fit_in(far, size, alignment, level, from_top, placed)) return hit;
-  pull(t);
-  return 0;
+// In address order (or reverse order), past every entry without the room.
+// For the stored alignments the room is exact, so the first entry with it
+// holds the block; for others a subtree may turn out to hold only blocks
+// that are large enough but lose the fit to alignment.
+FreeBlocks::Where FreeBlocks::fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level,
+                                     bool from_top, std::uint64_t& placed) const {
+  const Node& x = nodes_[node];
+  for (int j = 0; j < x.n; ++j) {
+    const int i = from_top ? x.n - 1 - j : j;
+    if (x.room[level][i] < size) continue;
+    if (x.leaf) {
+      if (place(x.key[i], std::uint64_t{x.key[i]} + x.val[i], size, alignment, from_top, placed))
+        return {node, static_cast<std::uint32_t>(i)};
+    } else if (Where w = fit_in(x.val[i], size, alignment, level, from_top, placed); w.leaf) {
+      return w;
+    }
+  }
+  return {};
 }
 
-std::uint32_t FreeBlocks::largest(std::uint64_t alignment) {
+std::uint32_t FreeBlocks::largest(std::uint64_t alignment) const {
   std::uint64_t best = 0;
   largest_in(root_, alignment, level_of(alignment), best);
   return static_cast<std::uint32_t>(best);
 }
 
-// Every candidate is at most the room bound of its level, so a subtree
-// whose bound cannot beat the best so far is skipped; a visited subtree
-// gets its bounds tightened.
-void FreeBlocks::largest_in(std::uint32_t t, std::uint64_t alignment, int level, std::uint64_t& best) {
-  if (!t || (nodes_[t].room[level] & ~3u) <= best) return;
-  const Node& x = nodes_[t];
-  const std::uint64_t e = std::uint64_t{x.addr} + x.size;
-  const std::uint64_t a = align_down(std::uint64_t{x.addr} + alignment - 1, alignment);
-  if (a < e) best = std::max(best, (e - a) & ~std::uint64_t{3});
-  const std::uint32_t l = x.left, r = x.right;
-  largest_in(l, alignment, level, best);
-  largest_in(r, alignment, level, best);
-  pull(t);
+// Every candidate is at most the room of its level, so an entry whose room
+// cannot beat the best so far is skipped.
+void FreeBlocks::largest_in(std::uint32_t node, std::uint64_t alignment, int level, std::uint64_t& best) const {
+  const Node& x = nodes_[node];
+  for (int i = 0; i < x.n; ++i) {
+    if ((x.room[level][i] & ~3u) <= best) continue;
+    if (x.leaf) {
+      const std::uint64_t e = std::uint64_t{x.key[i]} + x.val[i];
+      const std::uint64_t a = align_down(std::uint64_t{x.key[i]} + alignment - 1, alignment);
+      if (a < e) best = std::max(best, (e - a) & ~std::uint64_t{3});
+    } else {
+      largest_in(x.val[i], alignment, level, best);
+    }
+  }
 }
 
 std::vector<FreeBlocks::Block> FreeBlocks::list() const {
   std::vector<Block> out;
   out.reserve(count_);
-  list_in(root_, out);
+  std::uint32_t t = root_;
+  while (!nodes_[t].leaf) t = nodes_[t].val[0];
+  for (; t; t = nodes_[t].next) {
+    for (int i = 0; i < nodes_[t].n; ++i) out.emplace_back(nodes_[t].key[i], nodes_[t].val[i]);
+  }
   return out;
-}
-
-void FreeBlocks::list_in(std::uint32_t t, std::vector<Block>& out) const {
-  if (!t) return;
-  list_in(nodes_[t].left, out);
-  out.emplace_back(nodes_[t].addr, nodes_[t].size);
-  list_in(nodes_[t].right, out);
 }
 
 // ---- used blocks ------------------------------------------------------------
@@ -379,9 +470,9 @@ std::uint32_t ExpHeap::alloc(std::uint32_t size, std::int32_t align) {
   std::uint64_t s = size == 0 ? 4 : ((static_cast<std::uint64_t>(size) + 3) & ~std::uint64_t{3});
   if (s > 0xFFFFFFFFull) return 0;
   std::uint64_t a = 0;
-  const std::uint32_t node = free_blocks.first_fit(s, heap_alignment(align), align < 0, a);
-  if (!node) return 0;
-  free_blocks.carve(node, a, s);
+  const FreeBlocks::Where w = free_blocks.first_fit(s, heap_alignment(align), align < 0, a);
+  if (!w.leaf) return 0;
+  free_blocks.carve(w, a, s);
   auto addr = static_cast<std::uint32_t>(a);
   used_blocks.put(addr, static_cast<std::uint32_t>(s));
   return addr;

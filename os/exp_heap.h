@@ -10,17 +10,21 @@
 
 namespace zorv::os {
 
-// The free blocks of a heap, ordered by address: a treap whose nodes also
-// hold, for their subtree, an upper bound of the largest block and of the
-// largest room that aligning to 16, 64, 256 and 4096 bytes leaves in one
-// block. "The first block from the bottom (or the top) that fits" is then a
-// walk down the tree past every subtree without the room, instead of a walk
-// over every block. Bounds are raised at once when a block grows, and
-// lowered lazily: a search that finds a bound too high tightens it.
+// The free blocks of a heap, ordered by address, in a B+-tree whose inner
+// entries also hold, for their subtree, the largest block and the largest
+// room that aligning to 8, 16, 64, 256 and 4096 bytes leaves in one block.
+// "The first block from the bottom (or the top) that fits" is then a walk
+// down the tree past every subtree without the room, instead of a walk over
+// every block; for those alignments the walk never turns back.
 class FreeBlocks {
  public:
   using Block = std::pair<std::uint32_t, std::uint32_t>;  // start, size
+  // A block's place in the tree: leaf node and slot.
+  struct Where {
+    std::uint32_t leaf = 0, slot = 0;
+  };
 
+  FreeBlocks();
   std::size_t size() const { return count_; }
   // All blocks in address order.
   std::vector<Block> list() const;
@@ -30,46 +34,53 @@ class FreeBlocks {
   // addr or begins at its end; nothing when a block starts at addr already.
   void insert_merged(std::uint32_t addr, std::uint32_t size);
   // The lowest (from_top false) or highest block in which size bytes fit at
-  // the alignment (its node, 0 for none) and where they go.
-  std::uint32_t first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top, std::uint64_t& placed);
-  // Takes [placed, placed + size) out of the block of node: what lies below
+  // the alignment (leaf 0 when none does) and where they go.
+  Where first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top, std::uint64_t& placed) const;
+  // Takes [placed, placed + size) out of the block at w: what lies below
   // stays in its place, what lies above becomes a block of its own.
-  void carve(std::uint32_t node, std::uint64_t placed, std::uint64_t size);
+  void carve(Where w, std::uint64_t placed, std::uint64_t size);
   // The largest size (a multiple of 4) one block offers at the alignment.
-  std::uint32_t largest(std::uint64_t alignment);
+  std::uint32_t largest(std::uint64_t alignment) const;
 
  private:
-  // Room levels: 0 is the plain size, levels 1 to 4 the room left after
-  // aligning the start to 16, 64, 256 and 4096 bytes.
-  static constexpr int kLevels = 5;
+  // Room levels: 0 is the plain size, levels 1 to 5 the room left after
+  // aligning the start to 8, 16, 64, 256 and 4096 bytes.
+  static constexpr int kLevels = 6;
+  static constexpr int kFan = 16;
   struct Node {
-    std::uint32_t addr, size, prio;
-    std::uint32_t left, right;  // node indices, 0 for none
-    std::uint32_t room[kLevels];
+    bool leaf = true;
+    std::uint8_t n = 0;
+    std::uint32_t parent = 0;
+    std::uint32_t prev = 0, next = 0;  // leaves in address order
+    std::uint32_t key[kFan];           // block start; inner: the child's first block start
+    std::uint32_t val[kFan];           // block size; inner: the child node
+    std::uint32_t room[kLevels][kFan];  // the block's room; inner: the child's largest
   };
   static int level_of(std::uint64_t alignment);
-  std::uint32_t new_node(std::uint32_t addr, std::uint32_t size);
-  // Recomputes a node's bounds from its own block and its children's.
-  void pull(std::uint32_t n);
-  void split(std::uint32_t t, std::uint32_t addr, std::uint32_t& lo, std::uint32_t& hi);
-  std::uint32_t join(std::uint32_t lo, std::uint32_t hi);
-  void insert(std::uint32_t addr, std::uint32_t size);
-  std::uint32_t insert_at(std::uint32_t t, std::uint32_t n);
-  std::uint32_t erase_at(std::uint32_t t, std::uint32_t addr);
-  // Raises the bounds of the nodes on path_ (root first) to node's.
-  void raise_path(std::uint32_t node);
-  std::uint32_t fit_in(std::uint32_t t, std::uint64_t size, std::uint64_t alignment, int level, bool from_top,
-                       std::uint64_t& placed);
-  void largest_in(std::uint32_t t, std::uint64_t alignment, int level, std::uint64_t& best);
-  void list_in(std::uint32_t t, std::vector<Block>& out) const;
+  std::uint32_t new_node(bool leaf);
+  void set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size);
+  // Sets the block at w and brings the entries above it up to date.
+  void set_and_update(Where w, std::uint32_t addr, std::uint32_t size);
+  // One entry of node changed its rooms from o to v (and perhaps the first
+  // key): brings the entries above up to date. Both arrays are scratch.
+  void propagate(std::uint32_t node, std::uint32_t* o, std::uint32_t* v);
+  // Brings the entries above node up to date with its first key and rooms.
+  void update_up(std::uint32_t node);
+  std::uint32_t slot_in_parent(std::uint32_t node) const;
+  std::uint32_t leaf_for(std::uint32_t addr) const;
+  void insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val, const std::uint32_t* room);
+  void erase_entry(std::uint32_t node, int pos);
+  static std::uint32_t level_max(const Node& x, int k);
+  void entry_room(std::uint32_t node, std::uint32_t* room) const;
+  Where fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level, bool from_top,
+               std::uint64_t& placed) const;
+  void largest_in(std::uint32_t node, std::uint64_t alignment, int level, std::uint64_t& best) const;
 
-  std::vector<Node> nodes_{Node{}};  // node 0 is the empty tree
+  std::vector<Node> nodes_{Node{}};  // node 0 stands for none
   std::vector<std::uint32_t> spare_;
-  std::vector<std::uint32_t> path_;  // scratch: nodes from the root down
   std::uint32_t root_ = 0;
   std::size_t count_ = 0;
   std::uint64_t total_ = 0;
-  std::uint32_t seed_ = 0x9E3779B9u;
 };
 
 // The used blocks of a heap: start address to size, in an open-addressing
@@ -113,8 +124,7 @@ class ExpHeap {
 
   std::uint32_t start;
   std::uint32_t end;
-  // Mutable: the const queries may tighten the index's cached bounds.
-  mutable FreeBlocks free_blocks;
+  FreeBlocks free_blocks;
   UsedBlocks used_blocks;
   mutable std::recursive_mutex lock;
 
