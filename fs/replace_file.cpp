@@ -120,10 +120,20 @@ void FileReplacement::abandon() {
 }
 
 bool replace_file(const std::filesystem::path& file, std::string_view contents) {
-  FileReplacement r;
-  if (!r.start(file, false)) return false;
-  if (!write_all(r.fd(), contents.data(), contents.size())) return false;
-  return r.commit();
+  std::filesystem::path tmp = file;
+  tmp += ".tmp." + std::to_string(static_cast<long>(::getpid()));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, contents.data(), contents.size());
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) {
+    std::filesystem::rename(tmp, file, ec);
+    ok = !ec;
+  }
+  if (!ok) std::filesystem::remove(tmp, ec);
+  return ok;
 }
 
 }  // namespace zorv::fs

@@ -1,6 +1,7 @@
 // coreinit base, memory and time functions, called by name as the game does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -89,15 +90,20 @@ TEST(CoreinitBase, RegisterAccessIsLoggedOncePerArguments) {
                                                         std::to_string(a + 1) + ", 0x20)\n");
 }
 
+// A thread that takes the library lock, says so, and gives it back.
+std::thread lock_taker(std::atomic<bool>& got) {
+  return std::thread([&got] {
+    call("coreinit.__ghs_mtx_lock", {0x999});
+    got = true;
+    call("coreinit.__ghs_mtx_unlock", {0x999});
+  });
+}
+
 TEST(CoreinitBase, LibraryLockIsRecursiveAndShared) {
   call("coreinit.__ghsLock", {});
   EXPECT_EQ(call("coreinit.__ghs_ftrylock_file", {0x1234}).gpr[3], 0u) << "the holder takes it again at once";
-  bool other_got_it = false;
-  std::thread t([&] {
-    call("coreinit.__ghs_mtx_lock", {0x999});
-    other_got_it = true;
-    call("coreinit.__ghs_mtx_unlock", {0x999});
-  });
+  std::atomic<bool> other_got_it{false};
+  std::thread t = lock_taker(other_got_it);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(other_got_it) << "another thread waits for every lock of the library";
   call("coreinit.__ghs_funlock_file", {0x1234});
@@ -117,11 +123,7 @@ TEST(CoreinitBase, LibraryUnlockChecksTheOwner) {
   });
   stranger.join();
   std::atomic<bool> other_got_it{false};
-  std::thread waiter([&] {
-    call("coreinit.__ghs_mtx_lock", {0x999});
-    other_got_it = true;
-    call("coreinit.__ghs_mtx_unlock", {0x999});
-  });
+  std::thread waiter = lock_taker(other_got_it);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(other_got_it) << "the holder still holds the lock";
   call("coreinit.__ghsUnlock", {});

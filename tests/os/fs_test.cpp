@@ -85,6 +85,19 @@ class GuestFs : public testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // FSReadFile or FSWriteFile of 8 bytes at kBuf + 0x8000 on handle, from
+  // any thread; returns r3.
+  static std::uint32_t io8(const char* name, std::uint32_t handle) {
+    ppc::Context c = fresh_context();
+    c.gpr[3] = 1;
+    c.gpr[4] = 2;
+    c.gpr[5] = kBuf + 0x8000;
+    c.gpr[6] = 1;
+    c.gpr[7] = 8;
+    c.gpr[8] = handle;
+    ppc::resolve_import(name)(c, gbase());
+    return c.gpr[3];
+  }
   std::string guest_bytes(std::uint32_t at, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(gbase() + at), n);
   }
@@ -439,16 +452,9 @@ TEST_F(GuestFs, WritesDuringCloseOnAnotherThread) {
   std::atomic<bool> bad{false};
   std::memset(gbase() + kBuf + 0x8000, 'W', 8);
   std::thread writer([&] {
-    ppc::Context c = fresh_context();
     while (!stop) {
-      c.gpr[3] = 1;
-      c.gpr[4] = 2;
-      c.gpr[5] = kBuf + 0x8000;
-      c.gpr[6] = 1;
-      c.gpr[7] = 8;
-      c.gpr[8] = handle;
-      ppc::resolve_import("coreinit.FSWriteFile")(c, gbase());
-      if (c.gpr[3] != 8 && c.gpr[3] != static_cast<std::uint32_t>(kInvalid)) bad = true;
+      const std::uint32_t n = io8("coreinit.FSWriteFile", handle);
+      if (n != 8 && n != static_cast<std::uint32_t>(kInvalid)) bad = true;
     }
   });
   for (int i = 0; i < 300; ++i) {
@@ -473,16 +479,7 @@ TEST_F(GuestFs, CloseDuringReadsOnAnotherThread) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> handle{0};
   std::thread reader([&] {
-    ppc::Context c = fresh_context();
-    while (!stop) {
-      c.gpr[3] = 1;
-      c.gpr[4] = 2;
-      c.gpr[5] = kBuf + 0x8000;
-      c.gpr[6] = 1;
-      c.gpr[7] = 8;
-      c.gpr[8] = handle;
-      ppc::resolve_import("coreinit.FSReadFile")(c, gbase());
-    }
+    while (!stop) io8("coreinit.FSReadFile", handle);
   });
   for (int i = 0; i < 300; ++i) {
     std::uint32_t h = 0;
