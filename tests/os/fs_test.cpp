@@ -321,6 +321,7 @@ TEST_F(GuestFs, SaveReadLog) {
   ASSERT_EQ(log.size(), 64u);
   EXPECT_EQ(log.front().offset, 1u);
   EXPECT_EQ(log.back().offset, 64u);
+  EXPECT_EQ(os::save_read_count(lg), 65u) << "the count goes on past the 64 kept reads";
 }
 
 // Makes the save folder a 32 KiB tmpfs in a private mount namespace (as

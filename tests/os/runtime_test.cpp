@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tests/os/os_env.h"
 
@@ -46,7 +47,8 @@ TEST(Runtime, EnvironmentSwitches) {
     bool want_trace;
     std::uint32_t want_limit;
   } cases[] = {{nullptr, nullptr, false, 0}, {"", "0", true, 0}, {"1", "3", true, 3},
-               {nullptr, "12x", false, 0},   {nullptr, "-1", false, 0}, {nullptr, "99999999999", false, 0}};
+               {nullptr, "12x", false, 12},  {nullptr, " 5", false, 5}, {nullptr, "+5", false, 5},
+               {nullptr, "x5", false, 0},    {nullptr, "-1", false, 0}, {nullptr, "99999999999", false, 0xFFFFFFFFu}};
   for (const Case& k : cases) {
     if (k.trace) setenv("ZORV_TRACE", k.trace, 1); else unsetenv("ZORV_TRACE");
     if (k.frames) setenv("ZORV_EXIT_AFTER_FRAMES", k.frames, 1); else unsetenv("ZORV_EXIT_AFTER_FRAMES");
@@ -61,13 +63,25 @@ TEST(Runtime, EnvironmentSwitches) {
 
 TEST(Runtime, FrameLimit) {
   os::Runtime none;
-  for (int i = 0; i < 5; ++i) os::count_frame(none);
-  EXPECT_FALSE(none.frame_limit_hit) << "no limit, never hit";
-  EXPECT_EQ(none.frame_count, 5u);
-  os::Runtime one;
-  one.frame_limit = 1;
-  EXPECT_EQ(os::count_frame(one), 1u);
-  EXPECT_TRUE(one.frame_limit_hit);
+  for (std::uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(os::count_frame(none), i);
+  EXPECT_EQ(none.frame_count, 5u) << "no limit: every frame counts";
+  os::Runtime two;
+  two.frame_limit = 2;
+  EXPECT_EQ(os::count_frame(two), 1u);
+  EXPECT_EQ(os::count_frame(two), 2u);
+  EXPECT_EQ(os::count_frame(two), 0u) << "past the limit nothing is counted";
+  EXPECT_EQ(two.frame_count, 2u);
+  EXPECT_FALSE(two.frame_limit_hit) << "the frame path raises the flag once the frame is shown";
+  // Swaps from several threads never count past the limit.
+  os::Runtime many;
+  many.frame_limit = 1000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 600; ++i) os::count_frame(many);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(many.frame_count, 1000u);
 }
 
 // A heap looked up stays usable while another thread destroys it: every
