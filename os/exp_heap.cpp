@@ -89,12 +89,7 @@ void FreeBlocks::entry_room(std::uint32_t node, std::uint32_t* room) const {
   for (int k = 0; k < kLevels; ++k) room[k] = level_max(nodes_[node], k);
 }
 
-std::uint32_t FreeBlocks::slot_in_parent(std::uint32_t node) const {
-  const Node& p = nodes_[nodes_[node].parent];
-  std::uint32_t s = 0;
-  while (p.val[s] != node) ++s;
-  return s;
-}
+std::uint32_t FreeBlocks::slot_in_parent(std::uint32_t node) const { return nodes_[node].pslot; }
 
 void FreeBlocks::update_up(std::uint32_t node) {
   // Upward only as far as an entry still changes.
@@ -174,7 +169,12 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
     x.val[i] = v;
     for (int k = 0; k < kLevels; ++k) x.room[k][i] = r[k];
     ++x.n;
-    if (!x.leaf) nodes_[v].parent = at;
+    if (!x.leaf) {
+      for (int j = i; j < x.n; ++j) {
+        nodes_[x.val[j]].parent = at;
+        nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j);
+      }
+    }
   };
   if (nodes_[node].n < kFan) {
     put(node, pos, key, val, room);
@@ -192,7 +192,10 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
     y.key[j - kHalf] = x.key[j];
     y.val[j - kHalf] = x.val[j];
     for (int k = 0; k < kLevels; ++k) y.room[k][j - kHalf] = x.room[k][j];
-    if (!x.leaf) nodes_[x.val[j]].parent = r;
+    if (!x.leaf) {
+      nodes_[x.val[j]].parent = r;
+      nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j - kHalf);
+    }
   }
   for (int k = 0; k < kLevels; ++k) std::fill(x.room[k] + kHalf, x.room[k] + kFan, 0u);
   x.n = kHalf;
@@ -238,6 +241,9 @@ void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
   }
   --x.n;
   for (int k = 0; k < kLevels; ++k) x.room[k][x.n] = 0;
+  if (!x.leaf) {
+    for (int j = pos; j < x.n; ++j) nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j);
+  }
   if (x.n > 0 || node == root_) {
     if (x.n > 0) propagate(node, o, v);
     if (node == root_ && !x.leaf && x.n == 0) x.leaf = true;  // nothing left below the root

@@ -50,6 +50,7 @@ class FreeBlocks {
   struct Node {
     bool leaf = true;
     std::uint8_t n = 0;
+    std::uint8_t pslot = 0;  // the entry of this node in its parent
     std::uint32_t parent = 0;
     std::uint32_t prev = 0, next = 0;  // leaves in address order
     std::uint32_t key[kFan];           // block start; inner: the child's first block start
