@@ -3,6 +3,7 @@
 // on one thread, and with 256 on 8 threads sharing one heap. Prints the time
 // ExpHeap takes as a multiple of glibc's time (goal: at most 2x at 256 live
 // blocks, nearly flat as the live blocks grow).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,18 +76,25 @@ int main() {
     int threads;
     std::size_t live;
   } cases[] = {{1, 256}, {1, 2048}, {1, 16384}, {8, 256}};
+  // Each figure is the best of three runs, which keeps other load on the
+  // machine from deciding the ratio.
+  constexpr int kRepeats = 3;
   for (const Case& c : cases) {
-    zorv::os::ExpHeap heap(0x10600040u, 0x50000000u);
-    double exp = per_second(c.threads, c.live, [&](const std::vector<Op>& ops) {
-      return run(
-          ops, c.live, [&](std::uint32_t s, std::int32_t a) { return std::uintptr_t{heap.alloc(s, a)}; },
-          [&](std::uintptr_t p) { heap.free(static_cast<std::uint32_t>(p)); });
-    });
-    double mal = per_second(c.threads, c.live, [&](const std::vector<Op>& ops) {
-      return run(
-          ops, c.live, [](std::uint32_t s, std::int32_t) { return reinterpret_cast<std::uintptr_t>(std::malloc(s)); },
-          [](std::uintptr_t p) { std::free(reinterpret_cast<void*>(p)); });
-    });
+    double exp = 0, mal = 0;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      zorv::os::ExpHeap heap(0x10600040u, 0x50000000u);
+      exp = std::max(exp, per_second(c.threads, c.live, [&](const std::vector<Op>& ops) {
+        return run(
+            ops, c.live, [&](std::uint32_t s, std::int32_t a) { return std::uintptr_t{heap.alloc(s, a)}; },
+            [&](std::uintptr_t p) { heap.free(static_cast<std::uint32_t>(p)); });
+      }));
+      mal = std::max(mal, per_second(c.threads, c.live, [&](const std::vector<Op>& ops) {
+        return run(
+            ops, c.live,
+            [](std::uint32_t s, std::int32_t) { return reinterpret_cast<std::uintptr_t>(std::malloc(s)); },
+            [](std::uintptr_t p) { std::free(reinterpret_cast<void*>(p)); });
+      }));
+    }
     std::printf("%d thread%s, %5zu live blocks: ExpHeap %6.2f M ops/s, glibc malloc/free %6.2f M ops/s: "
                 "ExpHeap takes %.2fx glibc's time\n",
                 c.threads, c.threads == 1 ? " " : "s", c.live, exp / 1e6, mal / 1e6, mal / exp);
