@@ -46,7 +46,7 @@ class FreeBlocks {
   // Room levels: 0 is the plain size, levels 1 to 5 the room left after
   // aligning the start to 8, 16, 64, 256 and 4096 bytes.
   static constexpr int kLevels = 6;
-  static constexpr int kFan = 16;
+  static constexpr int kFan = 32;
   struct Node {
     bool leaf = true;
     std::uint8_t n = 0;
