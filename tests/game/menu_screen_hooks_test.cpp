@@ -293,10 +293,11 @@ const Scenario kPrompts[] = {
      .callers = {0x02043AB0u},
      .recorded = {{&menu::g_two_choice_frame, kFrame}},
      .prompt = true},
-    {.name = "two_choice stacked for other masks",
+    {.name = "two_choice stacked for other masks; a resting pointer and the same prompt again change nothing",
      .hook = kTwoChoice,
      .regs = {{3, O}, {5, 1}, {6, 2}},
      .pointer = Point{1300, 960},
+     .repeat = 2,
      .out = {{O, 4, 1}},
      .calls = {kSound},
      .probe = "menu probe: frame 100 yes/no from 02000100 masks 1 2\n",
@@ -854,6 +855,32 @@ TEST(ScreenHooks, WithoutTheSwitchesNothingIsLoggedOrRecorded) {
                             std::span<const Scenario>(kLobbyOptionLists), std::span<const Scenario>(kLists),
                             std::span<const Scenario>(kFarmAndRoom), std::span<const Scenario>(kRewardScreens)})
     for (const Scenario& s : table) run_scenario(s, false);
+}
+
+// The opening prompt's click opens the page at once when the game has
+// already taken it (a tap that the game answers before the hook goes on):
+// the same call then follows the pointer on the page.
+TEST(ScreenHooks, FarmCultivateGoesOnToThePageItOpened) {
+  expect_in_child([] {
+    bench::ScriptedPointer script;
+    zorv::game::Pointer p = script.pointer();
+    bench::Guest& g = bench::Guest::get();
+    p.tap = [&g, tap = p.tap](unsigned buttons) {
+      tap(buttons);
+      if (buttons == A) g.put8(O + 1, 1);  // the page opens
+    };
+    MenuBench m(std::move(p));
+    ASSERT_EQ(m.g.object(0x100).at, O);
+    script.place(1400, 530);  // the prompt's button, row 1 of the page
+    menu::g_clicks.store(1);
+    zorv::ppc::Context c = m.g.context();
+    c.gpr[4] = O;
+    call(c, kCultivate);
+    EXPECT_EQ(script.taps(), Taps{A});
+    EXPECT_EQ(m.g.get16(O + 0x3A), 1);
+    EXPECT_EQ(bench::count(zorv::test::kCursorSound), 1u);
+    EXPECT_TRUE(menu::g_lobby_menu.load());
+  });
 }
 
 // Frame by frame: the pad update offers a click to the shop list's hook,
