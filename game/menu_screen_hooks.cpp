@@ -87,6 +87,15 @@ bool moved_to(float x, float y, float& last_x, float& last_y) {
   return moved;
 }
 
+// Moves a list's cursor (BE s16 at `at`) to the hovered cell, with the cursor
+// sound, when the hover changes it; true when it did.
+bool follow16(Context& ctx, std::uint8_t* base, const Hover& p, std::uint32_t at) {
+  if (!p.changes(s16(base, at))) return false;
+  put16(base, at, p.hit);
+  cursor_sound(ctx, base);
+  return true;
+}
+
 // ---- hooks that only record or log ----
 
 void menu_directions(Context& ctx, std::uint8_t* base) {
@@ -337,10 +346,7 @@ void shop_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[3];
   if (o != 0 && load8(base, o + 0x5551u) == 0) {
     const Hover p = hover({1470, 273, 0, 54, 280, 25, 1, 8}, s16(base, o + 0x5564u), g_shop_x, g_shop_y);
-    if (p.changes(s16(base, o + 0x5558u))) {
-      put16(base, o + 0x5558u, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x5558u);
     if (p.clicked) tap(kButtonA);
   }
   sub_02217F10__orig(ctx, base);
@@ -368,10 +374,7 @@ void quest_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0 && load8(base, o + 1u) == 0 && load16(base, o + 0x1ACu) == 0x00FFu) {
     const Hover p = hover({1525, 336, 0, 54, 230, 25, 1, 8}, s16(base, o + 0x18u), g_quest_x, g_quest_y);
-    if (p.changes(s16(base, o + 0x16u))) {
-      put16(base, o + 0x16u, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x16u);
     if (p.clicked) tap(kButtonA);
   }
   sub_021E3978__orig(ctx, base);
@@ -383,10 +386,7 @@ void store_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0 && load8(base, o + 1u) == 0) {
     const Hover p = hover({1620, 308, 0, 51.84f, 204, 25, 1, 8}, 8, g_store_x, g_store_y);
-    if (p.changes(s16(base, o + 0x14u))) {
-      put16(base, o + 0x14u, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x14u);
     if (p.clicked) tap(kButtonA);
   }
   sub_021F1B00__orig(ctx, base);
@@ -398,9 +398,7 @@ void smithy_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[3];
   if (o != 0 && load8(base, o + 0x5829u) == 0 && load8(base, o + 0x5C60u) != 4 && s16(base, o + 0x5DC8u) <= 0) {
     const Hover p = hover({1471, 274, 0, 53.8f, 281, 25, 1, 8}, s16(base, o + 0x5950u), g_smithy_x, g_smithy_y);
-    if (p.changes(s16(base, o + 0x5944u))) {
-      put16(base, o + 0x5944u, p.hit);
-      cursor_sound(ctx, base);
+    if (follow16(ctx, base, p, o + 0x5944u)) {
       // The list and its detail pane follow the new cursor.
       call_game(ctx, base, sub_021CCDD4, {o});
       call_game(ctx, base, sub_021CDCF0, {o, o + 0x5828u});
@@ -416,10 +414,7 @@ void quest_plaques(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0) {
     const Hover p = hover({1524, 274, 0, 129.6f, 233, 45, 1, 6}, s16(base, o + 0x3Au), g_plaque_x, g_plaque_y);
-    if (p.changes(s16(base, o + 0x38u))) {
-      put16(base, o + 0x38u, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x38u);
     if (p.clicked) tap(kButtonA);
   }
   sub_021E55A8__orig(ctx, base);
@@ -446,10 +441,7 @@ void canteen_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0) {
     const Hover p = hover({1471, 276.5f, 0, 54, 285, 25, 1, 6}, s16(base, o + 0x28u), g_canteen_x, g_canteen_y);
-    if (p.changes(s16(base, o + 0x1Eu))) {
-      put16(base, o + 0x1Eu, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x1Eu);
     if (p.clicked) tap(kButtonA);
   }
   sub_021D8C8C__orig(ctx, base);
@@ -481,10 +473,7 @@ void farm_names(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[3];
   if (o != 0 && load8(base, o + 0x7FC0u) == 1) {
     const Hover p = hover({1510, 272, 0, 54, 230, 25, 1, 5}, s16(base, o + 0x7FCAu), g_names_x, g_names_y);
-    if (p.changes(s16(base, o + 0x7FC2u))) {
-      put16(base, o + 0x7FC2u, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x7FC2u);
     if (p.clicked) tap(kButtonA);
   }
   sub_022101F4__orig(ctx, base);
@@ -497,9 +486,7 @@ void farm_stats(Context& ctx, std::uint8_t* base) {
   const std::uint32_t user = load32(base, kUserWord);
   if (ctx.gpr[3] != 0 && o != 0 && user != 0) {
     const Hover p = hover({1157, 217, 250, 0, 120, 35, 3, 1}, load8(base, user + 0x5E78u), g_farm_x, g_farm_y);
-    if (p.changes(s16(base, o + 0x38u))) {
-      put16(base, o + 0x38u, p.hit);
-      cursor_sound(ctx, base);
+    if (follow16(ctx, base, p, o + 0x38u)) {
       // The page shows the newly chosen stat.
       call_game(ctx, base, sub_021D3E1C, {ctx.gpr[3], o});
     }
@@ -513,10 +500,7 @@ void stock_forecast(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0) {
     const Hover p = hover({1157, 221, 254.5f, 0, 120, 35, 3, 1}, s16(base, o + 0x0Eu), g_forecast_x, g_forecast_y);
-    if (p.changes(s16(base, o + 0x0Cu))) {
-      put16(base, o + 0x0Cu, p.hit);
-      cursor_sound(ctx, base);
-    }
+    follow16(ctx, base, p, o + 0x0Cu);
   }
   sub_021D2724__orig(ctx, base);
 }
@@ -540,10 +524,7 @@ void stock_resources(Context& ctx, std::uint8_t* base) {
     } else {
       const Hover p = hover({1480, 273, 0, 54, 290, 25, 1, 8}, std::min(s16(base, o + 0x10u), 8), g_resources_x,
                             g_resources_y);
-      if (p.changes(s16(base, o + 8u))) {
-        put16(base, o + 8u, p.hit);
-        cursor_sound(ctx, base);
-      }
+      follow16(ctx, base, p, o + 8u);
     }
   }
   sub_021D24BC__orig(ctx, base);
