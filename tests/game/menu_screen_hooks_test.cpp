@@ -827,11 +827,27 @@ TEST(ScreenHooks, RewardScreen) {
   for (const Scenario& s : kRewardScreens) run_scenario(s);
 }
 
+const std::span<const Scenario> kTables[] = {kRecorders, kLists, kPrompts, kLobbyOptionLists, kFarmAndRoom,
+                                             kRewardScreens};
+
 TEST(ScreenHooks, WithoutTheSwitchesNothingIsLoggedOrRecorded) {
-  for (const auto& table : {std::span<const Scenario>(kRecorders), std::span<const Scenario>(kPrompts),
-                            std::span<const Scenario>(kLobbyOptionLists), std::span<const Scenario>(kLists),
-                            std::span<const Scenario>(kFarmAndRoom), std::span<const Scenario>(kRewardScreens)})
+  for (std::span<const Scenario> table : kTables)
     for (const Scenario& s : table) run_scenario(s, false);
+}
+
+// Every hook that registration installs, the pad update aside, has its
+// scenarios above.
+TEST(ScreenHooks, EveryScreenHookHasScenarios) {
+  std::set<std::uint32_t> covered;
+  for (std::span<const Scenario> table : kTables)
+    for (const Scenario& s : table) covered.insert(s.hook);
+  expect_in_child([&] {
+    zorv::game::register_menu_mouse({});
+    std::set<std::uint32_t> hooks = zorv::test::hooked_slots();
+    hooks.erase(zorv::test::kPadUpdate);
+    EXPECT_EQ(hooks.size(), 29u);
+    EXPECT_EQ(covered, hooks);
+  });
 }
 
 // The opening prompt's click opens the page at once when the game has
