@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 
 #include "game/hook_util.h"
 #include "game/menu_internal.h"
@@ -48,19 +47,6 @@ std::int32_t s16(const std::uint8_t* base, std::uint32_t ea) {
 }
 void put16(std::uint8_t* base, std::uint32_t ea, std::int32_t v) {
   store16(base, ea, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-}
-
-// Calls a game function on a saved copy of the context with the given
-// arguments in r3 upward; the context is put back afterwards. Returns r3.
-std::uint32_t call_game(Context& ctx, std::uint8_t* base, ppc::GuestFunction fn,
-                        std::initializer_list<std::uint32_t> args) {
-  const Context saved = ctx;
-  unsigned reg = 3;
-  for (std::uint32_t a : args) ctx.gpr[reg++] = a;
-  fn(ctx, base);
-  const std::uint32_t r3 = ctx.gpr[3];
-  ctx = saved;
-  return r3;
 }
 
 // The pointer over a grid of cells (hover_cells), split into its parts.
@@ -400,8 +386,8 @@ void smithy_list(Context& ctx, std::uint8_t* base) {
     const Hover p = hover({1471, 274, 0, 53.8f, 281, 25, 1, 8}, s16(base, o + 0x5950u), g_smithy_x, g_smithy_y);
     if (follow16(ctx, base, p, o + 0x5944u)) {
       // The list and its detail pane follow the new cursor.
-      call_game(ctx, base, sub_021CCDD4, {o});
-      call_game(ctx, base, sub_021CDCF0, {o, o + 0x5828u});
+      game_call(ctx, base, sub_021CCDD4, {o});
+      game_call(ctx, base, sub_021CDCF0, {o, o + 0x5828u});
     }
     if (p.clicked) tap(kButtonA);
   }
@@ -454,7 +440,7 @@ void supply_box(Context& ctx, std::uint8_t* base) {
   const std::uint32_t owner = load32(base, kSupplyWord);
   if (box != 0 && owner != 0 && load8(base, box + 0xBAEu) != 0) {
     // The game's lookup of the box's item list.
-    const std::uint32_t list = call_game(ctx, base, sub_02166A14, {owner});
+    const std::uint32_t list = game_call(ctx, base, sub_02166A14, {owner});
     if (list != 0) {
       const Hover p = hover({1288, 237, 51.9f, 52, 25, 25, 8, 5}, 40, g_supply_x, g_supply_y);
       if (p.changes(static_cast<std::int8_t>(load8(base, list + 0x6BFu)))) {
@@ -488,7 +474,7 @@ void farm_stats(Context& ctx, std::uint8_t* base) {
     const Hover p = hover({1157, 217, 250, 0, 120, 35, 3, 1}, load8(base, user + 0x5E78u), g_farm_x, g_farm_y);
     if (follow16(ctx, base, p, o + 0x38u)) {
       // The page shows the newly chosen stat.
-      call_game(ctx, base, sub_021D3E1C, {ctx.gpr[3], o});
+      game_call(ctx, base, sub_021D3E1C, {ctx.gpr[3], o});
     }
   }
   sub_021D431C__orig(ctx, base);
@@ -638,7 +624,7 @@ void ferry_list(Context& ctx, std::uint8_t* base) {
   const bool moved = moved_to(x, y, g_ferry_x, g_ferry_y);
   const bool clicked = take_all_clicks() > 0 && row >= 0;
   if (row >= 0 && (moved || clicked) && static_cast<std::uint32_t>(row) != load32(base, f + 0x404u)) {
-    const std::uint32_t unlocked = call_game(ctx, base, sub_0219C830, {user, 639});
+    const std::uint32_t unlocked = game_call(ctx, base, sub_0219C830, {user, 639});
     const std::uint32_t kind = load32(base, f + 0x400u);
     const std::uint32_t old = load32(base, f + 0x40Cu);
     // The rows that the destination kind (or a missing unlock) highlights
@@ -650,9 +636,9 @@ void ferry_list(Context& ctx, std::uint8_t* base) {
     const auto target = static_cast<std::uint32_t>(row);
     store32(base, f + 0x408u, target);
     store32(base, f + 0x404u, target);
-    call_game(ctx, base, sub_026ACBB8, {f, load32(base, f + 0x2E4u + 4u * target), special(target) ? 36u : 1u});
+    game_call(ctx, base, sub_026ACBB8, {f, load32(base, f + 0x2E4u + 4u * target), special(target) ? 36u : 1u});
     if (old <= 5 && old != target)
-      call_game(ctx, base, sub_026ACBB8, {f, load32(base, f + 0x2E4u + 4u * old), special(old) ? 3u : 0u});
+      game_call(ctx, base, sub_026ACBB8, {f, load32(base, f + 0x2E4u + 4u * old), special(old) ? 3u : 0u});
     store32(base, f + 0x40Cu, target);
     cursor_sound(ctx, base);
   }
@@ -668,9 +654,9 @@ float g_pick_x = -1, g_pick_y = -1;
 // the room view's camera on the spot's type.
 void picker_select(Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker, int spot) {
   put16(base, picker + 0xCAu, spot);
-  call_game(ctx, base, sub_021C3C5C, {room, picker});
+  game_call(ctx, base, sub_021C3C5C, {room, picker});
   if (const std::uint32_t view = load32(base, kRoomViewWord); view != 0)
-    call_game(ctx, base, sub_0222B34C, {view, load8(base, picker + 0xB3u + static_cast<std::uint32_t>(spot))});
+    game_call(ctx, base, sub_0222B34C, {view, load8(base, picker + 0xB3u + static_cast<std::uint32_t>(spot))});
 }
 
 // The canvas point of a spot of the given type, in area 26, room 1.
