@@ -141,17 +141,37 @@ std::optional<Inputs> inputs(const std::uint8_t* base, std::uint32_t camera, std
   return Inputs{pad, load8(base, controller + kOptions)};
 }
 
-void camera_turn_input(Context& ctx, std::uint8_t* base) {
+// Runs the game's turn or pitch step (r3 camera, r4 turn state, r5 player)
+// and gives what the rescaling needs: the word at turn + offset before the
+// step, the factor and the inputs; nothing when the step is left as it is.
+struct Step {
+  std::uint32_t turn;
+  std::uint32_t old;
+  double p;
+  Inputs in;
+};
+std::optional<Step> run_step(Context& ctx, std::uint8_t* base, void (*original)(Context&, std::uint8_t*),
+                             std::uint32_t offset, bool count_turn) {
   const std::uint32_t camera = ctx.gpr[3];
   const std::uint32_t turn = ctx.gpr[4];
   const std::uint32_t player = ctx.gpr[5];
-  const std::uint32_t old = load32(base, turn + kYaw);
-  sub_02286F18__orig(ctx, base);
-  ++g_turns;
+  const std::uint32_t old = load32(base, turn + offset);
+  original(ctx, base);
+  if (count_turn) ++g_turns;
   const double p = factor(base, camera);
-  if (unchanged(p)) return;
+  if (unchanged(p)) return std::nullopt;
   const auto in = inputs(base, camera, player);
-  if (!in) return;
+  if (!in) return std::nullopt;
+  return Step{turn, old, p, *in};
+}
+
+void camera_turn_input(Context& ctx, std::uint8_t* base) {
+  const auto st = run_step(ctx, base, sub_02286F18__orig, kYaw, true);
+  if (!st) return;
+  const std::uint32_t turn = st->turn;
+  const std::uint32_t old = st->old;
+  const double p = st->p;
+  const Inputs* in = &st->in;
   const std::uint32_t bits = load32(base, in->pad + kPadBits);
   if ((bits & 0x200u) == 0 || (bits & 0x140u) == 0) return;
   const float w = static_cast<float>(scale(base, turn, 843, 747, 1035));
@@ -181,15 +201,11 @@ std::optional<std::uint32_t> pitch_after(std::uint32_t old, int dir, double c) {
 }
 
 void camera_pitch_input(Context& ctx, std::uint8_t* base) {
-  const std::uint32_t camera = ctx.gpr[3];
-  const std::uint32_t turn = ctx.gpr[4];
-  const std::uint32_t player = ctx.gpr[5];
-  const std::uint32_t old = load32(base, turn + kPitch);
-  sub_02286890__orig(ctx, base);
-  const double p = factor(base, camera);
-  if (unchanged(p)) return;
-  const auto in = inputs(base, camera, player);
-  if (!in) return;
+  const auto st = run_step(ctx, base, sub_02286890__orig, kPitch, false);
+  if (!st) return;
+  const std::uint32_t turn = st->turn;
+  const std::uint32_t old = st->old;
+  const Inputs* in = &st->in;
   if (load8(base, in->pad + kPadMode) != 3 || load8(base, turn + kPitchOn) != 1 ||
       load_float(base, turn + kPitchRate) != 30.0f) {
     return;
@@ -208,7 +224,7 @@ void camera_pitch_input(Context& ctx, std::uint8_t* base) {
   const float w = static_cast<float>(scale(base, turn, 560, 368, 560));
   const float c = load_float(base, turn + kPitchSpeed) / 12.0f * w;
   const auto expected = pitch_after(old, dir, c);
-  const auto scaled = pitch_after(old, dir, double{c} * p);
+  const auto scaled = pitch_after(old, dir, double{c} * st->p);
   if (!expected || !scaled) return;
   if (load32(base, turn + kPitch) == *expected) ppc::store32(base, turn + kPitch, *scaled);
 }

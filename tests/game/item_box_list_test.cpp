@@ -121,6 +121,14 @@ std::vector<zorv::bench::Call> calls_among(std::initializer_list<std::uint32_t> 
   return out;
 }
 
+// A fresh guest with the item-set hooks registered and one widget.
+struct List {
+  Guest& g = zorv::test::fresh_guest();
+  TempFolder folder;
+  Widget w{g};
+  List() { zorv::game::register_item_sets(folder.path, nullptr); }
+};
+
 TEST(ItemBoxList, RegistrationInstallsTheThreeDrawingHooks) {
   expect_in_child([] {
     TempFolder f;
@@ -135,10 +143,9 @@ TEST(ItemBoxList, SevenOptionsDrawRowsThreeToSevenTurnedAndPutBack) {
   for (bool small : {false, true}) {
     SCOPED_TRACE(small ? "small" : "full");
     expect_in_child([small] {
-      Guest& g = zorv::test::fresh_guest();
-      TempFolder f;
-      zorv::game::register_item_sets(f.path, nullptr);
-      Widget w(g);
+      List list;
+      Guest& g = list.g;
+      Widget& w = list.w;
       const std::uint32_t m = record(g, 7, small);
       std::array<std::uint32_t, 8> drawn_h{}, drawn_t{};
       zorv::bench::program(kDrawOptions, [&](zorv::ppc::Context&, std::uint8_t*) {
@@ -183,10 +190,9 @@ TEST(ItemBoxList, SevenOptionsDrawRowsThreeToSevenTurnedAndPutBack) {
 
 TEST(ItemBoxList, OtherCountsAndNoPlatesDrawAsTheGameDoes) {
   expect_in_child([] {
-    Guest& g = zorv::test::fresh_guest();
-    TempFolder f;
-    zorv::game::register_item_sets(f.path, nullptr);
-    Widget w(g);
+    List list;
+    Guest& g = list.g;
+    Widget& w = list.w;
     std::array<std::uint32_t, 8> drawn{};
     zorv::bench::program(kDrawOptions,
                          [&](zorv::ppc::Context&, std::uint8_t*) { drawn = w.array(w.highlight_array); });
@@ -205,12 +211,27 @@ TEST(ItemBoxList, OtherCountsAndNoPlatesDrawAsTheGameDoes) {
   });
 }
 
+TEST(ItemBoxList, TheDrawingRunsTheGuiDumpAndTheGuiTest) {
+  expect_in_child([] {
+    List list;
+    int captures = 0;
+    zorv::game::set_frame_capture([&captures] { ++captures; });
+    is::arm_research(true, true);
+    CaptureStdout out;
+    draw_options(list.g, list.w.at, record(list.g, 6, false));
+    EXPECT_EQ(out.take().rfind("box menu GUI (widget ", 0), 0u) << "the dump runs at any option count";
+    const std::uint32_t m = record(list.g, 7, false);
+    for (int i = 0; i < 30; ++i) draw_options(list.g, list.w.at, m);
+    EXPECT_EQ(captures, 1) << "the seven-option drawing counts";
+    EXPECT_EQ(out.take(), "gui test: capture (full box)\n");
+  });
+}
+
 TEST(ItemBoxList, FrameObjectsStayARowLowerUntilTheCountdownEnds) {
   expect_in_child([] {
-    Guest& g = zorv::test::fresh_guest();
-    TempFolder f;
-    zorv::game::register_item_sets(f.path, nullptr);
-    Widget w(g);
+    List list;
+    Guest& g = list.g;
+    Widget& w = list.w;
     const std::uint32_t m = record(g, 7, false);
     const auto y = [&](std::uint32_t object) { return g.get_float(object + 132); };
     const std::uint32_t a = w.frame_objects[1];  // 2nd, 3rd and 5th child move
@@ -271,10 +292,9 @@ TEST(ItemBoxList, FrameObjectsStayARowLowerUntilTheCountdownEnds) {
 
 TEST(ItemBoxList, AnotherWidgetIsRecordedAgainAndMissingObjectsAreSaid) {
   expect_in_child([] {
-    Guest& g = zorv::test::fresh_guest();
-    TempFolder f;
-    zorv::game::register_item_sets(f.path, nullptr);
-    Widget w1(g);
+    List list;
+    Guest& g = list.g;
+    Widget& w1 = list.w;
     Widget w2(g);
     const std::uint32_t m = record(g, 7, false);
     draw_options(g, w1.at, m);
