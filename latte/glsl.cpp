@@ -768,6 +768,13 @@ void Emitter::emit_tex(const TexFetch& t, const Cf& cf) {
     error(fmt("CF %u: unsupported %s on sampler type %u", idx, tex_name(t).c_str(), type));
     return;
   }
+  // The bias is added to the level the hardware derives from the screen-space
+  // derivatives of a pixel quad. Other stages have no such level to bias, and
+  // GLSL allows the biased form in fragment shaders only.
+  if (t.inst == SAMPLE_LB && !pixel()) {
+    error(fmt("CF %u: %s outside a pixel shader", idx, tex_name(t).c_str()));
+    return;
+  }
   line("{");
   ++indent;
   line("vec4 c = " + coords + ";");
