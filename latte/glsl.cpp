@@ -389,6 +389,8 @@ void Emitter::body() {
         d -= 2;
         break;
       case cf_op::ALU_ELSE_AFTER:
+        // Like ELSE, it needs the mask of the depth below.
+        if (d < 1) error(fmt("CF %u: ALU_ELSE_AFTER at depth 0", idx));
         emit_alu_clause(c, d);
         line(fmt("%s = %s && !%s;", m(d).c_str(), m(d - 1).c_str(), m(d).c_str()));
         break;
@@ -1029,9 +1031,13 @@ std::string Emitter::declarations() {
       if (!declared.insert(L).second) continue;
       const u32 cntl = reg_word(shader, kPsInput + i);
       std::string q;
-      if (cntl >> 10 & 1) q += "flat ";
+      // A flat input is the provoking vertex's value, not interpolated at
+      // all, so the linear mode has nothing to change; GLSL takes only one
+      // interpolation qualifier.
+      const bool flat = cntl >> 10 & 1;
+      if (flat) q += "flat ";
       if (cntl >> 11 & 1) q += "centroid ";
-      if (cntl >> 12 & 1) q += "noperspective ";
+      if (!flat && (cntl >> 12 & 1)) q += "noperspective ";
       out += fmt("layout(location = %u) %sin vec4 v%u;\n", L, q.c_str(), L);
     }
     for (u32 t : color_outputs) out += fmt("layout(location = %u) out vec4 o%u;\n", t, t);
