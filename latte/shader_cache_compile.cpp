@@ -1,8 +1,10 @@
 // The one entry to the GLSL compiler: one shaderc compiler and two option
-// sets per thread.
+// sets per thread, over a GLSL front end that stays initialised for the whole
+// process.
 #include <shaderc/shaderc.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "latte/shader_cache.h"
 
@@ -42,12 +44,35 @@ struct Compiler {
   }
 };
 
+// The GLSL front end under shaderc is initialised when the first compiler
+// object of the process is made and torn down, built-in symbol tables and
+// all, when the last one is released. Per-thread compilers die with their
+// threads, so every cache build would rebuild those tables (tens of
+// milliseconds, under the front end's global lock, with every other worker
+// waiting). One compiler object made at the first use and never released
+// keeps the front end up until the process ends.
+void keep_front_end() {
+  static std::once_flag once;
+  std::call_once(once, [] { static_cast<void>(shaderc_compiler_initialize()); });
+}
+
 Compiler& thread_compiler() {
+  keep_front_end();
   thread_local Compiler c;
   return c;
 }
 
 }  // namespace
+
+void warm_compiler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The first compilation of the process builds the front end's built-in
+    // symbol tables for every stage.
+    static const std::string kEmpty = "#version 450\nvoid main() {}\n";
+    compile_glsl(kEmpty, Stage::vertex, "warm-up", false, nullptr);
+  });
+}
 
 std::vector<std::uint32_t> compile_glsl(const std::string& glsl, Stage stage,
                                         const std::string& name, bool optimize,
