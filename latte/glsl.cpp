@@ -812,7 +812,8 @@ void Emitter::emit_vtx(const VtxFetch& v, const Cf& cf) {
     std::uint64_t count = 1;
     for (const UniformBlock& b : shader.uniform_blocks)
       if (b.offset == u32(s)) {
-        count = (std::uint64_t(b.size) + 15) / 16;
+        // An empty block still declares one row: GLSL has no empty arrays.
+        count = std::max<std::uint64_t>((std::uint64_t(b.size) + 15) / 16, 1);
         break;
       }
     u32& rows = ubo_rows[s];

@@ -50,10 +50,13 @@ struct Compiler {
 // threads, so every cache build would rebuild those tables (tens of
 // milliseconds, under the front end's global lock, with every other worker
 // waiting). One compiler object made at the first use and never released
-// keeps the front end up until the process ends.
+// keeps the front end up until the process ends (held here, so that leak
+// checkers see it reachable; no destructor runs at exit).
+shaderc_compiler_t g_front_end = nullptr;
+
 void keep_front_end() {
   static std::once_flag once;
-  std::call_once(once, [] { static_cast<void>(shaderc_compiler_initialize()); });
+  std::call_once(once, [] { g_front_end = shaderc_compiler_initialize(); });
 }
 
 Compiler& thread_compiler() {
@@ -69,8 +72,7 @@ void warm_compiler() {
   std::call_once(once, [] {
     // The first compilation of the process builds the front end's built-in
     // symbol tables for every stage.
-    static const std::string kEmpty = "#version 450\nvoid main() {}\n";
-    compile_glsl(kEmpty, Stage::vertex, "warm-up", false, nullptr);
+    compile_glsl("#version 450\nvoid main() {}\n", Stage::vertex, "warm-up", false, nullptr);
   });
 }
 

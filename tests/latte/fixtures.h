@@ -104,7 +104,8 @@ inline std::vector<latte::Shader> sample_shaders() {
 }
 
 // Shaders that translate and compile, one per kind the emitter knows, with
-// most of what it translates: fetch-shader call, vertex texture fetch,
+// most of what it translates: fetch-shader call, vertex texture fetch, a
+// uniform-buffer fetch,
 // predicates and pushes, a loop with a break, a reduction, kills, every
 // sampler type, depth export, the export and geometry shaders' rings, emits
 // and the copy program. Seeds of the emitter's fuzz target.
@@ -131,6 +132,7 @@ inline std::vector<latte::Shader> emitter_shaders() {
     Assembler a;
     a.flow(latte::cf_op::CALL_FS);
     a.tex({tex_fetch(fetch::SAMPLE_LZ, 3, 2, 0, 0)});
+    a.vtx({vtx_fetch(6, 1, 128, 0, 16)});
     latte::AluInst pred = alu_op2(op2::PRED_SETGT, {4, 0}, gpr(3, 0), constant(248));
     pred.update_exec_mask = true;
     const std::size_t push = a.alu({Group{{pred}}}, latte::cf_op::ALU_PUSH_BEFORE);

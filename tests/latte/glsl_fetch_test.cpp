@@ -195,18 +195,20 @@ TEST(GlslFetch, TextureSelectsAndRefusals) {
 
 TEST(GlslFetch, UniformBufferAndRingFetches) {
   Shader v = make_shader(Stage::vertex);
-  v.uniform_blocks = {{"Big", 3, 100}};
+  v.uniform_blocks = {{"Big", 3, 100}, {"Empty", 7, 0}};
   VtxFetch f = sup::vtx_fetch(4, 2, 128 + 3, 0, 32);
   f.src_sel_x = 1;
   VtxFetch g = sup::vtx_fetch(5, 2, 128 + 6, 0, 0);
   g.dst_sel_w = 5;
-  GlslResult r = emit(v, program({vtx_clause({f, g}), cf_export(1, 60, 4)}));
+  VtxFetch e = sup::vtx_fetch(6, 2, 128 + 7, 0, 0);
+  GlslResult r = emit(v, program({vtx_clause({f, g, e}), cf_export(1, 60, 4)}));
   ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
   EXPECT_TRUE(has_line(r.glsl, "    if (m0) {  // CF 0 VTX"));
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = ub3.d[R2.y + 2];")) << r.glsl;
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = ub6.d[R2.x + 0];"));
   EXPECT_TRUE(has_line(r.glsl, "            R5.w = 0x3F800000;"));
-  EXPECT_EQ(r.meta, "ubo 3 7\nubo 6 1\n");
+  // A block without a uniform block, and an empty one: one row each.
+  EXPECT_EQ(r.meta, "ubo 3 7\nubo 6 1\nubo 7 1\n");
 
   VtxFetch odd = f;
   odd.offset = 20;
