@@ -181,10 +181,8 @@ inline std::vector<latte::Shader> emitter_shaders() {
   }
   out.push_back(ps);
 
-  // Export shader: two rows of the ring to the geometry shader.
-  latte::Shader es = base(latte::Stage::vertex);
-  {
-    Assembler a;
+  // Ring writes of two rows from R1 and R2, and the reads of those rows.
+  auto ring_write = [](std::uint16_t base) {
     latte::Cf ring;
     ring.kind = 2;
     ring.op = latte::cf_op::MEM_RING;
@@ -192,8 +190,17 @@ inline std::vector<latte::Shader> emitter_shaders() {
     ring.rw_gpr = 1;
     ring.comp_mask = 0xF;
     ring.burst_count = 1;
-    ring.end_of_program = 1;
-    a.cf(ring);
+    ring.array_base = base;
+    return ring;
+  };
+  const std::vector<latte::VtxFetch> ring_reads = {vtx_fetch(1, 0, 159, 0, 0), vtx_fetch(2, 0, 159, 0, 16)};
+
+  // Export shader: two rows of the ring to the geometry shader.
+  latte::Shader es = base(latte::Stage::vertex);
+  {
+    Assembler a;
+    a.cf(ring_write(0));
+    a.end_program();
     es.program = a.build();
   }
   out.push_back(es);
@@ -207,23 +214,15 @@ inline std::vector<latte::Shader> emitter_shaders() {
   gs.regs[8] = 0xFFFFFF04u;
   {
     Assembler a;
-    a.vtx({vtx_fetch(1, 0, 159, 0, 0), vtx_fetch(2, 0, 159, 0, 16)});
-    latte::Cf ring;
-    ring.kind = 2;
-    ring.op = latte::cf_op::MEM_RING;
-    ring.elem_size = 3;
-    ring.rw_gpr = 1;
-    ring.comp_mask = 0xF;
-    ring.burst_count = 1;
-    a.cf(ring);
+    a.vtx(ring_reads);
+    a.cf(ring_write(0));
     a.flow(latte::cf_op::EMIT_VERTEX);
-    ring.array_base = 8;
-    a.cf(ring);
+    a.cf(ring_write(8));
     a.flow(latte::cf_op::EMIT_CUT_VERTEX);
     a.end_program();
     gs.program = a.build();
     Assembler copy;
-    copy.vtx({vtx_fetch(1, 0, 159, 0, 0), vtx_fetch(2, 0, 159, 0, 16)});
+    copy.vtx(ring_reads);
     copy.exp(kExportPos, 60, 1, false);
     copy.exp(kExportParam, 0, 2, true);
     copy.end_program();
