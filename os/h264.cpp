@@ -45,9 +45,9 @@ std::uint64_t length_at(const std::uint8_t* p) {
   return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
 }
 
-}  // namespace
-
-bool h264_lengths_tile(const std::uint8_t* data, std::size_t size) {
+// True when the buffer is a whole sequence of NAL units each preceded by its
+// 4-byte big-endian length, the last one ending exactly at the end.
+bool lengths_tile(const std::uint8_t* data, std::size_t size) {
   std::uint64_t pos = 0;
   while (pos + 4 <= size) {
     const std::uint64_t n = length_at(data + pos);
@@ -57,11 +57,13 @@ bool h264_lengths_tile(const std::uint8_t* data, std::size_t size) {
   return pos == size;
 }
 
+}  // namespace
+
 void h264_unit_from_stream(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& unit) {
   unit.clear();
   if (size < 4) return;
   const bool start_code = data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
-  if (start_code && !h264_lengths_tile(data, size)) {
+  if (start_code && !lengths_tile(data, size)) {
     unit.assign(data, data + size);
     return;
   }

@@ -32,10 +32,6 @@ inline constexpr std::uint32_t kH264FrameBufferBytes = 0x330000;
 // whole range lies below 2^32.
 bool h264_picture_fits(std::uint32_t fb, std::uint32_t w, std::uint32_t h);
 
-// True when the buffer is a whole sequence of NAL units each preceded by its
-// 4-byte big-endian length, the last one ending exactly at the end.
-bool h264_lengths_tile(const std::uint8_t* data, std::size_t size);
-
 // Builds the Annex B access unit from a guest bitstream. A buffer whose
 // 4-byte lengths tile it exactly is length-prefixed, even when its first
 // length reads like a start code (a NAL unit of 1 byte or of 256 to 511

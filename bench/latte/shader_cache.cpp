@@ -1,5 +1,5 @@
 // Shader cache build: wall time of translate_all over 500 synthetic shaders
-// on 1 and on 8 worker threads (best of three runs each, after the
+// on 1 and on 8 worker threads (best of five runs each, after the
 // compiler's once-per-process set-up), the speed-up against its goal of 7x,
 // a byte-for-byte comparison of the two caches, and the idle cores measured
 // before the runs; beside glslangValidator -V run over 100 of the same GLSL
@@ -130,7 +130,7 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 
 int main() {
   constexpr unsigned kShaders = 500;
-  constexpr unsigned kRuns = 3;
+  constexpr unsigned kRuns = 5;
   constexpr unsigned kAnchorFiles = 100;
   std::map<std::string, std::vector<std::uint8_t>> files;
   std::vector<latte::Shader> all;
