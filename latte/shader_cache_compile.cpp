@@ -12,12 +12,28 @@ namespace zorv::latte {
 
 namespace {
 
+// The GLSL front end under shaderc is initialised when the first compiler
+// object of the process is made and torn down, built-in symbol tables and
+// all, when the last one is released. Per-thread compilers die with their
+// threads, so every cache build would rebuild those tables (tens of
+// milliseconds, under the front end's global lock, with every other worker
+// waiting). One compiler object made at the first use and never released
+// keeps the front end up until the process ends (held here, so that leak
+// checkers see it reachable; no destructor runs at exit).
+shaderc_compiler_t g_front_end = nullptr;
+
+void keep_front_end() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_front_end = shaderc_compiler_initialize(); });
+}
+
 struct Compiler {
   shaderc_compiler_t compiler = nullptr;
   shaderc_compile_options_t fast = nullptr;  // optimised for performance
   shaderc_compile_options_t plain = nullptr; // no optimisation
 
   Compiler() {
+    keep_front_end();
     compiler = shaderc_compiler_initialize();
     fast = make_options(shaderc_optimization_level_performance);
     plain = make_options(shaderc_optimization_level_zero);
@@ -44,23 +60,7 @@ struct Compiler {
   }
 };
 
-// The GLSL front end under shaderc is initialised when the first compiler
-// object of the process is made and torn down, built-in symbol tables and
-// all, when the last one is released. Per-thread compilers die with their
-// threads, so every cache build would rebuild those tables (tens of
-// milliseconds, under the front end's global lock, with every other worker
-// waiting). One compiler object made at the first use and never released
-// keeps the front end up until the process ends (held here, so that leak
-// checkers see it reachable; no destructor runs at exit).
-shaderc_compiler_t g_front_end = nullptr;
-
-void keep_front_end() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_front_end = shaderc_compiler_initialize(); });
-}
-
 Compiler& thread_compiler() {
-  keep_front_end();
   thread_local Compiler c;
   return c;
 }
