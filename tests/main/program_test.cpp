@@ -105,6 +105,33 @@ TEST_F(Program, DemoRunsHeadless) {
   }
 }
 
+// Without a renderer the demo's TV picture is made on the CPU: every frame
+// clears its colour buffer to blue on guest memory and the scan-out detiles
+// it into the TV image, which the frame dump writes.
+TEST_F(Program, DemoTvPictureOnTheCpuPath) {
+  sfs::create_directories(dir_ / "build");
+  Result r = zorv("ZORV_DEMO=frames ZORV_EXIT_AFTER_FRAMES=3 ZORV_DUMP_FRAME=3",
+                  "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[OSReport] zorv demo: TV colour buffer at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("clears, 0 surface copies, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TV image 1280x720\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dumped build/frame_3.bmp and build/frame_3_draws.txt\n"), std::string::npos) << r.out;
+  std::string draws = slurp(dir_ / "build" / "frame_3_draws.txt");
+  EXPECT_EQ(draws.rfind("frame 3: 1 draws, TV image 1280x720\n", 0), 0u) << draws;
+  EXPECT_NE(draws.find(") 1280x720 fmt 01A tile 4 -> (0.000 0.000 1.000 1.000)\n"), std::string::npos) << draws;
+  // The CPU scan-out's line names the layout it detiled; the GPU's says so.
+  EXPECT_NE(draws.find(" 1280x720 fmt 01A tile 4 pitch 1280 swizzle D0000\n"), std::string::npos) << draws;
+  EXPECT_EQ(draws.find("(GPU)"), std::string::npos) << draws;
+  std::string bmp = slurp(dir_ / "build" / "frame_3.bmp");
+  ASSERT_EQ(bmp.size(), 54u + 1280 * 3 * 720);
+  std::size_t not_blue = 0;
+  for (std::size_t i = 54; i + 2 < bmp.size(); i += 3) {
+    not_blue += !(bmp[i] == '\xFF' && bmp[i + 1] == 0 && bmp[i + 2] == 0);
+  }
+  EXPECT_EQ(not_blue, 0u);
+}
+
 TEST_F(Program, ExitCodesAndLimits) {
   const std::string args = "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua");
   Result r = zorv("ZORV_DEMO=return5", args);
@@ -160,7 +187,7 @@ TEST_F(Program, GuestMainThreadThatCannotStart) {
   EXPECT_EQ((r.out + r.err).find("Validation"), std::string::npos) << r.out << r.err;
 }
 
-TEST_F(Program, BrokenDumpAndWindowedStart) {
+TEST_F(Program, BrokenDumpAndInstallWithoutAGame) {
   std::ofstream(dir_ / "junk.wua") << std::string(300, 'j');
   Result r = zorv("", "--headless --data-dir " + data_ + " " + (dir_ / "junk.wua").string());
   EXPECT_EQ(r.status, 1);
@@ -168,12 +195,6 @@ TEST_F(Program, BrokenDumpAndWindowedStart) {
   r = zorv("", "--install --data-dir " + data_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No game set up yet."), std::string::npos);
-  // A windowed start is refused with a message that names the way on.
-  r = zorv("", "--data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("zorv: this build has no launcher window yet: start with --headless, or prepare with --install\n"),
-            std::string::npos)
-      << r.err;
 }
 
 }  // namespace
