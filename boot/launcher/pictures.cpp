@@ -293,7 +293,7 @@ const LauncherImage* PictureCache::get(const std::filesystem::path& file, const 
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0, height = 0;
   LauncherImage made;
-  const std::uint64_t left = kPictureBudget - bytes;
+  const std::uint64_t left = budget > bytes ? budget - bytes : 0;
   if (pictures.size() >= kPictureLimit || !decode_image(file, rgba, width, height, left) ||
       !upload_image(vk, rgba, width, height, sampler, made)) {
     failed_pictures.insert(file);

@@ -69,7 +69,8 @@ void destroy_image(VkDevice device, LauncherImage& image);
 struct PictureCache {
   std::map<std::filesystem::path, LauncherImage> pictures;
   std::set<std::filesystem::path> failed_pictures;
-  std::uint64_t bytes = 0;  // pixel bytes of the held pictures
+  std::uint64_t bytes = 0;                // pixel bytes of the held pictures
+  std::uint64_t budget = kPictureBudget;  // most pixel bytes held at once
 
   const LauncherImage* get(const std::filesystem::path& file, const gfx::VulkanContext& vk, VkSampler sampler);
   // Destroys every picture (the device must be idle) and forgets the paths.

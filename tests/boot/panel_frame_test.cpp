@@ -1,0 +1,229 @@
+// The panel frame under a headless ImGui, on a launcher state without a
+// window: tab keys and their wrap, focus on the first row after a tab
+// change, the closing keys and the capture that holds them back, the
+// working copy, Apply by Start, Ctrl+Enter and row activation, and when the
+// restart notice is due.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/panel_rows.h"
+#include "gfx/presenter.h"
+#include "tests/boot/boot_test_util.h"
+#include "tests/boot/panel_test_util.h"
+
+namespace zorv::boot {
+namespace {
+
+using Mode = Launcher::Impl::Mode;
+using Panel = Launcher::Impl::Panel;
+using testing::HeadlessImGui;
+using testing::TempDir;
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.data = dir_.path() / "data";
+    paths_.exe_dir = dir_.path();
+    std::filesystem::create_directories(paths_.data);
+    impl_ = std::make_unique<Launcher::Impl>(paths_, presenter_);
+    impl_->font_body = gui_.body();
+    impl_->font_large = gui_.large();
+    impl_->font_small = gui_.small();
+    impl_->panel = Panel::settings;
+    impl_->quests.quests_dirty = false;
+    HeadlessImGui::mouse(-100, -100);
+  }
+  // One frame of the panel; rows draws the current tab's rows.
+  void frame(const std::function<void(PanelLayout&)>& rows = {}) {
+    gui_.frame([&] {
+      // As after a key press: the navigation cursor shows.
+      if (impl_->focus_request) ImGui::SetNavCursorVisible(true);
+      impl_->draw_panel_with(ImGui::GetIO().DisplaySize, [&](PanelLayout& l) {
+        if (rows) rows(l);
+      });
+    });
+  }
+  void tap(ImGuiKey key, const std::function<void(PanelLayout&)>& rows = {}) {
+    HeadlessImGui::key(key, true);
+    frame(rows);
+    HeadlessImGui::key(key, false);
+    frame(rows);
+  }
+
+  HeadlessImGui gui_;
+  TempDir dir_;
+  AppPaths paths_;
+  gfx::Presenter presenter_;
+  std::unique_ptr<Launcher::Impl> impl_;
+};
+
+TEST_F(FrameTest, TabKeysCycleTheSettingsTabs) {
+  struct Case {
+    const char* what;
+    Panel panel;
+    int tab;
+    ImGuiKey key;
+    bool capturing;
+    int want;
+  };
+  const Case cases[] = {
+      {"E moves on", Panel::settings, 0, ImGuiKey_E, false, 1},
+      {"E wraps to General", Panel::settings, 2, ImGuiKey_E, false, 0},
+      {"Q wraps to Input", Panel::settings, 0, ImGuiKey_Q, false, 2},
+      {"right shoulder", Panel::settings, 1, ImGuiKey_GamepadR1, false, 2},
+      {"left shoulder", Panel::settings, 1, ImGuiKey_GamepadL1, false, 0},
+      {"not while a capture waits", Panel::settings, 1, ImGuiKey_E, true, 1},
+      {"nothing on the MODS panel", Panel::mods, 1, ImGuiKey_E, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    impl_->panel = c.panel;
+    impl_->settings_tab = c.tab;
+    impl_->capturing = c.capturing;
+    frame();
+    g_sound.last = -1;
+    tap(c.key);
+    EXPECT_EQ(impl_->settings_tab, c.want);
+    EXPECT_EQ(impl_->mods_tab, 0);
+    EXPECT_EQ(g_sound.last, c.want != c.tab ? static_cast<int>(Sfx::tab) : -1);
+    EXPECT_EQ(impl_->panel, c.panel);
+  }
+}
+
+TEST_F(FrameTest, TabChangePutsTheFocusOnTheFirstRow) {
+  ImGuiID first = 0;
+  auto rows = [&](PanelLayout& l) {
+    group_begin(l, "Display");
+    panel_row(l, Row::choice, "Display mode", "Windowed", nullptr, true, false);
+    first = l.last_row;
+    panel_row(l, Row::choice, "Window size", "1280x720", nullptr, true, false);
+    group_end(l);
+  };
+  impl_->focus_request = true;
+  frame(rows);
+  frame(rows);
+  ASSERT_EQ(HeadlessImGui::nav_id(), first);
+  // Down to the second row, then E: the new tab starts at its first row.
+  tap(ImGuiKey_DownArrow, rows);
+  EXPECT_NE(HeadlessImGui::nav_id(), first);
+  tap(ImGuiKey_E, rows);
+  EXPECT_EQ(impl_->settings_tab, 1);
+  EXPECT_FALSE(impl_->focus_request);
+  EXPECT_EQ(HeadlessImGui::nav_id(), first);
+}
+
+TEST_F(FrameTest, EscapeAndTheBackButtonClose) {
+  for (ImGuiKey key : {ImGuiKey_Escape, ImGuiKey_GamepadFaceRight}) {
+    SCOPED_TRACE(ImGui::GetKeyName(key));
+    impl_->mode = Mode::title;
+    impl_->panel = Panel::settings;
+    impl_->capturing = true;
+    frame();
+    // A waiting capture holds the panel open.
+    tap(key);
+    EXPECT_EQ(impl_->panel, Panel::settings);
+    impl_->capturing = false;
+    g_sound.last = -1;
+    HeadlessImGui::key(key, true);
+    frame();
+    HeadlessImGui::key(key, false);
+    EXPECT_EQ(impl_->panel, Panel::none);
+    EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::back));
+    EXPECT_FALSE(impl_->edit_ready);
+  }
+}
+
+TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
+  enum How { start, ctrl_enter, row_enter };
+  struct Case {
+    const char* what;
+    How how;
+    int tab;
+    bool changed;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"Start applies", start, 0, true, true},
+      {"Ctrl+Enter applies", ctrl_enter, 1, true, true},
+      {"Enter on a choice row applies", row_enter, 0, true, true},
+      {"Start without changes does nothing", start, 0, false, false},
+      {"Ctrl+Enter without changes does nothing", ctrl_enter, 0, false, false},
+      {"Enter on the Input tab steps the row", row_enter, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(paths_.config());
+    impl_->settings = Settings{};
+    impl_->edit_ready = false;
+    impl_->settings_tab = c.tab;
+    impl_->focus_request = true;
+    std::vector<int> steps;
+    auto rows = [&](PanelLayout& l) {
+      if (const int st = panel_row(l, Row::choice, "Display mode", "Windowed", nullptr, true, false)) {
+        steps.push_back(st);
+      }
+    };
+    frame(rows);
+    // The working copy is taken from the settings in force.
+    ASSERT_TRUE(impl_->edit_ready);
+    EXPECT_EQ(impl_->edit, impl_->settings);
+    if (c.changed) impl_->edit.fps_limit = 60;
+    frame(rows);
+    g_sound.last = -1;
+    if (c.how == start) {
+      tap(ImGuiKey_GamepadStart, rows);
+    } else if (c.how == ctrl_enter) {
+      HeadlessImGui::key(ImGuiMod_Ctrl, true);
+      HeadlessImGui::key(ImGuiKey_LeftCtrl, true);
+      tap(ImGuiKey_Enter, {});
+      HeadlessImGui::key(ImGuiKey_LeftCtrl, false);
+      HeadlessImGui::key(ImGuiMod_Ctrl, false);
+      frame(rows);
+    } else {
+      tap(ImGuiKey_Enter, rows);
+    }
+    EXPECT_EQ(impl_->settings.fps_limit, c.applies ? 60 : 0);
+    EXPECT_EQ(std::filesystem::exists(paths_.config()), c.applies);
+    EXPECT_EQ(g_sound.last == static_cast<int>(Sfx::confirm), c.applies);
+    if (c.how == row_enter) {
+      // With changes pending the row asks for Apply and keeps its value.
+      EXPECT_EQ(steps, c.applies ? std::vector<int>{} : std::vector<int>{2});
+    }
+  }
+}
+
+TEST_F(FrameTest, RestartNoticeAfterBootForNextStartSettings) {
+  struct Case {
+    const char* what;
+    bool taken;
+    void (*change)(Launcher::Impl&);
+    bool notice;
+  };
+  const std::filesystem::path game = dir_.path() / "game.wua";
+  impl_->boot_sources = {game};
+  const Case cases[] = {
+      {"before boot", false, [](Launcher::Impl& m) { m.settings.fps_limit = 60; }, false},
+      {"no change", true, [](Launcher::Impl&) {}, false},
+      {"frame-rate limit", true, [](Launcher::Impl& m) { m.settings.fps_limit = 60; }, true},
+      {"render scale", true, [](Launcher::Impl& m) { m.settings.render_scale = 2; }, true},
+      {"vsync", true, [](Launcher::Impl& m) { m.settings.vsync = !m.settings.vsync; }, true},
+      {"a live setting", true, [](Launcher::Impl& m) { m.settings.bloom = !m.settings.bloom; }, false},
+      {"other sources", true, [](Launcher::Impl& m) { m.sources = {"/other.wua"}; }, true},
+      {"sources emptied", true, [](Launcher::Impl& m) { m.sources.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    impl_->taken = c.taken;
+    impl_->settings = impl_->boot_settings = Settings{};
+    impl_->sources = {game};
+    c.change(*impl_);
+    EXPECT_EQ(impl_->needs_restart(), c.notice);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::boot
