@@ -9,7 +9,6 @@
 #include <imgui.h>
 #include <png.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,8 @@
 #include "gfx/presenter.h"
 #include "input/host_input.h"
 #include "tests/boot/boot_test_util.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
 
 namespace zorv::boot {
 namespace {
@@ -155,27 +156,11 @@ TEST(PictureDecode, FilesOtherThanRegularOnesGiveNoPicture) {
 
 // The cache on a real launcher: a presenter with a window (Xvfb) on
 // lavapipe, and the launcher's ImGui Vulkan backend for the textures.
-class PictureTest : public ::testing::Test {
+class PictureTest : public testing::WindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-    presenter_ = new gfx::Presenter();
-    ASSERT_TRUE(presenter_->init("Zib-Zib", 1280, 720, false)) << presenter_->error;
-    input_dir_ = new TempDir();
-    input::init(input_dir_->path(), false);
-  }
-  static void TearDownTestSuite() {
-    delete presenter_;
-    presenter_ = nullptr;
-    delete input_dir_;
-    input_dir_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(presenter_, nullptr);
-    paths_.data = dir_.path() / "data";
-    paths_.exe_dir = dir_.path();
-    std::filesystem::create_directories(paths_.data);
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
     launcher_ = std::make_unique<Launcher>(paths_, *presenter_, std::vector<std::filesystem::path>{}, std::nullopt,
                                            std::string(), Settings{}, true);
     ASSERT_TRUE(launcher_->impl->imgui_vulkan);
@@ -187,14 +172,8 @@ class PictureTest : public ::testing::Test {
   }
   Launcher::Impl& impl() { return *launcher_->impl; }
 
-  static gfx::Presenter* presenter_;
-  static TempDir* input_dir_;
-  TempDir dir_;
-  AppPaths paths_;
   std::unique_ptr<Launcher> launcher_;
 };
-gfx::Presenter* PictureTest::presenter_ = nullptr;
-TempDir* PictureTest::input_dir_ = nullptr;
 
 TEST_F(PictureTest, UploadedOnceAndKeptWhileTheFileChanges) {
   const std::filesystem::path p = write_png("cover.png", 40, 30);
@@ -313,24 +292,8 @@ TEST_F(PictureTest, HelpColumnShowsThePictureOnlyWithRoomForIt) {
 TEST(PicturesChecked, UploadsWithoutValidationMessages) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "env ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer "
-                          "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" +
-                          exe + "' '--gtest_filter=PictureTest.*' 2>&1";
-  FILE* child = popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) output.append(buf, n);
-  const int status = pclose(child);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const std::string output = testing::expect_clean_run("PictureTest.*", false);
   EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
-  for (const char* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-HAZARD"}) {
-    EXPECT_EQ(output.find(bad), std::string::npos) << bad << " in:\n" << output;
-  }
-  EXPECT_NE(output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
 }
 
 }  // namespace
