@@ -5,6 +5,7 @@
 // restart notice is due.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -193,6 +194,30 @@ TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
       // With changes pending the row asks for Apply and keeps its value.
       EXPECT_EQ(steps, c.applies ? std::vector<int>{} : std::vector<int>{2});
     }
+  }
+}
+
+TEST_F(FrameTest, ApplyButtonTakesAClickOnlyWithChangesPending) {
+  // 1280 x 720: the panel is the display less 60 x 80, 1220 x 640, centred;
+  // the button's right edge is 32 pixels inside it, centred in the 64-pixel
+  // footer.
+  const ImVec2 on_button(1250 - 32 - 10, 680 - 32);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changes pending" : "no changes");
+    impl_->settings = Settings{};
+    impl_->edit_ready = false;
+    frame();
+    if (changed) impl_->edit.bloom = !impl_->edit.bloom;
+    HeadlessImGui::mouse(on_button.x, on_button.y);
+    frame();
+    frame();
+    HeadlessImGui::button(true);
+    frame();
+    HeadlessImGui::button(false);
+    frame();
+    EXPECT_EQ(impl_->settings.bloom, changed ? !Settings{}.bloom : Settings{}.bloom);
+    EXPECT_EQ(impl_->edit, impl_->settings);
+    EXPECT_EQ(std::filesystem::exists(paths_.config()), changed);
   }
 }
 
