@@ -5,6 +5,8 @@
 // restart notice is due.
 #include <gtest/gtest.h>
 
+#include <SDL3/SDL.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "gfx/presenter.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/panel_test_util.h"
+#include "tests/boot/window_suite.h"
 
 namespace zorv::boot {
 namespace {
@@ -248,6 +251,50 @@ TEST_F(FrameTest, RestartNoticeAfterBootForNextStartSettings) {
     c.change(*impl_);
     EXPECT_EQ(impl_->needs_restart(), c.notice);
   }
+}
+
+// The frame inside the launcher's own draw pass, keys arriving as SDL
+// events through the launcher's event filter.
+class LauncherPanelTest : public testing::WindowSuite {};
+
+SDL_Event key_event(void* window, bool down, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window));
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
+
+TEST_F(LauncherPanelTest, DrawPassShowsThePanelAndItsKeysWork) {
+  Launcher l(paths_, *presenter_, {}, std::nullopt, std::string(), Settings{}, true);
+  Launcher::Impl& m = *l.impl;
+  auto draw = [&] {
+    m.last_draw = Clock::time_point{};
+    ASSERT_TRUE(l.frame(LaunchState{}));
+  };
+  auto press = [&](SDL_Scancode sc) {
+    void* window = presenter_->window_handle();
+    const SDL_Event down = key_event(window, true, sc), up = key_event(window, false, sc);
+    l.handle_event(&down);
+    draw();
+    l.handle_event(&up);
+    draw();
+  };
+  l.toggle_settings();
+  draw();
+  EXPECT_TRUE(m.edit_ready);  // the frame took its working copy
+  press(SDL_SCANCODE_E);
+  EXPECT_EQ(m.settings_tab, 1);
+  press(SDL_SCANCODE_Q);
+  press(SDL_SCANCODE_Q);
+  EXPECT_EQ(m.settings_tab, 2);
+  g_sound.last = -1;
+  press(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(m.panel, Panel::none);
+  EXPECT_EQ(m.mode, Mode::title);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::back));
 }
 
 }  // namespace

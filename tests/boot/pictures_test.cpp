@@ -289,11 +289,12 @@ TEST_F(PictureTest, HelpColumnShowsThePictureOnlyWithRoomForIt) {
 
 // The device tests again in a child process with the validation layer on
 // (synchronization checks too).
-TEST(PicturesChecked, UploadsWithoutValidationMessages) {
+TEST(PicturesChecked, UploadsAndPanelsWithoutValidationMessages) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  const std::string output = testing::expect_clean_run("PictureTest.*", false);
-  EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
+  // The panel drawn by the launcher's own pass too.
+  const std::string output = testing::expect_clean_run("PictureTest.*:LauncherPanelTest.*", false);
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
 }
 
 }  // namespace
