@@ -32,8 +32,9 @@ float text_width(ImFont* font, const char* text) { return font->CalcTextSizeA(fo
 }  // namespace
 
 const LauncherImage* Launcher::Impl::image(const std::filesystem::path& file) {
-  // Textures are registered with the ImGui Vulkan backend: none without it.
-  if (file.empty() || !imgui_vulkan) return nullptr;
+  // Textures are registered with the ImGui Vulkan backend and sampled with
+  // the launcher's sampler: none without them.
+  if (file.empty() || !imgui_vulkan || !sampler) return nullptr;
   return picture_cache.get(file, presenter.vk(), sampler);
 }
 
