@@ -98,6 +98,40 @@ TEST_F(FrameTest, TabKeysCycleTheSettingsTabs) {
   }
 }
 
+TEST_F(FrameTest, TabsAndTheCloseButtonTakeClicks) {
+  // The tabs are their names plus 48 pixels wide, side by side, centred in
+  // the panel (1220 pixels wide from x 30 at 1280 x 720), 38 high from 17
+  // below its top (y 40).
+  ImFont* f = gui_.body();
+  auto width = [&](const char* name) { return f->CalcTextSizeA(f->LegacySize, 1e9f, 0, name).x + 48; };
+  const float strip = width("General") + width("Video") + width("Input");
+  const float video_x = 30 + (1220 - strip) / 2 + width("General") + width("Video") / 2;
+  auto click = [&](float x, float y) {
+    HeadlessImGui::mouse(x, y);
+    frame();
+    frame();
+    HeadlessImGui::button(true);
+    frame();
+    HeadlessImGui::button(false);
+    frame();
+  };
+  impl_->mode = Mode::title;
+  g_sound.last = -1;
+  click(video_x, 40 + 17 + 19);
+  EXPECT_EQ(impl_->settings_tab, 1);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::tab));
+  // The current tab again: nothing happens.
+  g_sound.last = -1;
+  click(video_x, 40 + 17 + 19);
+  EXPECT_EQ(impl_->settings_tab, 1);
+  EXPECT_EQ(g_sound.last, -1);
+  // The close button: 36 pixels round, 50 left of the panel's right edge
+  // (x 1250) and 36 below its top.
+  click(1250 - 50, 40 + 36);
+  EXPECT_EQ(impl_->panel, Panel::none);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::back));
+}
+
 TEST_F(FrameTest, TabChangePutsTheFocusOnTheFirstRow) {
   ImGuiID first = 0;
   auto rows = [&](PanelLayout& l) {
