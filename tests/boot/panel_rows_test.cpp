@@ -298,6 +298,36 @@ TEST_F(RowsTest, CardsSeparateTheirRowsAndHighlightTheCurrentOne) {
   EXPECT_FLOAT_EQ(hmax.y, y_end);
 }
 
+TEST_F(RowsTest, FocusOutlineOnlyWhileTheNavigationCursorShows) {
+  bool outline = false;
+  ImU32 highlight = 0;
+  auto card = [&](PanelLayout& l) {
+    group_begin(l, "Display");
+    panel_row(l, Row::choice, "Display mode", "Windowed", nullptr, true, false);
+    outline = l.outline;
+    highlight = l.highlight_colour;
+    group_end(l);
+  };
+  // Focused by keys: highlight and outline.
+  HeadlessImGui::mouse(-100, -100);
+  frame(card, true);
+  frame(card);
+  EXPECT_EQ(highlight, kCurrentFill);
+  EXPECT_TRUE(outline);
+  // Under the pointer after a click (the row starts below the 16-pixel
+  // title, its 8-pixel gap and the item spacing): the highlight stays, the
+  // outline goes.
+  HeadlessImGui::mouse(kX + 10, kTop + 16 + 8 + 10 + 24);
+  frame(card);
+  HeadlessImGui::button(true);
+  frame(card);
+  HeadlessImGui::button(false);
+  frame(card);
+  frame(card);
+  EXPECT_EQ(highlight, kCurrentFill);
+  EXPECT_FALSE(outline);
+}
+
 TEST_F(RowsTest, CurrentRowIsKnownByIdentityNotByItsLabel) {
   // Two quests of the same title: only the hovered one's picture is taken.
   std::vector<bool> current;
