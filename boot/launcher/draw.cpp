@@ -187,6 +187,7 @@ bool Launcher::Impl::draw(const LaunchState& state) {
         if (menu_item("QUIT", font_large, width, true)) quit = true;
       }
     }
+    if (panel != Panel::none) draw_panel(ImVec2(W, H));
     if (mode == Mode::title) {
       bool pending = false;
       {
