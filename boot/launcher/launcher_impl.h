@@ -95,6 +95,19 @@ struct DialogResult {
 // A path from UTF-8 bytes, unchanged.
 std::filesystem::path from_utf8(const char* text);
 
+// SDL's answer to a file or folder dialog opened with a DialogResult as its
+// user data: the chosen paths are kept for the next draw, pending cleared
+// (also when the dialog was cancelled or failed).
+void dialog_answered(void* user, const char* const* files, int filter);
+
+// A path for a row value: when it has more than 34 characters, "..." and
+// its last 31; characters are UTF-8 sequences, never cut.
+std::string shorten_path_text(const std::string& text);
+// "file://" and the absolute path, every byte but the unreserved URL
+// characters and '/' percent-encoded, so that spaces, '#', '%' and '?' in
+// folder names reach the file manager as part of the path.
+std::string file_url(const std::filesystem::path& folder);
+
 struct Launcher::Impl {
   enum class Mode : int { title = 0, hidden = 1, panel = 2 };
   enum class Panel : int { none = 0, settings = 1, mods = 2 };
@@ -189,6 +202,11 @@ struct Launcher::Impl {
   void draw_panel(ImVec2 display);
   void draw_panel_with(ImVec2 display, const std::function<void(PanelLayout&)>& rows);
   void draw_tab(PanelLayout& layout);
+  // The rows of each tab (General, Video, Input, Quests).
+  void draw_tab_general(PanelLayout& layout);
+  void draw_tab_video(PanelLayout& layout);
+  void draw_tab_input(PanelLayout& layout);
+  void draw_tab_quests(PanelLayout& layout);
   // The applied settings differ from this boot's in what only a new start
   // takes up.
   bool needs_restart() const;
