@@ -187,4 +187,44 @@ TEST_F(Windowed, PlayBootsTheInstalledDemoAndEntersTheGame) {
   expect_no_validation_messages();
 }
 
+TEST_F(Windowed, LauncherOpenShowsTheVideoAndQuestsTabs) {
+  // The bare title screen, then the program opened on SETTINGS' Video tab
+  // and on the MODS panel's Quests tab; every picture from its own start.
+  auto shoot = [&](const std::vector<std::string>& extra, const char* name) {
+    std::vector<std::string> env = {"ZORV_SHOT=1.5"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const pid_t pid = start({"--data-dir", data_.string()}, env);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return Shot{};
+    const bool shot = wait_for(data_ / "shot_1.bmp", std::chrono::seconds(60));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0) << slurp(dir_ / "err.txt");
+    EXPECT_TRUE(shot) << name << slurp(dir_ / "out.txt") << slurp(dir_ / "err.txt");
+    expect_no_validation_messages();
+    Shot s{slurp(data_ / "shot_1.bmp")};
+    sfs::remove(data_ / "shot_1.bmp");
+    return s;
+  };
+  const Shot title = shoot({}, "title");
+  const Shot video = shoot({"ZORV_LAUNCHER_OPEN=settings-video"}, "video");
+  const Shot mods = shoot({"ZORV_LAUNCHER_OPEN=mods"}, "mods");
+  ASSERT_EQ(title.bytes.size(), kBmpSize);
+  ASSERT_EQ(video.bytes.size(), kBmpSize);
+  ASSERT_EQ(mods.bytes.size(), kBmpSize);
+  auto differing = [](const Shot& a, const Shot& b) {
+    std::size_t n = 0;
+    for (std::size_t o = 54; o < kBmpSize; ++o) n += a.bytes[o] != b.bytes[o];
+    return n;
+  };
+  // The panel covers most of the screen; its rows differ between the tabs.
+  EXPECT_GT(differing(title, video), kBmpSize / 4);
+  EXPECT_GT(differing(title, mods), kBmpSize / 4);
+  EXPECT_GT(differing(video, mods), std::size_t{20000});
+  // The panel's card, dark and warm, in the middle of the screen.
+  for (const Shot* s : {&video, &mods}) {
+    const Pixel p = s->at(kW / 2, kH - 60);
+    EXPECT_LT(p.r + p.g + p.b, 200);
+  }
+}
+
 }  // namespace
