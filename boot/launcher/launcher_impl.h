@@ -107,6 +107,8 @@ std::string shorten_path_text(const std::string& text);
 // characters and '/' percent-encoded, so that spaces, '#', '%' and '?' in
 // folder names reach the file manager as part of the path.
 std::string file_url(const std::filesystem::path& folder);
+// The Installed row's value: "<n> / 60 event, <m> / 20 challenge".
+std::string installed_count_text(const std::vector<quests::Quest>& installed);
 
 struct Launcher::Impl {
   enum class Mode : int { title = 0, hidden = 1, panel = 2 };

@@ -38,6 +38,14 @@ std::string file_url(const std::filesystem::path& folder) {
   return url;
 }
 
+std::string installed_count_text(const std::vector<quests::Quest>& installed) {
+  int events = 0, challenges = 0;
+  for (const quests::Quest& q : installed) (quests::is_challenge(q.id) ? challenges : events) += 1;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d / 60 event, %d / 20 challenge", events, challenges);
+  return text;
+}
+
 void Launcher::Impl::draw_tab_quests(PanelLayout& layout) {
   using quests::Pack;
   using quests::PackMode;
@@ -87,11 +95,7 @@ void Launcher::Impl::draw_tab_quests(PanelLayout& layout) {
     quests.quests_dirty = true;
     show_toast("Quest folder read again");
   }
-  int events = 0, challenges = 0;
-  for (const Quest& q : quests.installed_quests) (quests::is_challenge(q.id) ? challenges : events) += 1;
-  char installed_text[64];
-  std::snprintf(installed_text, sizeof installed_text, "%d / 60 event, %d / 20 challenge", events, challenges);
-  panel_row(layout, Row::info, "Installed", installed_text,
+  panel_row(layout, Row::info, "Installed", installed_count_text(quests.installed_quests),
             "Quests in your save. They are listed at the Port Brellow Gathering Hall with the event and challenge "
             "quests.",
             true, false);
