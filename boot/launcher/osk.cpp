@@ -47,7 +47,7 @@ void put_utf8(std::string& out, char32_t c) {
 // One key: an invisible button with its own look; true when activated.
 bool key(const char* id, const char* label, ImVec2 pos, float width, float height, ImFont* font) {
   ImGui::SetCursorScreenPos(pos);
-  const bool pressed = ImGui::InvisibleButton(id, ImVec2(width, height));
+  const bool pressed = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
   const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 end(pos.x + width, pos.y + height);
@@ -167,6 +167,8 @@ void Launcher::Impl::draw_keyboard(ImVec2 size) {
 
   if (focus_request) {
     ImGui::SetKeyboardFocusHere();
+    // Shown, so that the first press of a activates the highlighted key.
+    ImGui::SetNavCursorVisible(true);
     focus_request = false;
   }
 

@@ -29,7 +29,7 @@ bool menu_item(const char* label, ImFont* font, float width, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::SetCursorScreenPos(ImVec2(g_menu_x, ImGui::GetCursorScreenPos().y));
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14));
+  const bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14), ImGuiButtonFlags_EnableNav);
   const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
   const ImU32 colour = !enabled ? 0x46ffffffu : lit ? 0xffc8ecffu : 0xd2cddce6u;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -118,6 +118,9 @@ void Launcher::Impl::draw_title(const LaunchState& state, ImVec2 size, bool& pla
   if (focus_request) {
     ImGui::SetWindowFocus();
     ImGui::SetKeyboardFocusHere();
+    // Shown, so that Enter or the gamepad's a activates the highlighted row
+    // without a move first.
+    ImGui::SetNavCursorVisible(true);
     focus_request = false;
   }
   const float width = std::max(0.22f * W, 360 * s);

@@ -737,7 +737,7 @@ void expect_clean(bool legacy) {
   const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
                           " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
                           " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" +
-                          exe + "' '--gtest_filter=LauncherTest.*' 2>&1";
+                          exe + "' '--gtest_filter=LauncherTest.*:TitleScreenTest.*' 2>&1";
   FILE* child = popen(cmd.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;
