@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/osk.h"
 #include "fs/game_dump.h"
 
 namespace zorv::boot {
@@ -76,6 +77,8 @@ bool Launcher::Impl::draw(const LaunchState& state) {
     io.DisplayFramebufferScale = ImVec2(1, 1);
   }
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  const bool keyboard_drawn = keyboard_shown && mode != Mode::title;
+  if (keyboard_drawn) claim_keyboard_shortcuts();
   ImGui::NewFrame();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos, 0, ImVec2(0, 0));
@@ -96,7 +99,7 @@ bool Launcher::Impl::draw(const LaunchState& state) {
 
   bool play = false, quit = false;
   const ImVec2 size(W, H);
-  if (keyboard_shown && mode != Mode::title) {
+  if (keyboard_drawn) {
     draw_keyboard(size);
   } else if (mode != Mode::hidden) {
     if (mode == Mode::panel) {

@@ -6,6 +6,7 @@
 #include "boot/launcher/osk.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -20,6 +21,15 @@
 namespace zorv::boot {
 
 namespace {
+
+// The gamepad shortcuts belong to the keyboard, not to ImGui's navigation,
+// which would otherwise also take y as "activate", b as "clear the focus"
+// and x as "menu".
+constexpr ImGuiID kShortcutOwner = 0x6f736b31;  // any id no item has
+constexpr ImGuiKey kShortcuts[] = {ImGuiKey_GamepadFaceRight, ImGuiKey_GamepadFaceUp, ImGuiKey_GamepadFaceLeft,
+                                   ImGuiKey_GamepadStart};
+
+bool shortcut(ImGuiKey key) { return ImGui::IsKeyPressed(key, ImGuiInputFlags_Repeat, kShortcutOwner); }
 
 constexpr const char* kRows[4] = {"1234567890", "qwertyuiop", "asdfghjkl'", "zxcvbnm,.?"};
 
@@ -122,6 +132,10 @@ std::string keyboard_legend(const std::string& a, const std::string& b, const st
   return line;
 }
 
+void claim_keyboard_shortcuts() {
+  for (ImGuiKey k : kShortcuts) ImGui::SetKeyOwner(k, kShortcutOwner);
+}
+
 void Launcher::Impl::draw_keyboard(ImVec2 size) {
   const input::TextEntry entry = input::text_state();
   const std::size_t max = input::text_max();
@@ -129,10 +143,10 @@ void Launcher::Impl::draw_keyboard(ImVec2 size) {
   const auto room = [&] { return max == 0 || text.size() < max; };
   bool erase = false, confirm = false, cancel = false;
 
-  if (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, true)) erase = true;
-  if (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, true) && room()) text.push_back(u' ');
-  if (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceLeft, true)) keyboard_shift = !keyboard_shift;
-  if (ImGui::IsKeyPressed(ImGuiKey_GamepadStart, true)) confirm = true;
+  if (shortcut(ImGuiKey_GamepadFaceRight)) erase = true;
+  if (shortcut(ImGuiKey_GamepadFaceUp) && room()) text.push_back(u' ');
+  if (shortcut(ImGuiKey_GamepadFaceLeft)) keyboard_shift = !keyboard_shift;
+  if (shortcut(ImGuiKey_GamepadStart)) confirm = true;
 
   const float s = ui_scale;
   const float fs_body = font_body->LegacySize, fs_small = font_small->LegacySize;

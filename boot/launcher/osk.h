@@ -32,6 +32,10 @@ void delete_last_char(std::u16string& text);
 // surrogate without its partner becomes U+FFFD.
 std::string display_utf8(const std::u16string& text);
 
+// Gives the keyboard's gamepad shortcuts (b, y, x, start) to the keyboard
+// for the next ImGui frame, away from navigation. Called between frames.
+void claim_keyboard_shortcuts();
+
 // The legend line from the button labels of the targets a, b, y, x and plus
 // (empty when unbound or no controller is connected).
 std::string keyboard_legend(const std::string& a, const std::string& b, const std::string& y, const std::string& x,

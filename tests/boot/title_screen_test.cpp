@@ -515,18 +515,26 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
   Launcher::Impl& m = *l->impl;
   m.mode = Mode::hidden;
   m.keyboard_shift = true;
-  input::begin_text(u"ab\U0001F600", 6);  // a pair: two units, one character
+  input::begin_text(u"ab\U0001F600", 7);  // a pair: two units, one character
   pass(*l);
   ASSERT_TRUE(m.keyboard_shown);
   EXPECT_FALSE(m.keyboard_shift);  // it comes up unshifted
   std::string text = shown(*l);
-  EXPECT_NE(text.find("4/6"), std::string::npos) << text;
+  EXPECT_NE(text.find("4/7"), std::string::npos) << text;
   EXPECT_NE(text.find(inked("Type on your keyboard or click the keys.   Enter OK   Esc cancel")), std::string::npos)
       << text;  // no gamepad: no badges, the plain legend
+  auto typed = [] { return input::text_state().text; };
 
-  // Focus starts on "1"; the gamepad's a activates it.
+  // Focus starts on "1"; the gamepad's a types it, y a space (only), b
+  // deletes and the focus stays for the next a.
   press(*l, ImGuiKey_GamepadFaceDown);
-  EXPECT_EQ(input::text_state().text, u"ab\U0001F6001");
+  EXPECT_EQ(typed(), u"ab\U0001F6001");
+  press(*l, ImGuiKey_GamepadFaceUp);
+  EXPECT_EQ(typed(), u"ab\U0001F6001 ");
+  press(*l, ImGuiKey_GamepadFaceRight);
+  EXPECT_EQ(typed(), u"ab\U0001F6001");
+  press(*l, ImGuiKey_GamepadFaceDown);
+  EXPECT_EQ(typed(), u"ab\U0001F60011");
   // Shift from the gamepad's x, then a click on "q".
   press(*l, ImGuiKey_GamepadFaceLeft);
   EXPECT_TRUE(m.keyboard_shift);
@@ -535,21 +543,20 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
       keyboard_geometry(1280, 720, m.ui_scale, m.font_body->LegacySize, m.font_small->LegacySize);
   const ImVec2 q(k.key_x(0) + k.kw / 2, k.key_y(1) + k.kh / 2);
   click(*l, q);
-  EXPECT_EQ(input::text_state().text, u"ab\U0001F6001Q");
-  EXPECT_EQ(input::text_state().text.size(), 6u);
+  EXPECT_EQ(typed(), u"ab\U0001F60011Q");
   // Full: keys and spaces add nothing.
   click(*l, q);
   press(*l, ImGuiKey_GamepadFaceUp);
-  EXPECT_EQ(input::text_state().text, u"ab\U0001F6001Q");
-  EXPECT_NE(shown(*l).find("6/6"), std::string::npos);
+  EXPECT_EQ(typed(), u"ab\U0001F60011Q");
+  EXPECT_NE(shown(*l).find("7/7"), std::string::npos);
 
   // Delete: one unit at a time, a pair at once.
-  for (const char16_t* want : {u"ab\U0001F6001", u"ab\U0001F600", u"ab"}) {
+  for (const char16_t* want : {u"ab\U0001F60011", u"ab\U0001F6001", u"ab\U0001F600", u"ab"}) {
     press(*l, ImGuiKey_GamepadFaceRight);
-    EXPECT_EQ(input::text_state().text, want);
+    EXPECT_EQ(typed(), want);
   }
   press(*l, ImGuiKey_GamepadFaceUp);
-  EXPECT_EQ(input::text_state().text, u"ab ");
+  EXPECT_EQ(typed(), u"ab ");
 
   // OK and CANCEL in one pass: OK wins.
   const ImVec2 cancel(k.x0 + k.p + 7 * k.kw + 7 * k.g + 0.75f * k.kw + 0.25f * k.g, k.key_y(4) + k.kh / 2);
