@@ -229,5 +229,9 @@ void learn_step(std::uint8_t* base);
 void probe_step(std::uint8_t* base);
 void hunt_step(std::uint8_t* base);
 void snapshot_step(std::uint8_t* base);
+// The room spot picker's calibration pass (picker switch), run by the picker
+// hooks in place of their pointer handling: n spots of picker in room.
+void picker_calibration(ppc::Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker,
+                        std::int32_t n);
 
 }  // namespace zorv::game::menu

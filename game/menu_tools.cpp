@@ -52,5 +52,6 @@ void learn_step(std::uint8_t*) {}
 void probe_step(std::uint8_t*) {}
 void hunt_step(std::uint8_t*) {}
 void snapshot_step(std::uint8_t*) {}
+void picker_calibration(Context&, std::uint8_t*, std::uint32_t, std::uint32_t, std::int32_t) {}
 
 }  // namespace zorv::game::menu
