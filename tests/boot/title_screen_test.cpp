@@ -27,9 +27,11 @@
 #include "gfx/presenter.h"
 #include "fs/game_dump.h"
 #include "input/host_input.h"
+#include "latte/shader_cache.h"
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
+#include "tests/boot/launcher_fixture.h"
 
 namespace zorv::boot {
 namespace {
@@ -94,34 +96,8 @@ std::pair<float, float> extent_of(ImU32 colour) {
   return {lo, hi};
 }
 
-class TitleScreenTest : public ::testing::Test {
+class TitleScreenTest : public testing::LauncherFixture {
  protected:
-  static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-    presenter_ = new gfx::Presenter();
-    ASSERT_TRUE(presenter_->init("Zib-Zib", 1280, 720, false)) << presenter_->error;
-    input_dir_ = new TempDir();
-    input::init(input_dir_->path(), false);
-    input::set_window(presenter_->window_handle());
-  }
-  static void TearDownTestSuite() {
-    input::set_window(nullptr);
-    delete presenter_;
-    presenter_ = nullptr;
-    delete input_dir_;
-    input_dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(presenter_, nullptr);
-    paths_.data = dir_.path() / "data";
-    paths_.exe_dir = dir_.path();
-    std::filesystem::create_directories(paths_.data);
-    input::end_text();
-    input::set_soft_keyboard(false);
-  }
-  void TearDown() override { input::end_text(); }
-
   std::unique_ptr<Launcher> make(std::vector<std::filesystem::path> sources = {},
                                  std::optional<fs::GameImage> game = std::nullopt) {
     auto l = std::make_unique<Launcher>(paths_, *presenter_, std::move(sources), std::move(game), std::string(),
@@ -131,10 +107,7 @@ class TitleScreenTest : public ::testing::Test {
     point(*l, ImVec2(-100, -100));
     return l;
   }
-  static bool pass(Launcher& l, const LaunchState& s = {}) {
-    l.impl->last_draw = Clock::time_point{};
-    return l.frame(s);
-  }
+  static bool pass(Launcher& l, const LaunchState& s = {}) { return draw_now(l, s); }
   // Two passes: the first bakes the glyphs the screen needs, the second
   // draws with a settled atlas, so its draw data can be read back.
   static std::string shown(Launcher& l, const LaunchState& s = {}) {
@@ -171,10 +144,6 @@ class TitleScreenTest : public ::testing::Test {
     ImGui::GetIO().AddKeyEvent(key, false);
     pass(l);
   }
-  static bool has_snapshot(Launcher& l) {
-    std::lock_guard lock(l.impl->snapshot_mutex);
-    return l.impl->snapshot != nullptr;
-  }
   // The presented frame, BGRA rows from the top.
   std::vector<std::uint8_t> screenshot(int& width, int& height) {
     const std::filesystem::path path = dir_.path() / "frame.bmp";
@@ -201,13 +170,7 @@ class TitleScreenTest : public ::testing::Test {
     return out;
   }
 
-  static gfx::Presenter* presenter_;
-  static TempDir* input_dir_;
-  TempDir dir_;
-  AppPaths paths_;
 };
-gfx::Presenter* TitleScreenTest::presenter_ = nullptr;
-TempDir* TitleScreenTest::input_dir_ = nullptr;
 
 TEST_F(TitleScreenTest, FreshDataFolderAsksForTheGame) {
   auto l = make();
@@ -258,13 +221,13 @@ TEST_F(TitleScreenTest, DialogAnswerOpensTheGameAndPlayHandsOver) {
   EXPECT_EQ(m.error, "");
   EXPECT_EQ(m.sources, std::vector<std::filesystem::path>{wua});
   EXPECT_EQ(load_game_sources(paths_), std::vector<std::filesystem::path>{wua});
-  EXPECT_TRUE(m.job_running);  // a fresh data folder has no shader cache
+  // A fresh data folder has no shader cache: the job started (the demo
+  // title's few shaders may be done already).
+  EXPECT_EQ(m.job.stamp(), latte::cache_stamp(m.game->sha1));
   EXPECT_NE(text.find("PLAY"), std::string::npos) << text;
   EXPECT_EQ(text.find("CHOOSEGAME"), std::string::npos);
   EXPECT_NE(text.find(inked("Game ready.")), std::string::npos);
   EXPECT_NE(text.find(inked("Wii U  \xC2\xB7  USA  \xC2\xB7  update v32")), std::string::npos) << text;
-  EXPECT_TRUE(text.find("Readingthegamefiles") != std::string::npos || text.find("Compiling") != std::string::npos)
-      << text;
 
   // The same file again adds nothing but opens the game again.
   {

@@ -1,0 +1,67 @@
+// A launcher test suite's presenter (Xvfb, lavapipe) and host input, made
+// once per suite: the presenter outlives every launcher of the suite, as it
+// does in the program. Each test gets a fresh data folder and no text entry
+// left over from another test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "boot/launcher/launcher.h"
+#include "boot/launcher/launcher_impl.h"
+#include "gfx/presenter.h"
+#include "input/host_input.h"
+#include "input/pointer_window.h"
+#include "input/text_entry.h"
+#include "tests/boot/boot_test_util.h"
+
+namespace zorv::boot::testing {
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
+    presenter_ = new gfx::Presenter();
+    ASSERT_TRUE(presenter_->init("Zib-Zib", 1280, 720, false)) << presenter_->error;
+    input_dir_ = new TempDir();
+    input::init(input_dir_->path(), false);
+    // With a window, text entry waits for the typist.
+    input::set_window(presenter_->window_handle());
+  }
+  static void TearDownTestSuite() {
+    input::set_window(nullptr);
+    delete presenter_;
+    presenter_ = nullptr;
+    delete input_dir_;
+    input_dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(presenter_, nullptr);
+    paths_.data = dir_.path() / "data";
+    paths_.exe_dir = dir_.path();
+    std::filesystem::create_directories(paths_.data);
+    input::end_text();
+    input::set_soft_keyboard(false);
+  }
+  void TearDown() override { input::end_text(); }
+
+  static bool has_snapshot(Launcher& l) {
+    std::lock_guard lock(l.impl->snapshot_mutex);
+    return l.impl->snapshot != nullptr;
+  }
+  // One frame that draws, whatever the 15 ms cadence says.
+  static bool draw_now(Launcher& l, const LaunchState& s = {}) {
+    l.impl->last_draw = Clock::time_point{};
+    return l.frame(s);
+  }
+
+  static inline gfx::Presenter* presenter_ = nullptr;
+  static inline TempDir* input_dir_ = nullptr;
+  TempDir dir_;
+  AppPaths paths_;
+};
+
+}  // namespace zorv::boot::testing
