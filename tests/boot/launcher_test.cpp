@@ -33,7 +33,6 @@
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
-#include "tests/boot/launcher_fixture.h"
 
 namespace zorv::boot {
 namespace {
@@ -52,8 +51,36 @@ SDL_Event key_event(bool down, SDL_Scancode sc) {
   return e;
 }
 
-class LauncherTest : public testing::LauncherFixture {
+// The presenter outlives every launcher of the suite, as it does in the
+// program.
+class LauncherTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
+    presenter_ = new gfx::Presenter();
+    ASSERT_TRUE(presenter_->init("Zib-Zib", 1280, 720, false)) << presenter_->error;
+    input_dir_ = new TempDir();
+    input::init(input_dir_->path(), false);
+    // With a window, text entry waits for the typist.
+    input::set_window(presenter_->window_handle());
+  }
+  static void TearDownTestSuite() {
+    input::set_window(nullptr);
+    delete presenter_;
+    presenter_ = nullptr;
+    delete input_dir_;
+    input_dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(presenter_, nullptr);
+    paths_.data = dir_.path() / "data";
+    paths_.exe_dir = dir_.path();
+    std::filesystem::create_directories(paths_.data);
+    // No text entry is left over from another test.
+    input::end_text();
+    input::set_soft_keyboard(false);
+  }
   std::unique_ptr<Launcher> make(bool open = true) {
     return std::make_unique<Launcher>(paths_, *presenter_, std::vector<std::filesystem::path>{}, std::nullopt,
                                       std::string(), Settings{}, open);
@@ -75,7 +102,23 @@ class LauncherTest : public testing::LauncherFixture {
     }
     return n;
   }
+  static bool has_snapshot(Launcher& l) {
+    std::lock_guard lock(l.impl->snapshot_mutex);
+    return l.impl->snapshot != nullptr;
+  }
+  // Runs frames until one draws (the 15 ms cadence).
+  static bool draw_now(Launcher& l, const LaunchState& s = {}) {
+    l.impl->last_draw = Clock::time_point{};
+    return l.frame(s);
+  }
+
+  static gfx::Presenter* presenter_;
+  static TempDir* input_dir_;
+  TempDir dir_;
+  AppPaths paths_;
 };
+gfx::Presenter* LauncherTest::presenter_ = nullptr;
+TempDir* LauncherTest::input_dir_ = nullptr;
 
 TEST_F(LauncherTest, PanelMachine) {
   struct Row {
@@ -694,7 +737,7 @@ void expect_clean(bool legacy) {
   const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
                           " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
                           " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" +
-                          exe + "' '--gtest_filter=LauncherTest.*:TitleScreenTest.*' 2>&1";
+                          exe + "' '--gtest_filter=LauncherTest.*' 2>&1";
   FILE* child = popen(cmd.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;

@@ -9,9 +9,11 @@
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -621,6 +623,31 @@ TEST(OnScreenKeyboard, LegendNamesTheBoundButtons) {
   EXPECT_EQ(keyboard_legend("A", "B", "Y", "X", "+"), "A  type     B  delete     Y  space     X  shift     +  OK");
   EXPECT_EQ(keyboard_legend("", "Circle", "", "", "Options"), "Circle  delete     Options  OK");
 }
+
+// The window tests again in a child process with the validation layer on
+// (synchronization checks too), on both rendering paths of the device.
+void expect_clean(bool legacy) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
+                          " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
+                          " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" + exe +
+                          "' '--gtest_filter=TitleScreenTest.*' 2>&1";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, n);
+  const int status = pclose(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  for (const char* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-HAZARD"}) {
+    EXPECT_EQ(output.find(bad), std::string::npos) << bad << " in:\n" << output;
+  }
+  EXPECT_NE(output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+}
+
+TEST(TitleScreenChecked, DynamicRenderingWithoutValidationMessages) { expect_clean(false); }
+TEST(TitleScreenChecked, RenderPassesWithoutValidationMessages) { expect_clean(true); }
 
 }  // namespace
 }  // namespace zorv::boot
