@@ -28,12 +28,14 @@
 #include "boot/launcher/osk.h"
 #include "gfx/presenter.h"
 #include "fs/game_dump.h"
+#include "input/controls_page.h"
 #include "input/host_input.h"
 #include "latte/shader_cache.h"
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/launcher_fixture.h"
+#include "tests/input/virtual_pad.h"
 
 namespace zorv::boot {
 namespace {
@@ -488,6 +490,7 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
   EXPECT_NE(text.find("4/7"), std::string::npos) << text;
   EXPECT_NE(text.find(inked("Type on your keyboard or click the keys.   Enter OK   Esc cancel")), std::string::npos)
       << text;  // no gamepad: no badges, the plain legend
+  EXPECT_EQ(extent_of(0xe654b2ecu).first, 1e9f);
   auto typed = [] { return input::text_state().text; };
 
   // Focus starts on "1"; the gamepad's a types it, y a space (only), b
@@ -540,6 +543,33 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
   EXPECT_EQ(done.text, u"ab ");
   pass(*l);
   EXPECT_FALSE(m.keyboard_shown);
+}
+
+TEST_F(TitleScreenTest, OnScreenKeyboardBadgesWithAGamepad) {
+  input::reset_bindings();
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  test::VirtualPad pad(test::PadKind::XboxOne);
+  const auto pump = [] {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) input::handle_event(&e);
+  };
+  pump();
+  const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b"), y = input::pad_prompt("y"),
+                    x = input::pad_prompt("x"), plus = input::pad_prompt("plus");
+  ASSERT_FALSE(a.empty() || b.empty() || y.empty() || x.empty() || plus.empty())
+      << a << "," << b << "," << y << "," << x << "," << plus;
+  {
+    auto l = make();
+    l->impl->mode = Mode::hidden;
+    input::begin_text(u"", 0);
+    pass(*l);
+    const std::string text = shown(*l);
+    EXPECT_NE(text.find(inked(keyboard_legend(a, b, y, x, plus))), std::string::npos) << text;
+    EXPECT_NE(extent_of(0xe654b2ecu).first, 1e9f);  // the badges' pills
+  }
+  pad.detach();
+  pump();
+  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
 }
 
 TEST_F(TitleScreenTest, OnScreenKeyboardCancel) {
