@@ -108,6 +108,7 @@ bool Launcher::Impl::draw(const LaunchState& state) {
     } else {
       draw_title(state, size, play, quit);
     }
+    if (panel != Panel::none) draw_panel(size);
     if (mode == Mode::title) draw_status(state, size);
   }
   toast_shown = Clock::now() < toast_until;

@@ -238,6 +238,7 @@ Launcher::~Launcher() {
     vkDeviceWaitIdle(vk.device);
   }
   m.clear_snapshot();
+  m.picture_cache.destroy_all(vk.device);
   if (m.sampler) vkDestroySampler(vk.device, m.sampler, nullptr);
   m.sampler = VK_NULL_HANDLE;
   g_sound.close();

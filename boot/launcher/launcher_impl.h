@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "boot/launcher/launcher.h"
+#include "boot/launcher/pictures.h"
 #include "boot/quests/quest_state.h"
 #include "boot/shader_job.h"
 
 struct ImDrawData;
+struct ImDrawList;
 struct ImFont;
 struct ImVec2;
 struct SDL_Window;
@@ -27,6 +30,8 @@ typedef unsigned int ImGuiID;
 typedef unsigned int ImU32;
 
 namespace zorv::boot {
+
+struct PanelLayout;
 
 using Clock = std::chrono::steady_clock;
 
@@ -131,6 +136,7 @@ struct Launcher::Impl {
   int settings_tab = 0;
   int mods_tab = 0;
   quests::QuestState quests;
+  PictureCache picture_cache;  // pictures and failed_pictures
   VkSampler sampler = VK_NULL_HANDLE;
   bool open = true;
   bool taken = false;
@@ -202,6 +208,20 @@ struct Launcher::Impl {
   void update_textures(bool destroys);
   // Renders the snapshot into a presented frame (the presenter's thread).
   void render_overlay(VkCommandBuffer cmd);
+
+  // The open panel's frame (display size in pixels); draw_panel_with takes
+  // the rows of the current tab as a callable.
+  void draw_panel(ImVec2 display);
+  void draw_panel_with(ImVec2 display, const std::function<void(PanelLayout&)>& rows);
+  void draw_tab(PanelLayout& layout);
+  // The applied settings differ from this boot's in what only a new start
+  // takes up.
+  bool needs_restart() const;
+  // The picture of a file for the panel, null when there is none.
+  const LauncherImage* image(const std::filesystem::path& file);
+  // The controller legend and the key and button glyphs (width returned).
+  float draw_guide(ImDrawList* dl, ImVec2 origin, bool adjustable, bool apply_on_select);
+  float key_cap(ImDrawList* dl, ImVec2 pos, const char* name, bool draw);
 };
 
 // The render scales and display modes the SETTINGS panel's Video rows offer.

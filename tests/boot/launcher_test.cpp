@@ -33,6 +33,8 @@
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
 
 namespace zorv::boot {
 namespace {
@@ -53,30 +55,11 @@ SDL_Event key_event(bool down, SDL_Scancode sc) {
 
 // The presenter outlives every launcher of the suite, as it does in the
 // program.
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public testing::WindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-    presenter_ = new gfx::Presenter();
-    ASSERT_TRUE(presenter_->init("Zib-Zib", 1280, 720, false)) << presenter_->error;
-    input_dir_ = new TempDir();
-    input::init(input_dir_->path(), false);
-    // With a window, text entry waits for the typist.
-    input::set_window(presenter_->window_handle());
-  }
-  static void TearDownTestSuite() {
-    input::set_window(nullptr);
-    delete presenter_;
-    presenter_ = nullptr;
-    delete input_dir_;
-    input_dir_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(presenter_, nullptr);
-    paths_.data = dir_.path() / "data";
-    paths_.exe_dir = dir_.path();
-    std::filesystem::create_directories(paths_.data);
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
     // No text entry is left over from another test.
     input::end_text();
     input::set_soft_keyboard(false);
@@ -111,14 +94,7 @@ class LauncherTest : public ::testing::Test {
     l.impl->last_draw = Clock::time_point{};
     return l.frame(s);
   }
-
-  static gfx::Presenter* presenter_;
-  static TempDir* input_dir_;
-  TempDir dir_;
-  AppPaths paths_;
 };
-gfx::Presenter* LauncherTest::presenter_ = nullptr;
-TempDir* LauncherTest::input_dir_ = nullptr;
 
 TEST_F(LauncherTest, PanelMachine) {
   struct Row {
@@ -733,25 +709,7 @@ TEST(LauncherParts, SnapshotIsADeepCopyFreedThroughImGui) {
 // The window tests again in a child process with the validation layer on
 // (synchronization checks too); legacy selects the render-pass path.
 void expect_clean(bool legacy) {
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
-                          " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
-                          " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" +
-                          exe + "' '--gtest_filter=LauncherTest.*' 2>&1";
-  FILE* child = popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) output.append(buf, n);
-  const int status = pclose(child);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  for (const char* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-HAZARD"}) {
-    EXPECT_EQ(output.find(bad), std::string::npos) << bad << " in:\n" << output;
-  }
-  EXPECT_NE(output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+  const std::string output = testing::expect_clean_run("LauncherTest.*", legacy);
   EXPECT_EQ(output.find("(ZORV_VK_LEGACY): render passes") != std::string::npos, legacy);
 }
 

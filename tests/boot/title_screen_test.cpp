@@ -9,7 +9,6 @@
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +33,8 @@
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
-#include "tests/boot/launcher_fixture.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
 #include "tests/input/virtual_pad.h"
 
 namespace zorv::boot {
@@ -100,8 +100,16 @@ std::pair<float, float> extent_of(ImU32 colour) {
   return {lo, hi};
 }
 
-class TitleScreenTest : public testing::LauncherFixture {
+class TitleScreenTest : public testing::WindowSuite {
  protected:
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    // No text entry is left over from another test.
+    input::end_text();
+    input::set_soft_keyboard(false);
+  }
+  void TearDown() override { input::end_text(); }
   std::unique_ptr<Launcher> make(std::vector<std::filesystem::path> sources = {},
                                  std::optional<fs::GameImage> game = std::nullopt) {
     auto l = std::make_unique<Launcher>(paths_, *presenter_, std::move(sources), std::move(game), std::string(),
@@ -111,7 +119,15 @@ class TitleScreenTest : public testing::LauncherFixture {
     point(*l, ImVec2(-100, -100));
     return l;
   }
-  static bool pass(Launcher& l, const LaunchState& s = {}) { return draw_now(l, s); }
+  // One frame that draws, whatever the 15 ms cadence says.
+  static bool pass(Launcher& l, const LaunchState& s = {}) {
+    l.impl->last_draw = Clock::time_point{};
+    return l.frame(s);
+  }
+  static bool has_snapshot(Launcher& l) {
+    std::lock_guard lock(l.impl->snapshot_mutex);
+    return l.impl->snapshot != nullptr;
+  }
   // Two passes: the first bakes the glyphs the screen needs, the second
   // draws with a settled atlas, so its draw data can be read back.
   static std::string shown(Launcher& l, const LaunchState& s = {}) {
@@ -459,6 +475,67 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
 }
 
+// The controller legend at the foot of an open panel, read from the pass.
+TEST_F(TitleScreenTest, PanelLegend) {
+  struct Row {
+    const char* what;
+    bool capturing, changed;
+    int tab;
+    const char* want;
+    const char* not_want;
+  };
+  const Row rows[] = {
+      {"plain", false, false, 0, "EnterSelectEscClose", "Ctrl+Enter"},
+      {"capturing", true, false, 0, "EscCancelDeleteClear", "EscClose"},
+      {"changes pending", false, true, 0, "EnterSelectCtrl+EnterApplyEscClose", nullptr},
+      {"Input tab", false, false, 2, "EnterRebindEscClose", nullptr},
+  };
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.panel = Panel::settings;
+  pass(*l);  // the panel takes its working copy
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    m.capturing = r.capturing;
+    m.capture_started = Clock::now();
+    m.edit = m.settings;
+    if (r.changed) m.edit.bloom = !m.settings.bloom;
+    m.settings_tab = r.tab;
+    const std::string text = shown(*l);
+    EXPECT_NE(text.find(r.want), std::string::npos) << text;
+    if (r.not_want) {
+      EXPECT_EQ(text.find(r.not_want), std::string::npos) << text;
+    }
+  }
+  m.capturing = false;
+
+  // A gamepad names its buttons, but only while both a and b have one.
+  input::reset_bindings();
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  {
+    test::VirtualPad pad(test::PadKind::XboxOne);
+    const auto pump = [] {
+      SDL_Event e;
+      while (SDL_PollEvent(&e)) input::handle_event(&e);
+    };
+    pump();
+    const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b");
+    ASSERT_FALSE(a.empty() || b.empty());
+    m.settings_tab = 0;
+    m.edit = m.settings;
+    std::string text = shown(*l);
+    EXPECT_NE(text.find(a + "Select"), std::string::npos) << text;
+    EXPECT_NE(text.find(b + "Close"), std::string::npos) << text;
+    input::clear_binding("b", true);
+    text = shown(*l);
+    EXPECT_NE(text.find("EnterSelectEscClose"), std::string::npos) << text;
+    pad.detach();
+    pump();
+  }
+  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+  input::reset_bindings();
+}
+
 TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {
   auto l = make();
   Launcher::Impl& m = *l->impl;
@@ -656,28 +733,13 @@ TEST(OnScreenKeyboard, LegendNamesTheBoundButtons) {
 
 // The window tests again in a child process with the validation layer on
 // (synchronization checks too), on both rendering paths of the device.
-void expect_clean(bool legacy) {
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = std::string("env ") + (legacy ? "ZORV_VK_LEGACY=1" : "-u ZORV_VK_LEGACY") +
-                          " ZORV_VK_VALIDATION=1 VK_LOADER_DEBUG=layer"
-                          " VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT '" + exe +
-                          "' '--gtest_filter=TitleScreenTest.*' 2>&1";
-  FILE* child = popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, n);
-  const int status = pclose(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  for (const char* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-HAZARD"}) {
-    EXPECT_EQ(output.find(bad), std::string::npos) << bad << " in:\n" << output;
-  }
-  EXPECT_NE(output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+TEST(TitleScreenChecked, DynamicRenderingWithoutValidationMessages) {
+  testing::expect_clean_run("TitleScreenTest.*", false);
 }
-
-TEST(TitleScreenChecked, DynamicRenderingWithoutValidationMessages) { expect_clean(false); }
-TEST(TitleScreenChecked, RenderPassesWithoutValidationMessages) { expect_clean(true); }
+TEST(TitleScreenChecked, RenderPassesWithoutValidationMessages) {
+  const std::string output = testing::expect_clean_run("TitleScreenTest.*", true);
+  EXPECT_NE(output.find("(ZORV_VK_LEGACY): render passes"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace zorv::boot

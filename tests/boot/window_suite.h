@@ -1,7 +1,6 @@
-// A launcher test suite's presenter (Xvfb, lavapipe) and host input, made
-// once per suite: the presenter outlives every launcher of the suite, as it
-// does in the program. Each test gets a fresh data folder and no text entry
-// left over from another test.
+// A test fixture whose suite shares one presenter with a window (Xvfb,
+// lavapipe) and host input, as the program keeps them for every launcher;
+// each test gets its own data folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,17 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "boot/launcher/launcher.h"
-#include "boot/launcher/launcher_impl.h"
+#include "boot/paths.h"
 #include "gfx/presenter.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"
-#include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
 
 namespace zorv::boot::testing {
 
-class LauncherFixture : public ::testing::Test {
+class WindowSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* display = std::getenv("DISPLAY");
@@ -43,19 +40,6 @@ class LauncherFixture : public ::testing::Test {
     paths_.data = dir_.path() / "data";
     paths_.exe_dir = dir_.path();
     std::filesystem::create_directories(paths_.data);
-    input::end_text();
-    input::set_soft_keyboard(false);
-  }
-  void TearDown() override { input::end_text(); }
-
-  static bool has_snapshot(Launcher& l) {
-    std::lock_guard lock(l.impl->snapshot_mutex);
-    return l.impl->snapshot != nullptr;
-  }
-  // One frame that draws, whatever the 15 ms cadence says.
-  static bool draw_now(Launcher& l, const LaunchState& s = {}) {
-    l.impl->last_draw = Clock::time_point{};
-    return l.frame(s);
   }
 
   static inline gfx::Presenter* presenter_ = nullptr;
