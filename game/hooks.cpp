@@ -8,6 +8,5 @@
 namespace zorv::game {
 
 void register_camera_speed() {}
-void register_play_log(std::function<void(std::uint32_t)>) {}
 
 }  // namespace zorv::game

@@ -229,6 +229,9 @@ void learn_step(std::uint8_t* base);
 void probe_step(std::uint8_t* base);
 void hunt_step(std::uint8_t* base);
 void snapshot_step(std::uint8_t* base);
+// Selects spot `spot` of the room's spot picker: the picker's cursor, its
+// highlight and the room view's camera on the spot's type (no sound).
+void picker_select(ppc::Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker, int spot);
 // The room spot picker's calibration pass (picker switch), run by the picker
 // hooks in place of their pointer handling: n spots of picker in room.
 void picker_calibration(ppc::Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker,
