@@ -9,6 +9,8 @@
 // Everything here runs on the guest thread of the pad update, apart from the
 // learn hooks (which only record a key) and the picker calibration (which
 // runs on the picker hook's thread).
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -187,12 +189,13 @@ constexpr std::size_t kReportHits = 40;
 std::vector<Hunt> g_hunts;
 std::vector<std::pair<std::uint32_t, std::uint32_t>> g_hunt_ranges;
 bool g_hunt_ranges_built = false;
-// The copy, zero pages until touched; held only between a hunt's copy and
-// its search, by that hunt alone (g_hunt_owner, an index into g_hunts).
-struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
+// The copy: an anonymous mapping, so only the pages of the ranges are ever
+// touched. Held only between a hunt's copy and its search, by that hunt
+// alone (g_hunt_owner, an index into g_hunts).
+struct Unmap {
+  void operator()(std::uint8_t* p) const { munmap(p, kHuntCopyBytes); }
 };
-std::unique_ptr<std::uint8_t, FreeDeleter> g_hunt_copy;
+std::unique_ptr<std::uint8_t, Unmap> g_hunt_copy;
 std::size_t g_hunt_owner = 0;
 std::vector<std::uint32_t> g_hunt_hits;
 std::vector<std::uint8_t> g_hunt_last;
@@ -223,8 +226,9 @@ void build_hunt_ranges(const core::GuestMemory& mem) {
 // Copies the ranges for hunt i; false when the copy buffer cannot be had.
 bool hunt_copy(const std::uint8_t* base, std::size_t i) {
   if (!g_hunt_copy) {
-    g_hunt_copy.reset(static_cast<std::uint8_t*>(std::calloc(kHuntCopyBytes, 1)));
-    if (!g_hunt_copy) return false;
+    void* p = mmap(nullptr, kHuntCopyBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    g_hunt_copy.reset(static_cast<std::uint8_t*>(p));
   }
   for (const auto& [from, to] : g_hunt_ranges)
     std::memcpy(g_hunt_copy.get() + (from - kHuntBase), base + from, to - from);
