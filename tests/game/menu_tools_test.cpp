@@ -314,6 +314,7 @@ TEST(MenuHunt, KeepsTheBytesThatFollowThePressesAndReportsThem) {
       CaptureStdout out;
       cursors(3);
       m.run_to(5);  // copy
+      m.run_to(8);  // (the second request's search at 7 must not take the copy)
       cursors(4);
       m.g.put8(0x10700000u, 101);
       m.g.put8(0x10700001u, 4);
