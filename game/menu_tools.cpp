@@ -63,13 +63,6 @@ void copy_committed(const std::uint8_t* base, std::uint64_t address, std::size_t
 
 // ---- scripted pointer ----
 
-struct Step {
-  std::uint32_t frame = 0;
-  float x = 0;
-  float y = 0;
-  bool click = false;
-};
-
 // A float at p, as strtof reads one; no number reads as 0 and consumes
 // nothing.
 const char* read_float(const char* p, const char* end, float& v) {
@@ -78,16 +71,14 @@ const char* read_float(const char* p, const char* end, float& v) {
   return r.ec == std::errc() ? r.ptr : p;
 }
 
-// Entries "frame:x:y" with an optional ",click", one separator character
-// between entries (for example 120:960:540,click;180:1300:700). A malformed
-// entry ends the list; the entries before it stay. Nothing is read past the
-// end of the value: an entry that ends after its x ("120:960") is malformed.
-std::vector<Step> parse_script(std::string_view text) {
-  std::vector<Step> steps;
+}  // namespace
+
+std::vector<ScriptStep> parse_pointer_script(std::string_view text) {
+  std::vector<ScriptStep> steps;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
-    Step s;
+    ScriptStep s;
     const auto f = std::from_chars(p, end, s.frame);
     if (f.ec != std::errc() || f.ptr == end || *f.ptr != ':') break;
     p = read_float(f.ptr + 1, end, s.x);
@@ -104,13 +95,15 @@ std::vector<Step> parse_script(std::string_view text) {
   return steps;
 }
 
+namespace {
+
 void use_pointer_script(const char* value) {
   const std::string copy(value);
-  auto steps = std::make_shared<const std::vector<Step>>(parse_script(copy));
+  auto steps = std::make_shared<const std::vector<ScriptStep>>(parse_pointer_script(copy));
   g_pointer.position = [steps](float& x, float& y) {
     const std::uint32_t now = frame();
-    const Step* at = nullptr;
-    for (const Step& s : *steps)
+    const ScriptStep* at = nullptr;
+    for (const ScriptStep& s : *steps)
       if (s.frame <= now) at = &s;
     if (at == nullptr) return false;
     x = at->x / kCanvasWidth;
@@ -120,7 +113,7 @@ void use_pointer_script(const char* value) {
   g_pointer.take_clicks = [steps] {
     const std::uint32_t now = frame();
     int n = 0;
-    for (const Step& s : *steps)
+    for (const ScriptStep& s : *steps)
       if (s.frame == now && s.click) ++n;
     return n;
   };
@@ -175,12 +168,7 @@ void put_le32(std::uint8_t* out, std::uint32_t v) {
 
 // ---- hunts ----
 
-struct Hunt {
-  std::uint32_t copy_frame = 0;
-  std::uint32_t search_frame = 0;
-  std::uint32_t up_frame = 0;
-  std::uint32_t down_frame = 0;
-};
+using Hunt = HuntRequest;
 
 constexpr std::uint32_t kHuntBase = 0x10000000u;
 constexpr std::size_t kHuntCopyBytes = 0x40000000u;
@@ -329,25 +317,28 @@ void learn_cursor_c(Context& ctx, std::uint8_t* base) {
   sub_020432C8__orig(ctx, base);
 }
 
-// Groups of four decimal numbers, each optionally followed by ',', groups
-// separated by ';' (600,700,800,830;900,950,1000,1030).
 void use_hunt_requests(const char* value) {
   const std::string copy(value);
-  const char* p = copy.data();
-  const char* const end = p + copy.size();
-  for (;;) {
-    Hunt h;
-    for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
-      if (!read_number(p, end, *v)) return;
-      if (p != end && *p == ',') ++p;
-    }
-    g_hunts.push_back(h);
-    if (p == end || *p != ';') return;
-    ++p;
-  }
+  g_hunts = parse_hunts(copy);
 }
 
 }  // namespace
+
+std::vector<HuntRequest> parse_hunts(std::string_view text) {
+  std::vector<HuntRequest> hunts;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    HuntRequest h;
+    for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
+      if (!read_number(p, end, *v)) return hunts;
+      if (p != end && *p == ',') ++p;
+    }
+    hunts.push_back(h);
+    if (p == end || *p != ';') return hunts;
+    ++p;
+  }
+}
 
 void read_switches() {
   if (const char* script = std::getenv("ZORV_POINTER_SCRIPT")) use_pointer_script(script);
