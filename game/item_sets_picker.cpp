@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "game/hooks.h"
+#include "game/item_box_list.h"
 #include "game/item_sets_internal.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
@@ -271,6 +272,9 @@ void register_item_sets(const std::filesystem::path& save_folder, std::function<
   set_text(47, 180, "Save your pouch as an item set and\r\nrefill it from the Item Box in one go.", item_sets::kHelpSite);
   item_sets::menu_texts();
   ppc::set_override(item_sets::kBoxMenuStep, item_sets::box_menu_step);
+  ppc::set_override(0x026A6B80u, item_sets::draw_options);
+  ppc::set_override(0x02687D38u, item_sets::draw_box_menu);
+  ppc::set_override(0x02AE1E40u, item_sets::update_transforms);
 }
 
 }  // namespace zorv::game
