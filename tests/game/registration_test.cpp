@@ -63,11 +63,12 @@ TEST(Registration, StartUpSetsEighteenSlots) {
 }
 
 // Every registration of start-up, in its order and with its arguments:
-// boot prompts 9 slots, filters 3, frame limit 1, wind pressure 1, grab
-// escape 1, monster HP 1, carving 1, item sets 2 (their menu step and the
-// text lookup that carries their texts, the slot the text trace shares) and
-// the menu mouse 30; the play log's 3 and the learn hooks' 3 only with their
-// switches.
+// boot prompts 9 slots, filters 3, frame limit 1, camera speed 4, wind
+// pressure 1, grab escape 1, monster HP 1, carving 1, item sets 5 (their menu
+// step, the three Item Box drawing hooks and the text lookup that carries
+// their texts, the slot the text trace shares) and the menu mouse 30; the
+// play log's 3 and the learn hooks' 3 only with their switches. With both,
+// every overridable game function has its hook.
 void register_as_start_up() {
   zorv::game::register_boot_prompts(true);
   zorv::game::register_filters(true, true);
@@ -93,10 +94,10 @@ TEST(Registration, StartUpSetsTheSlotsOfEveryHook) {
     const char* learn;
     std::size_t slots;
   } cases[] = {
-      {"plain run", nullptr, nullptr, 49},
-      {"play log", log.c_str(), nullptr, 52},
-      {"learn mode", nullptr, "", 52},
-      {"both", log.c_str(), "1", 55},
+      {"plain run", nullptr, nullptr, 56},
+      {"play log", log.c_str(), nullptr, 59},
+      {"learn mode", nullptr, "", 59},
+      {"both", log.c_str(), "1", 62},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -107,6 +108,10 @@ TEST(Registration, StartUpSetsTheSlotsOfEveryHook) {
                                   EXPECT_EQ(slots.size(), k.slots);
                                   for (std::uint32_t a : play_log) EXPECT_EQ(slots.count(a), k.play_log ? 1u : 0u);
                                   for (std::uint32_t a : learn) EXPECT_EQ(slots.count(a), k.learn ? 1u : 0u);
+                                  if (k.play_log && k.learn) {
+                                    const auto& all = zorv::bench::overridable_functions();
+                                    EXPECT_EQ(slots, Addresses(all.begin(), all.end()));
+                                  }
                                 });
   }
 }
