@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/hooks.h"
@@ -185,6 +186,71 @@ TEST(PlayLog, NewAddressesTakeAFreshSnapshotAndLongListsStopAt4096) {
     char last[64];
     std::snprintf(last, sizeof last, "u,T,+,3,%08X,", units[4095]);
     EXPECT_NE(log.find(last), std::string::npos);
+  });
+}
+
+TEST(PlayLog, MissingObjectsLeaveTheFrameRecordOut) {
+  const std::string path = testing::TempDir() + "play3.log";
+  expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+    zorv::game::register_play_log([](std::uint32_t) {});
+    Scene s;
+    s.g.put32(s.camera.at + 0x8E0u, 0);  // no camera controller
+    s.frame();
+    s.g.put32(s.camera.at + 0x8E0u, s.controller.at);
+    s.g.put32(s.controller.at + 0x690u, 0);  // no player
+    s.frame();
+    s.g.put32(s.controller.at + 0x690u, s.player.at);
+    s.g.put32(s.player.at + 0xE30u, 0);  // no pad state
+    s.frame();
+    EXPECT_EQ(zorv::bench::count(kCameraPadCopy), 3u);  // the game's body ran each time
+    std::fflush(nullptr);
+    EXPECT_EQ(read_file(path), "");
+  });
+}
+
+// The three hooks called from several guest threads at once: every record
+// whole, on lines of its own (and no data race under the thread sanitizer).
+TEST(PlayLog, HooksOnSeveralThreadsWriteWholeRecords) {
+  const std::string path = testing::TempDir() + "play4.log";
+  expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+    zorv::game::register_play_log([](std::uint32_t) {});
+    Scene s;
+    constexpr int kRounds = 300;
+    std::thread frames([&] {
+      for (int i = 0; i < kRounds; ++i) s.frame();
+    });
+    std::thread heads([&] {
+      for (int i = 0; i < kRounds; ++i) s.above_head(s.head.at);
+    });
+    std::thread lists([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        zorv::ppc::Context c = s.g.context();
+        c.gpr[3] = s.owner.at;
+        c.gpr[4] = static_cast<std::uint32_t>(i % 2);
+        call(c, kUnitLine);
+      }
+    });
+    frames.join();
+    heads.join();
+    lists.join();
+    std::fflush(nullptr);
+    const std::string log = read_file(path);
+    std::size_t p = 0, a = 0, lines = 0;
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = log.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = log.substr(at, end - at);
+      if (line.rfind("p,", 0) == 0) ++p;
+      if (line.rfind("a,", 0) == 0) {
+        ++a;
+        EXPECT_TRUE(line.ends_with(",-3")) << line;
+      }
+      ++lines;
+      at = end + 1;
+    }
+    EXPECT_EQ(p, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(a, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(lines, 4u * kRounds);  // p, d, s and a
   });
 }
 
