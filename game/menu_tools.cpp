@@ -11,6 +11,7 @@
 // runs on the picker hook's thread).
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -64,11 +65,13 @@ void copy_committed(const std::uint8_t* base, std::uint64_t address, std::size_t
 // ---- scripted pointer ----
 
 // A float at p, as strtof reads one; no number reads as 0 and consumes
-// nothing.
+// nothing, a number out of float's range reads as 0.
 const char* read_float(const char* p, const char* end, float& v) {
   v = 0;
   const auto r = std::from_chars(p, end, v);
-  return r.ec == std::errc() ? r.ptr : p;
+  if (r.ec == std::errc::invalid_argument) return p;
+  if (r.ec != std::errc()) v = 0;
+  return r.ptr;
 }
 
 }  // namespace
