@@ -100,15 +100,35 @@ std::pair<float, float> extent_of(ImU32 colour) {
   return {lo, hi};
 }
 
+// A connected controller for one test: host input sees a virtual gamepad
+// with the default bindings; it goes again at the end.
+class ConnectedPad {
+ public:
+  ConnectedPad() {
+    input::reset_bindings();
+    EXPECT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    pad_ = std::make_unique<test::VirtualPad>(test::PadKind::XboxOne);
+    pump();
+  }
+  ~ConnectedPad() {
+    pad_.reset();
+    pump();
+    SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+    input::reset_bindings();
+  }
+  ConnectedPad(const ConnectedPad&) = delete;
+  ConnectedPad& operator=(const ConnectedPad&) = delete;
+
+ private:
+  static void pump() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) input::handle_event(&e);
+  }
+  std::unique_ptr<test::VirtualPad> pad_;
+};
+
 class TitleScreenTest : public testing::WindowSuite {
  protected:
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    // No text entry is left over from another test.
-    input::end_text();
-    input::set_soft_keyboard(false);
-  }
   void TearDown() override { input::end_text(); }
   std::unique_ptr<Launcher> make(std::vector<std::filesystem::path> sources = {},
                                  std::optional<fs::GameImage> game = std::nullopt) {
@@ -510,15 +530,8 @@ TEST_F(TitleScreenTest, PanelLegend) {
   m.capturing = false;
 
   // A gamepad names its buttons, but only while both a and b have one.
-  input::reset_bindings();
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
   {
-    test::VirtualPad pad(test::PadKind::XboxOne);
-    const auto pump = [] {
-      SDL_Event e;
-      while (SDL_PollEvent(&e)) input::handle_event(&e);
-    };
-    pump();
+    ConnectedPad pad;
     const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b");
     ASSERT_FALSE(a.empty() || b.empty());
     m.settings_tab = 0;
@@ -529,11 +542,7 @@ TEST_F(TitleScreenTest, PanelLegend) {
     input::clear_binding("b", true);
     text = shown(*l);
     EXPECT_NE(text.find("EnterSelectEscClose"), std::string::npos) << text;
-    pad.detach();
-    pump();
   }
-  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
-  input::reset_bindings();
 }
 
 TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {
@@ -623,30 +632,17 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
 }
 
 TEST_F(TitleScreenTest, OnScreenKeyboardBadgesWithAGamepad) {
-  input::reset_bindings();
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
-  test::VirtualPad pad(test::PadKind::XboxOne);
-  const auto pump = [] {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) input::handle_event(&e);
-  };
-  pump();
+  ConnectedPad pad;
   const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b"), y = input::pad_prompt("y"),
                     x = input::pad_prompt("x"), plus = input::pad_prompt("plus");
-  ASSERT_FALSE(a.empty() || b.empty() || y.empty() || x.empty() || plus.empty())
-      << a << "," << b << "," << y << "," << x << "," << plus;
-  {
-    auto l = make();
-    l->impl->mode = Mode::hidden;
-    input::begin_text(u"", 0);
-    pass(*l);
-    const std::string text = shown(*l);
-    EXPECT_NE(text.find(inked(keyboard_legend(a, b, y, x, plus))), std::string::npos) << text;
-    EXPECT_NE(extent_of(0xe654b2ecu).first, 1e9f);  // the badges' pills
-  }
-  pad.detach();
-  pump();
-  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+  ASSERT_FALSE(a.empty() || b.empty() || y.empty() || x.empty() || plus.empty());
+  auto l = make();
+  l->impl->mode = Mode::hidden;
+  input::begin_text(u"", 0);
+  pass(*l);
+  const std::string text = shown(*l);
+  EXPECT_NE(text.find(inked(keyboard_legend(a, b, y, x, plus))), std::string::npos) << text;
+  EXPECT_NE(extent_of(0xe654b2ecu).first, 1e9f);  // the badges' pills
 }
 
 TEST_F(TitleScreenTest, OnScreenKeyboardCancel) {
