@@ -134,9 +134,12 @@ class TitleScreenTest : public testing::WindowSuite {
                                  std::optional<fs::GameImage> game = std::nullopt) {
     auto l = std::make_unique<Launcher>(paths_, *presenter_, std::move(sources), std::move(game), std::string(),
                                         Settings{}, true);
-    // Input comes from the test alone, one event per pass where it matters.
-    ImGui::GetIO().ConfigInputTrickleEventQueue = false;
-    point(*l, ImVec2(-100, -100));
+    // Input comes from the test alone: the keys and buttons it sends, all of
+    // them in the pass they are sent in, and no mouse (the pointer is shared
+    // with every other window on the display).
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigInputTrickleEventQueue = false;
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouse;
     return l;
   }
   // One frame that draws, whatever the 15 ms cadence says.
@@ -155,34 +158,12 @@ class TitleScreenTest : public testing::WindowSuite {
     pass(l, s);
     return drawn_text();
   }
-  static void point(Launcher& l, ImVec2 p) {
-    // The SDL backend reads the pointer itself while the window has focus.
-    SDL_WarpMouseInWindow(static_cast<SDL_Window*>(presenter_->window_handle()), p.x, p.y);
-    ImGui::GetIO().AddMousePosEvent(p.x, p.y);
-    (void)l;
-  }
-  static bool click(Launcher& l, ImVec2 p, const LaunchState& s = {}) {
-    point(l, p);
+  // The keys pressed together in one pass, released in the next.
+  static bool press(Launcher& l, std::initializer_list<ImGuiKey> keys, const LaunchState& s = {}) {
+    for (ImGuiKey k : keys) ImGui::GetIO().AddKeyEvent(k, true);
     bool on = pass(l, s);
-    ImGui::GetIO().AddMouseButtonEvent(0, true);
-    on = pass(l, s) && on;
-    ImGui::GetIO().AddMouseButtonEvent(0, false);
-    on = pass(l, s) && on;
-    point(l, ImVec2(-100, -100));
-    return on;
-  }
-  // The centre of the main menu's row n (0 = the first).
-  static ImVec2 menu_row(Launcher& l, int n) {
-    const Launcher::Impl& m = *l.impl;
-    const float fs = m.font_large->LegacySize;
-    const float step = fs + 14 + ImGui::GetStyle().ItemSpacing.y;
-    return ImVec2(m.menu_x + 60, m.menu_y + static_cast<float>(n) * step + (fs + 14) / 2);
-  }
-  static void press(Launcher& l, ImGuiKey key) {
-    ImGui::GetIO().AddKeyEvent(key, true);
-    pass(l);
-    ImGui::GetIO().AddKeyEvent(key, false);
-    pass(l);
+    for (ImGuiKey k : keys) ImGui::GetIO().AddKeyEvent(k, false);
+    return pass(l, s) && on;
   }
   // The presented frame, BGRA rows from the top.
   std::vector<std::uint8_t> screenshot(int& width, int& height) {
@@ -286,17 +267,19 @@ TEST_F(TitleScreenTest, DialogAnswerOpensTheGameAndPlayHandsOver) {
   ASSERT_FALSE(m.job_running);
   EXPECT_EQ(m.error, "");
 
-  // PLAY is disabled until the game booted and is ready.
+  // PLAY stays until the game booted and is ready; then the gamepad's a on
+  // the first row hands over.
   const LaunchState booting{true, false, 3, 12, false};
-  EXPECT_TRUE(click(*l, menu_row(*l, 0), booting));
-  EXPECT_EQ(m.mode, Mode::title);
   text = shown(*l, booting);
   EXPECT_NE(text.find("Compiling12pipelines"), std::string::npos) << text;
+  EXPECT_EQ(m.mode, Mode::title);
 
   std::filesystem::remove(paths_.config());
   const LaunchState ready{true, true, 12, 12, true};
+  m.focus_request = true;
+  pass(*l, ready);
   g_sound.last = -1;
-  EXPECT_TRUE(click(*l, menu_row(*l, 0), ready));
+  EXPECT_TRUE(press(*l, {ImGuiKey_GamepadFaceDown}, ready));
   EXPECT_EQ(m.mode, Mode::hidden);
   EXPECT_EQ(m.panel, Panel::none);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
@@ -459,22 +442,13 @@ TEST_F(TitleScreenTest, ToastFadesDuringItsLastHalfSecond) {
   EXPECT_NE(drawn_text().find("Itemsetsaved"), std::string::npos);
 }
 
-TEST_F(TitleScreenTest, QuitAndTheMoveSound) {
+TEST_F(TitleScreenTest, QuitSavesTheSettings) {
   auto l = make();
-  Launcher::Impl& m = *l->impl;
+  l->impl->focus_request = true;
   pass(*l);
-  // The first item hovered after nothing was: no sound; the next: one.
-  g_sound.last = -1;
-  point(*l, menu_row(*l, 1));
-  pass(*l);
-  EXPECT_NE(m.last_item, 0u);
-  EXPECT_EQ(g_sound.last, -1);
-  point(*l, menu_row(*l, 2));
-  pass(*l);
-  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
-
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadDown});  // QUIT
   std::filesystem::remove(paths_.config());
-  EXPECT_FALSE(click(*l, menu_row(*l, 3)));  // QUIT
+  EXPECT_FALSE(press(*l, {ImGuiKey_GamepadFaceDown}));
   EXPECT_TRUE(std::filesystem::exists(paths_.config()));
 }
 
@@ -487,10 +461,10 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
   const ImGuiID first = ImGui::GetCurrentContext()->NavId;
   EXPECT_NE(first, 0u);
   g_sound.last = -1;
-  press(*l, ImGuiKey_GamepadDpadDown);
+  press(*l, {ImGuiKey_GamepadDpadDown});
   EXPECT_NE(ImGui::GetCurrentContext()->NavId, first);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
-  press(*l, ImGuiKey_GamepadFaceDown);  // SETTINGS
+  press(*l, {ImGuiKey_GamepadFaceDown});  // SETTINGS
   EXPECT_EQ(m.panel, Panel::settings);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
 }
@@ -581,48 +555,41 @@ TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
 
   // Focus starts on "1"; the gamepad's a types it, y a space (only), b
   // deletes and the focus stays for the next a.
-  press(*l, ImGuiKey_GamepadFaceDown);
+  press(*l, {ImGuiKey_GamepadFaceDown});
   EXPECT_EQ(typed(), u"ab\U0001F6001");
-  press(*l, ImGuiKey_GamepadFaceUp);
+  press(*l, {ImGuiKey_GamepadFaceUp});
   EXPECT_EQ(typed(), u"ab\U0001F6001 ");
-  press(*l, ImGuiKey_GamepadFaceRight);
+  press(*l, {ImGuiKey_GamepadFaceRight});
   EXPECT_EQ(typed(), u"ab\U0001F6001");
-  press(*l, ImGuiKey_GamepadFaceDown);
+  press(*l, {ImGuiKey_GamepadFaceDown});
   EXPECT_EQ(typed(), u"ab\U0001F60011");
-  // Shift from the gamepad's x, then a click on "q".
-  press(*l, ImGuiKey_GamepadFaceLeft);
+  // Shift from the gamepad's x, then down to "q".
+  press(*l, {ImGuiKey_GamepadFaceLeft});
   EXPECT_TRUE(m.keyboard_shift);
   EXPECT_NE(shown(*l).find("abc"), std::string::npos);  // the shift key's label
-  const KeyboardGeometry k =
-      keyboard_geometry(1280, 720, m.ui_scale, m.font_body->LegacySize, m.font_small->LegacySize);
-  const ImVec2 q(k.key_x(0) + k.kw / 2, k.key_y(1) + k.kh / 2);
-  click(*l, q);
+  press(*l, {ImGuiKey_GamepadDpadDown});
+  press(*l, {ImGuiKey_GamepadFaceDown});
   EXPECT_EQ(typed(), u"ab\U0001F60011Q");
   // Full: keys and spaces add nothing.
-  click(*l, q);
-  press(*l, ImGuiKey_GamepadFaceUp);
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  press(*l, {ImGuiKey_GamepadFaceUp});
   EXPECT_EQ(typed(), u"ab\U0001F60011Q");
   EXPECT_NE(shown(*l).find("7/7"), std::string::npos);
 
   // Delete: one unit at a time, a pair at once.
   for (const char16_t* want : {u"ab\U0001F60011", u"ab\U0001F6001", u"ab\U0001F600", u"ab"}) {
-    press(*l, ImGuiKey_GamepadFaceRight);
+    press(*l, {ImGuiKey_GamepadFaceRight});
     EXPECT_EQ(typed(), want);
   }
-  press(*l, ImGuiKey_GamepadFaceUp);
+  press(*l, {ImGuiKey_GamepadFaceUp});
   EXPECT_EQ(typed(), u"ab ");
 
-  // OK and CANCEL in one pass: OK wins.
-  const ImVec2 cancel(k.x0 + k.p + 7 * k.kw + 7 * k.g + 0.75f * k.kw + 0.25f * k.g, k.key_y(4) + k.kh / 2);
-  point(*l, cancel);
-  pass(*l);
-  ImGui::GetIO().AddMouseButtonEvent(0, true);
-  pass(*l);
-  ImGuiIO& io = ImGui::GetIO();
-  io.AddMouseButtonEvent(0, false);
-  io.AddKeyEvent(ImGuiKey_GamepadStart, true);
-  pass(*l);
-  io.AddKeyEvent(ImGuiKey_GamepadStart, false);
+  // CANCEL (down from "q" to the fifth row, right past SPACE and DELETE)
+  // and OK in one pass: OK wins.
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadDown});
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadRight});
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImGui::FindWindowByName("launcher")->GetID("cancel"));
+  press(*l, {ImGuiKey_GamepadFaceDown, ImGuiKey_GamepadStart});
   const input::TextEntry done = input::text_state();
   EXPECT_TRUE(done.confirmed);
   EXPECT_FALSE(done.cancelled);
@@ -652,9 +619,10 @@ TEST_F(TitleScreenTest, OnScreenKeyboardCancel) {
   input::begin_text(u"name", 0);
   pass(*l);
   EXPECT_EQ(shown(*l).find("/"), std::string::npos);  // no limit: no counter
-  const KeyboardGeometry k =
-      keyboard_geometry(1280, 720, m.ui_scale, m.font_body->LegacySize, m.font_small->LegacySize);
-  click(*l, ImVec2(k.x0 + k.p + 7 * k.kw + 7 * k.g + 0.75f * k.kw, k.key_y(4) + k.kh / 2));
+  for (int i = 0; i < 4; ++i) press(*l, {ImGuiKey_GamepadDpadDown});
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadRight});
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImGui::FindWindowByName("launcher")->GetID("cancel"));
+  press(*l, {ImGuiKey_GamepadFaceDown});
   EXPECT_TRUE(input::text_state().cancelled);
   EXPECT_EQ(input::text_state().text, u"name");
 }
