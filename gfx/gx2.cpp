@@ -13,7 +13,7 @@
 #include "core/guest_memory.h"
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2_internal.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "os/hle.h"
 #include "os/runtime.h"
 #include "ppc/call_layer.h"

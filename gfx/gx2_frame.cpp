@@ -14,7 +14,7 @@
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2.h"
 #include "gfx/gx2_internal.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"
 

@@ -13,7 +13,7 @@
 
 #include "boot/paths.h"
 #include "core/guest_memory.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "os/coreinit_thread.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "tests/gfx/gx2_env_test.h"
 
 namespace zorv::test {

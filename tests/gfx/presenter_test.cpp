@@ -2,7 +2,7 @@
 // window, every kind of present, the overlay scope, screenshots and events.
 // PresenterChecked reruns the window and headless suites in child processes
 // with the validation layer on, in the modern mode and with ZORV_VK_LEGACY.
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "gfx/gamepad_view.h"
-#include "gfx/presenter_impl.h"
-#include "gfx/vk_compat.h"
+#include "gfx/vk/presenter_impl.h"
+#include "gfx/vk/vk_compat.h"
 
 extern char** environ;
 

@@ -1,0 +1,53 @@
+// The Khronos validation layer, synchronization validation included, for the
+// Vulkan tests of this process: arm() before the presenter's instance is
+// made writes a layer settings file that logs every error and warning to a
+// file of this process, and messages() reads what the layer logged.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace zorv::test {
+
+inline std::filesystem::path validation_dir() {
+  return std::filesystem::temp_directory_path() / ("zorv_vkcheck_" + std::to_string(getpid()));
+}
+
+inline std::filesystem::path validation_log() { return validation_dir() / "validation.log"; }
+
+// Sets the environment the presenter and the layer read at instance
+// creation; legacy picks ZORV_VK_LEGACY.
+inline void arm_validation(bool legacy) {
+  std::filesystem::create_directories(validation_dir());
+  std::filesystem::path const settings = validation_dir() / "vk_layer_settings.txt";
+  {
+    std::ofstream f(settings);
+    f << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+      << "khronos_validation.log_filename = " << validation_log().string() << "\n"
+      << "khronos_validation.report_flags = error,warn\n"
+      << "khronos_validation.enable_message_limit = false\n"
+      << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+  }
+  std::filesystem::remove(validation_log());
+  setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
+  setenv("ZORV_VK_VALIDATION", "1", 1);
+  if (legacy)
+    setenv("ZORV_VK_LEGACY", "1", 1);
+  else
+    unsetenv("ZORV_VK_LEGACY");
+}
+
+// What the layer logged since arm_validation (read once the instance is
+// gone, so that the log is complete).
+inline std::string validation_messages() {
+  std::ifstream f(validation_log());
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace zorv::test
