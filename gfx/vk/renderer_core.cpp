@@ -220,7 +220,7 @@ InsetRect inset_rect(u32 W, u32 H, u32 w, u32 h) {
   x0 = std::max<std::int64_t>(x0, 0);
   y0 = std::max<std::int64_t>(y0, 0);
   InsetRect r;
-  if (x1 <= x0 || y1 <= y0) return r;
+  if (x1 <= x0 || y1 <= y0 || x1 > INT32_MAX || y1 > INT32_MAX) return r;
   r.x0 = static_cast<std::int32_t>(x0);
   r.y0 = static_cast<std::int32_t>(y0);
   r.x1 = static_cast<std::int32_t>(x1);
@@ -514,6 +514,7 @@ void VkRenderer::transition(Image& img, VkImageLayout layout) {
   di.imageMemoryBarrierCount = 1;
   di.pImageMemoryBarriers = &b;
   vkc::cmd_pipeline_barrier2(slot().cmd, di);
+  slot().layouts_before.try_emplace(&img, img.layout);
   img.layout = layout;
 }
 
@@ -569,6 +570,7 @@ std::unique_ptr<VkRenderer::Image> VkRenderer::create_image(VkFormat format, VkI
 }
 
 void VkRenderer::destroy_image(Image& img) {
+  for (FrameSlot& f : frames) f.layouts_before.erase(&img);
   for (auto& [k, v] : img.views) {
     vkc::forget_view(v);
     vkDestroyImageView(device, v, nullptr);
@@ -1053,8 +1055,10 @@ FrameImage VkRenderer::end_frame() {
     // work is lost, and so are its timestamps.
     ++failed_submits;
     s.timestamps_written = false;
+    for (auto const& [img, before] : s.layouts_before) img->layout = before;
     warn("frame submission failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");
   }
+  s.layouts_before.clear();
   recording = false;
   ++frame;
   latch_frame_switches();

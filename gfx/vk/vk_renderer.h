@@ -105,6 +105,9 @@ class VkRenderer final : public Renderer {
     std::vector<Block> retired_buffers;
     std::vector<std::unique_ptr<Image>> retired_images;
     bool timestamps_written = false;
+    // The layout each image had before this slot's recording first changed
+    // it: a submission that fails never ran the transitions.
+    std::unordered_map<Image*, VkImageLayout> layouts_before;
   };
 
   // What the shader cache gives for one shader (loaded by renderer_shaders).
