@@ -727,11 +727,21 @@ void Presenter::present(std::uint8_t const* pixels, VkImage image, std::uint32_t
   si.pCommandBuffers = &cmd;
   si.signalSemaphoreCount = 1;
   si.pSignalSemaphores = &p.render_done[index];
+  VkFence const fence_before = p.in_flight[s];
   if (vkc::queue_submit(p.device, p.queue, si, p.in_flight[s]) != VK_SUCCESS) {
     // Nothing will signal render_done: the acquired image cannot be
     // presented. The fence was left signalled; a new swapchain next time
     // takes the image back.
     p.swapchain_dirty = true;
+    if (p.in_flight[s] != fence_before) {
+      // Not even an empty batch took the acquire semaphore, which stays
+      // signalled: the slot gets a new one.
+      vkDeviceWaitIdle(p.device);
+      vkDestroySemaphore(p.device, p.image_ready[s], nullptr);
+      VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+      if (vkCreateSemaphore(p.device, &sci, nullptr, &p.image_ready[s]) != VK_SUCCESS)
+        p.image_ready[s] = VK_NULL_HANDLE;
+    }
     if (cap_buffer) {
       vkDestroyBuffer(p.device, cap_buffer, nullptr);
       vkFreeMemory(p.device, cap_memory, nullptr);

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -359,6 +362,45 @@ TEST_F(PresenterWindow, VulkanImageFittedWithAspectKept) {
   p.present_vk_image(VK_NULL_HANDLE, 1000, 1000);  // nothing rendered: a clear
 }
 
+namespace failing_submit {
+std::atomic<int> failures{0};
+VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, std::uint32_t n, VkSubmitInfo const* s, VkFence f) {
+  if (failures.load() > 0) {
+    failures.fetch_sub(1);
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+  return vkQueueSubmit(q, n, s, f);
+}
+}  // namespace failing_submit
+
+// A present whose submission fails leaves its slot's fence signalled, so the
+// presents after it go on; once for the empty batch that takes the acquired
+// image's semaphore, once for a fresh fence when even that fails.
+TEST_F(PresenterWindow, FailedSubmissionDoesNotHangTheNextPresent) {
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  for (int fails : {1, 2}) {
+    std::uint64_t const before = p.frames_presented();
+    failing_submit::failures = fails;
+    p.present_clear(1, 0, 0);
+    EXPECT_EQ(failing_submit::failures.load(), 0);
+    EXPECT_EQ(p.frames_presented(), before) << "nothing was presented";
+    auto next = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) p.present_clear(0, 0, 1);
+    });
+    if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the present after a failed submission waits for ever";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(p.frames_presented(), before + 3);
+  }
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  Bmp bmp;
+  capture([&] { p.present_clear(0, 1, 0); }, bmp);
+  EXPECT_EQ(bmp.at(640, 360), kGreen);
+}
+
 namespace {
 int g_overlay_calls = 0;
 VkExtent2D g_overlay_extent{};
@@ -577,12 +619,15 @@ ChildResult run_self(std::string const& filter, std::vector<std::string> const& 
   return r;
 }
 
+// The layer's synchronization checks, on for the checked runs.
+char const* const kSyncValidation = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+
 void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow:VkcDevice.*", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 12 tests."), std::string::npos) << r.output;
-  for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-"})
+  EXPECT_NE(r.output.find("[  PASSED  ] 13 tests."), std::string::npos) << r.output;
+  for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.
   EXPECT_NE(r.output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
@@ -595,11 +640,11 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
 TEST(PresenterChecked, ModernModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=0", "ZORV_VK_LEGACY", "VK_LOADER_DEBUG=layer"}, false);  // any value counts
+  expect_clean_run({"ZORV_VK_VALIDATION=0", "ZORV_VK_LEGACY", "VK_LOADER_DEBUG=layer", kSyncValidation}, false);  // any value counts
 }
 
 TEST(PresenterChecked, LegacyModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1", "VK_LOADER_DEBUG=layer"}, true);
+  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1", "VK_LOADER_DEBUG=layer", kSyncValidation}, true);
 }
