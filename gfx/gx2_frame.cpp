@@ -324,6 +324,7 @@ void print_gx2_stats() {
 }
 
 void precompile_pipelines(std::function<void(std::size_t done, std::size_t total)> const& progress) {
+  std::shared_lock life(g_renderer_life);
   if (!g_renderer) return;
   auto t0 = std::chrono::steady_clock::now();
   std::size_t n = g_renderer->precompile(progress);
