@@ -99,7 +99,12 @@ VkDescriptorPool make_pool(VkDevice device) {
   return pool;
 }
 
-u64 round_up(u64 v, u64 a) { return a <= 1 ? v : (v + a - 1) / a * a; }
+// Any positive alignment; powers of two (nearly every caller) without a
+// division.
+u64 round_up(u64 v, u64 a) {
+  if ((a & (a - 1)) == 0) return (v + a - 1) & ~(a - 1);
+  return (v + a - 1) / a * a;
+}
 
 }  // namespace
 
