@@ -75,6 +75,20 @@ int numeric_class(VkFormat f) {
 
 VkImageSubresourceLayers layers_of(VkImageAspectFlags aspect) { return {aspect, 0, 0, 1}; }
 
+// Records one barrier of any of the three kinds (null: none of that kind).
+void record_barrier(VkCommandBuffer cmd, VkMemoryBarrier2 const* memory, VkBufferMemoryBarrier2 const* buffer,
+                    VkImageMemoryBarrier2 const* image) {
+  VkDependencyInfo di{};
+  di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  di.memoryBarrierCount = memory ? 1 : 0;
+  di.pMemoryBarriers = memory;
+  di.bufferMemoryBarrierCount = buffer ? 1 : 0;
+  di.pBufferMemoryBarriers = buffer;
+  di.imageMemoryBarrierCount = image ? 1 : 0;
+  di.pImageMemoryBarriers = image;
+  vkc::cmd_pipeline_barrier2(cmd, di);
+}
+
 VkImageBlit whole_blit(VkImageAspectFlags src_aspect, u32 sw, u32 sh, VkImageAspectFlags dst_aspect, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   VkImageBlit b{};
@@ -502,23 +516,19 @@ void VkRenderer::transition(Image& img, VkImageLayout layout) {
   }
   begin();
   end_rendering();
-  VkImageMemoryBarrier2 b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-  b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-  b.oldLayout = img.layout;
-  b.newLayout = layout;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = img.image;
-  b.subresourceRange = {img.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-  VkDependencyInfo di{};
-  di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  di.imageMemoryBarrierCount = 1;
-  di.pImageMemoryBarriers = &b;
-  vkc::cmd_pipeline_barrier2(slot().cmd, di);
+  VkImageMemoryBarrier2 const b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+                                nullptr,
+                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                VK_ACCESS_2_MEMORY_WRITE_BIT,
+                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+                                img.layout,
+                                layout,
+                                VK_QUEUE_FAMILY_IGNORED,
+                                VK_QUEUE_FAMILY_IGNORED,
+                                img.image,
+                                {img.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS}};
+  record_barrier(slot().cmd, nullptr, nullptr, &b);
   slot().layouts_before.try_emplace(&img, img.layout);
   img.layout = layout;
 }
@@ -760,22 +770,18 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
   end_rendering();
   VkBufferCopy c{staging.offset, offset, size};
   vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
-  VkBufferMemoryBarrier2 b{};
-  b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-  b.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-  b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  b.dstStageMask = dst_stage;
-  b.dstAccessMask = dst_access;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.buffer = dst->buffer;
-  b.offset = offset;
-  b.size = size;
-  VkDependencyInfo di{};
-  di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  di.bufferMemoryBarrierCount = 1;
-  di.pBufferMemoryBarriers = &b;
-  vkc::cmd_pipeline_barrier2(slot().cmd, di);
+  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                 nullptr,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                 dst_stage,
+                                 dst_access,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 dst->buffer,
+                                 offset,
+                                 size};
+  record_barrier(slot().cmd, nullptr, &b, nullptr);
   return {dst->buffer, offset, nullptr};
 }
 
@@ -1084,20 +1090,29 @@ namespace {
 // Makes the copy into a streaming buffer visible to the host once the fence
 // has signalled.
 void host_read_barrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 m{};
-  m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  m.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-  m.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  m.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  m.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo di{};
-  di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  di.memoryBarrierCount = 1;
-  di.pMemoryBarriers = &m;
-  vkc::cmd_pipeline_barrier2(cmd, di);
+  VkMemoryBarrier2 const m{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_COPY_BIT,
+                           VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT};
+  record_barrier(cmd, &m, nullptr, nullptr);
 }
 
 }  // namespace
+
+bool VkRenderer::read_back(Image& src, Alloc const& a, u64 bytes, std::vector<u8>& rgba) {
+  transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  VkBufferImageCopy c{};
+  c.bufferOffset = a.offset;
+  c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
+  c.imageExtent = {src.width, src.height, 1};
+  vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
+  host_read_barrier(slot().cmd);
+  u64 const failed = failed_submits;
+  end_frame();
+  FrameSlot& done = frames[(frame - 1) & 1];
+  vkWaitForFences(device, 1, &done.fence, VK_TRUE, UINT64_MAX);
+  if (failed_submits != failed) return false;
+  rgba.assign(a.data, a.data + bytes);
+  return true;
+}
 
 bool VkRenderer::read_tv(std::vector<u8>& rgba, u32& width, u32& height) {
   Image* src = vignette_image && vignette_on ? vignette_image.get() : tv_image.get();
@@ -1107,19 +1122,7 @@ bool VkRenderer::read_tv(std::vector<u8>& rgba, u32& width, u32& height) {
   u64 const bytes = u64{src->width} * src->height * 4;
   Alloc a = alloc(bytes, 16);
   if (a.buffer == VK_NULL_HANDLE) return false;
-  transition(*src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy c{};
-  c.bufferOffset = a.offset;
-  c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
-  c.imageExtent = {src->width, src->height, 1};
-  vkCmdCopyImageToBuffer(slot().cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
-  host_read_barrier(slot().cmd);
-  u64 const failed = failed_submits;
-  end_frame();
-  FrameSlot& done = frames[(frame - 1) & 1];
-  vkWaitForFences(device, 1, &done.fence, VK_TRUE, UINT64_MAX);
-  if (failed_submits != failed) return false;
-  rgba.assign(a.data, a.data + bytes);
+  if (!read_back(*src, a, bytes, rgba)) return false;
   for (u64 i = 3; i < bytes; i += 4) rgba[i] = 255;
   width = src->width;
   height = src->height;
@@ -1150,20 +1153,9 @@ bool VkRenderer::read_target(u32 address, std::vector<u8>& rgba, u32& width, u32
                              static_cast<std::int32_t>(t.width), static_cast<std::int32_t>(t.height));
   vkCmdBlitImage(slot().cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, tmp->image,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, filter);
-  transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy c{};
-  c.bufferOffset = a.offset;
-  c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
-  c.imageExtent = {t.width, t.height, 1};
-  vkCmdCopyImageToBuffer(slot().cmd, tmp->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
-  host_read_barrier(slot().cmd);
-  u64 const failed = failed_submits;
-  end_frame();
-  FrameSlot& done = frames[(frame - 1) & 1];
-  vkWaitForFences(device, 1, &done.fence, VK_TRUE, UINT64_MAX);
+  bool const ok = read_back(*tmp, a, bytes, rgba);
   destroy_image(*tmp);
-  if (failed_submits != failed) return false;
-  rgba.assign(a.data, a.data + bytes);
+  if (!ok) return false;
   width = t.width;
   height = t.height;
   return true;

@@ -237,6 +237,9 @@ class VkRenderer final : public Renderer {
   // blit between these formats at all.
   bool blit_filter(VkFormat src, VkFormat dst, bool want_linear, VkFilter& filter) const;
   void retire(std::unique_ptr<Image> img);
+  // Copies a colour image (level 0) into a, submits the frame, waits for it
+  // and hands back the bytes; false when the submission failed.
+  bool read_back(Image& src, Alloc const& a, std::uint64_t bytes, std::vector<std::uint8_t>& rgba);
 
   // Draw path.
   void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));

@@ -93,17 +93,9 @@ TEST(Gx2Present, FrameEndPresentsOnTheWindow) {
   EXPECT_GT(rgb[0], 240);
   EXPECT_LT(rgb[1], 16);
   EXPECT_LT(rgb[2], 16);
-  {
-    d::StateLock lock;
-    d::g_tv_image.clear();
-    d::g_tv_w = d::g_tv_h = 0;
-  }
   // A picture the renderer scanned out wins over the CPU picture.
   {
     d::StateLock lock;
-    d::g_tv_image.assign(16 * 16 * 4, 255);
-    d::g_tv_w = 16;
-    d::g_tv_h = 16;
     gfx::GuestSurface s;
     s.image = 0x10000000;
     s.width = 64;

@@ -27,6 +27,7 @@
 #include "gfx/gamepad_view.h"
 #include "gfx/vk/presenter_impl.h"
 #include "gfx/vk/vk_compat.h"
+#include "tests/gfx/vk_validation.h"
 
 extern char** environ;
 
@@ -362,29 +363,18 @@ TEST_F(PresenterWindow, VulkanImageFittedWithAspectKept) {
   p.present_vk_image(VK_NULL_HANDLE, 1000, 1000);  // nothing rendered: a clear
 }
 
-namespace failing_submit {
-std::atomic<int> failures{0};
-VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, std::uint32_t n, VkSubmitInfo const* s, VkFence f) {
-  if (failures.load() > 0) {
-    failures.fetch_sub(1);
-    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-  }
-  return vkQueueSubmit(q, n, s, f);
-}
-}  // namespace failing_submit
-
 // A present whose submission fails leaves its slot's fence signalled, so the
 // presents after it go on; once for the empty batch that takes the acquired
 // image's semaphore, once for a fresh fence when even that fails.
 TEST_F(PresenterWindow, FailedSubmissionDoesNotHangTheNextPresent) {
   auto fns = zorv::gfx::vkc::detail::default_functions();
-  fns.queue_submit = failing_submit::submit;
+  fns.queue_submit = zorv::test::failing_submit::submit;
   zorv::gfx::vkc::detail::set_functions(fns);
   for (int fails : {1, 2}) {
     std::uint64_t const before = p.frames_presented();
-    failing_submit::failures = fails;
+    zorv::test::failing_submit::failures = fails;
     p.present_clear(1, 0, 0);
-    EXPECT_EQ(failing_submit::failures.load(), 0);
+    EXPECT_EQ(zorv::test::failing_submit::failures.load(), 0);
     EXPECT_EQ(p.frames_presented(), before) << "nothing was presented";
     auto next = std::async(std::launch::async, [&] {
       for (int i = 0; i < 3; ++i) p.present_clear(0, 0, 1);

@@ -545,35 +545,24 @@ TEST(RendererSetUp, PipelineCacheFileMustMatchTheDevice) {
   EXPECT_EQ(h.stop(), "");
 }
 
-namespace failing_submit {
-std::atomic<int> failures{0};
-VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, std::uint32_t n, VkSubmitInfo const* s, VkFence f) {
-  if (failures.load() > 0) {
-    failures.fetch_sub(1);
-    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-  }
-  return vkQueueSubmit(q, n, s, f);
-}
-}  // namespace failing_submit
-
 // A frame whose submission fails must not leave its slot's fence unsignalled,
 // or the next frame in that slot waits for ever. Both fallbacks: the empty
 // batch that signals the fence, and a fresh signalled fence when even that
 // cannot be submitted.
 TEST_P(RendererCore, FailedSubmissionDoesNotHangTheNextFrame) {
   auto fns = zorv::gfx::vkc::detail::default_functions();
-  fns.queue_submit = failing_submit::submit;
+  fns.queue_submit = zorv::test::failing_submit::submit;
   zorv::gfx::vkc::detail::set_functions(fns);
   GuestSurface s = surface(0x10900000, 64, 64);
   for (int fails : {1, 2}) {
     ASSERT_TRUE(r->clear_color(s, kBlue));
     ASSERT_TRUE(r->scan_out(s, false));
-    failing_submit::failures = fails;
+    zorv::test::failing_submit::failures = fails;
     testing::internal::CaptureStderr();
     zorv::gfx::FrameImage img = r->end_frame();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(img.image, VK_NULL_HANDLE) << "a frame that was not submitted is not shown";
-    EXPECT_EQ(failing_submit::failures.load(), 0);
+    EXPECT_EQ(zorv::test::failing_submit::failures.load(), 0);
     if (fails == 1) {
       EXPECT_NE(err.find("renderer: frame submission failed"), std::string::npos) << err;
     }

@@ -1,17 +1,22 @@
-// The Khronos validation layer, synchronization validation included, for the
-// Vulkan tests of this process: arm() before the presenter's instance is
+// Helpers of the Vulkan tests. The Khronos validation layer, synchronization
+// validation included: arm_validation() before the presenter's instance is
 // made writes a layer settings file that logs every error and warning to a
-// file of this process, and messages() reads what the layer logged.
+// file of this process, and validation_messages() reads what the layer
+// logged. And a queue submission that fails on request.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <vulkan/vulkan.h>
 
 namespace zorv::test {
 
@@ -20,6 +25,19 @@ inline std::filesystem::path validation_dir() {
 }
 
 inline std::filesystem::path validation_log() { return validation_dir() / "validation.log"; }
+
+// A queue submission that fails while failures is above 0 (counting it
+// down), installed through the compatibility layer's function table.
+namespace failing_submit {
+inline std::atomic<int> failures{0};
+inline VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, std::uint32_t n, VkSubmitInfo const* s, VkFence f) {
+  if (failures.load() > 0) {
+    failures.fetch_sub(1);
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+  return vkQueueSubmit(q, n, s, f);
+}
+}  // namespace failing_submit
 
 // Sets the environment the presenter and the layer read at instance
 // creation; legacy picks ZORV_VK_LEGACY.
