@@ -1,22 +1,14 @@
-// Registration points of the game hooks. The hooks themselves join these as
-// they are written; until then a registration installs no override, so the
-// game's own translated functions run.
+// Registration points of the game hooks that are not written yet: until then
+// such a registration installs no override, so the game's own translated
+// functions run.
 #include "game/hooks.h"
 
 #include <utility>
 
 namespace zorv::game {
 
-void register_boot_prompts(bool) {}
-void register_filters(bool, bool) {}
-void register_frame_limit(bool) {}
 void register_camera_speed() {}
-void register_windpress() {}
-void register_grab_escape() {}
 void register_play_log(std::function<void(std::uint32_t)>) {}
-void register_text_trace() {}
-void register_monster_hp() {}
-void register_carving(std::function<void()>) {}
 void register_item_sets(const std::filesystem::path&, std::function<void(const std::string&)>) {}
 void register_menu_mouse(Pointer) {}
 void set_frame_capture(std::function<void()>) {}

@@ -19,13 +19,24 @@ struct Pointer {
 };
 
 void register_boot_prompts(bool enabled);
+// The guest address of the start-menu object that the start-menu step last
+// ran on; 0 until it first ran. Any thread.
+std::uint32_t start_menu_widget();
+
 void register_filters(bool bloom, bool depth_of_field);
+// Switches the bloom pass and the depth-of-field and bokeh passes while the
+// game runs. Any thread.
+void set_filters(bool bloom, bool depth_of_field);
 void register_frame_limit(bool own_pacing);
 void register_camera_speed();
 void register_windpress();
 void register_grab_escape();
 void register_play_log(std::function<void(std::uint32_t)> watch);
 void register_text_trace();
+// Replaces a game text from now on: text `index` of `group` as fetched from
+// the call site `caller` (the return address of the text lookup's call), or
+// from any call site without a text of its own when caller is 0. Any thread.
+void set_text(std::uint32_t group, std::uint32_t index, const std::string& text, std::uint32_t caller = 0);
 void register_monster_hp();
 void register_carving(std::function<void()> repeat);
 void register_item_sets(const std::filesystem::path& save_folder, std::function<void(const std::string&)> notify);

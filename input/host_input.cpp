@@ -32,6 +32,7 @@ std::set<int> g_pointer_down;
 bool g_captured = false;
 bool g_freed = false;
 bool g_recapture = false;
+bool g_release_pending = false;
 float g_mouse_dx = 0, g_mouse_dy = 0;
 float g_prev_rx = 0, g_prev_ry = 0;
 float g_ptr_x = -1, g_ptr_y = -1;
@@ -82,7 +83,7 @@ void reset_locked() {
   g_pulses.clear();
   g_taps.clear();
   g_pointer_down.clear();
-  g_captured = g_freed = g_recapture = false;
+  g_captured = g_freed = g_recapture = g_release_pending = false;
   g_mouse_dx = g_mouse_dy = g_prev_rx = g_prev_ry = 0;
   g_ptr_x = g_ptr_y = -1;
   g_suspended = false;

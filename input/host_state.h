@@ -39,6 +39,8 @@ extern std::set<int> g_pointer_down;   // buttons held in menu-pointer mode (100
 extern bool g_captured;                // relative mouse mode drives the right stick
 extern bool g_freed;                   // released with F11 / Escape
 extern bool g_recapture;               // captured when menu-pointer mode began
+extern bool g_release_pending;         // released off the main thread: update turns
+                                       // SDL's relative mouse mode off
 extern float g_mouse_dx, g_mouse_dy;   // relative motion since the last read
 extern float g_prev_rx, g_prev_ry;     // mouse contribution of the previous captured read
 extern float g_ptr_x, g_ptr_y;         // last absolute mouse position; -1 before any

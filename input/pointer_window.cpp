@@ -54,16 +54,26 @@ float signed_distance(Point p, const Point (&poly)[7]) {
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
+SDL_Surface* create_surface(int width, int height) {
+  return SDL_CreateSurface(width, height, SDL_PIXELFORMAT_ABGR8888);
+}
+
+}  // namespace
+
+namespace detail {
+
+ArrowSurfaceMaker g_arrow_surface = create_surface;
+
 // A cream-to-amber arrow with an amber rim, a dark brown outline and a soft
 // drop shadow, sized for the window height.
-SDL_Cursor* make_arrow(int window_height) {
+SDL_Surface* draw_arrow(int window_height) {
   const ArrowMetrics m = arrow_metrics(window_height);
   const float s = static_cast<float>(m.size);
   const float o = std::max(s / 12, 2.0f);
   const float w = std::max(s / 14, 1.5f);
   const float wi = std::max(s / 24, 1.0f);
   const float sh = std::max(s * 0.0625f, 1.0f);
-  SDL_Surface* surface = SDL_CreateSurface(m.width, m.height, SDL_PIXELFORMAT_ABGR8888);
+  SDL_Surface* surface = g_arrow_surface(m.width, m.height);
   if (!surface) return nullptr;
   Point poly[7];
   for (int k = 0; k < 7; ++k) poly[k] = {o + kArrow[k].x * s, o + kArrow[k].y * 0.95f * s};
@@ -102,7 +112,18 @@ SDL_Cursor* make_arrow(int window_height) {
       px[3] = byte(alpha);
     }
   }
-  SDL_Cursor* cursor = SDL_CreateColorCursor(surface, m.hot, m.hot);
+  return surface;
+}
+
+}  // namespace detail
+
+namespace {
+
+SDL_Cursor* make_arrow(int window_height) {
+  SDL_Surface* surface = draw_arrow(window_height);
+  if (!surface) return nullptr;
+  const int hot = arrow_metrics(window_height).hot;
+  SDL_Cursor* cursor = SDL_CreateColorCursor(surface, hot, hot);
   SDL_DestroySurface(surface);
   return cursor;
 }
@@ -225,6 +246,14 @@ void update() {
   std::lock_guard lock(g_m);
   if (g_window) SDL_GetWindowSize(g_window, &g_win_w, &g_win_h);
 
+  // A text entry let the mouse go on a guest thread; SDL's side of that
+  // belongs here, also when the entry has ended again since (unless a click
+  // captured the mouse anew in between).
+  if (g_release_pending) {
+    g_release_pending = false;
+    if (g_window && !g_captured) SDL_SetWindowRelativeMouseMode(g_window, false);
+  }
+
   if (g_window && g_menu_open != g_pointer && !g_suspended && !g_text.active) switch_pointer_mode();
 
   const bool hide = g_window && !g_pointer && !g_suspended && !g_text.active && !g_freed && has_focus();
@@ -241,9 +270,6 @@ void update() {
   if (g_window) {
     if (g_text_start) {
       g_text_start = false;
-      // Text entry let the mouse go on a guest thread; SDL's side of that
-      // belongs here on the main thread.
-      if (!g_captured) SDL_SetWindowRelativeMouseMode(g_window, false);
       SDL_StartTextInput(g_window);
       g_title_dirty = true;
     }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+struct SDL_Surface;
+
 namespace zorv::input {
 
 // The game window (an SDL_Window*, or null); remembers its title as the base
@@ -41,4 +43,10 @@ struct ArrowMetrics {
   int size, width, height, hot;
 };
 ArrowMetrics arrow_metrics(int window_height);
+// The arrow cursor's picture for a window height (RGBA bytes; the caller
+// destroys it), null when no surface can be made.
+SDL_Surface* draw_arrow(int window_height);
+// Makes the arrow's surface of the given size; tests replace it.
+using ArrowSurfaceMaker = SDL_Surface* (*)(int width, int height);
+extern ArrowSurfaceMaker g_arrow_surface;
 }  // namespace zorv::input::detail

@@ -37,6 +37,10 @@ std::string utf8(const std::u16string& text) {
       out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      // A surrogate without its partner (guest text can hold one) has no
+      // UTF-8 form: U+FFFD stands in, so the text stays valid UTF-8.
+      out += "\xEF\xBF\xBD";
     } else {
       out.push_back(static_cast<char>(0xE0 | (u >> 12)));
       out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
@@ -163,7 +167,9 @@ void begin_text(const std::u16string& initial, std::size_t max) {
 
   drop_held_locked();
   // The mouse is let go here; switching SDL's relative mode off is an SDL
-  // window call and is left to the next update on the main thread.
+  // window call and is left to the next update on the main thread, which
+  // does it whether or not the entry is still open by then.
+  if (g_captured && g_window) g_release_pending = true;
   g_captured = false;
   g_mouse_dx = g_mouse_dy = 0;
   g_prev_rx = g_prev_ry = 0;

@@ -18,8 +18,8 @@ extern bool g_title_dirty;       // the next update rebuilds the window title
 
 // True while the entry is open and neither confirmed nor cancelled.
 bool typing_locked();
-// UTF-8 of UTF-16 text; a surrogate pair becomes one four-byte character, a
-// lone surrogate is written as the three-byte form of its unit.
+// UTF-8 of UTF-16 text, always valid: a surrogate pair becomes one
+// four-byte character, a lone surrogate U+FFFD.
 std::string utf8(const std::u16string& text);
 // UTF-16 of UTF-8 text, leniently: see the definition.
 std::u16string utf16(const char* text);

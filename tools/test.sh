@@ -17,7 +17,7 @@ cmake --build build/test -j "$JOBS"
 # The areas whose tests share state across threads also run under
 # ThreadSanitizer. Guest threads that the game never joins end with the
 # process by design, so thread leaks are not reported.
-TSAN_AREAS="ppc os"
+TSAN_AREAS="ppc os game"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_WERROR=ON -DZORV_SANITIZE=thread \
   -DZORV_BENCH=OFF > build/tsan-configure.log 2>&1 || { cat build/tsan-configure.log; exit 1; }
 for area in $TSAN_AREAS; do

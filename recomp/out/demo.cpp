@@ -331,6 +331,8 @@ void sub_02E84900(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2SetPixelShader(ctx, base);
   report(ctx, base, "zorv demo: shaders set, vertex %08X pixel %08X\n", ctx.gpr[26], ctx.gpr[25]);
   for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
+    ctx.gpr[3] = ctx.gpr[30];
+    sub_02E84D00(ctx, base);  // the frame's game work (demo_hooks.cpp)
     // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
     ctx.gpr[3] = 4;
     ctx.gpr[4] = 3;

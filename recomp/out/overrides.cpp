@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ppc/call_layer.h"
+#include "recomp/out/stand_in.h"
 #include "recomp/out/translated.h"
 
 // Dispatcher: fetch the slot once (thread-safe static), then on every call run
@@ -16,9 +17,11 @@
 #include "recomp/out/overrides.inc"
 #undef ZORV_OVERRIDABLE
 
-// The stand-in's bodies: each returns 0 in r3 (li r3,0; blr), which every hook
-// reads as "nothing happened".
-#define ZORV_OVERRIDABLE(hex) \
-  void sub_##hex##__orig(zorv::ppc::Context& ctx, std::uint8_t*) { ctx.gpr[3] = 0; }
+// The translated bodies (the stand-in's, see stand_in.h).
+#define ZORV_OVERRIDABLE(hex)                                                     \
+  void sub_##hex##__orig(zorv::ppc::Context& ctx, std::uint8_t* base) {           \
+    if (zorv::recomp::stand_in_forwarded(0x##hex##u, ctx, base)) return;         \
+    zorv::recomp::stand_in_body<0x##hex##u>(ctx, base);                          \
+  }
 #include "recomp/out/overrides.inc"
 #undef ZORV_OVERRIDABLE

@@ -4,6 +4,7 @@
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
 #include "recomp/out/imports.h"
+#include "recomp/out/stand_in.h"
 #include "recomp/out/translated.h"
 
 using namespace zorv::ppc;
@@ -76,26 +77,11 @@ void sub_02E84370(Context& ctx, std::uint8_t* base) {
 // 03196390, the last function of the code section, is the demo's main
 // (demo.cpp).
 
-// The game functions that the game hooks call directly. The stand-in's bodies
-// return 0 in r3 (li r3,0; blr): no object, no count, no result.
-#define ZORV_LEAF(hex) \
-  void sub_##hex(Context& ctx, std::uint8_t*) { ctx.gpr[3] = 0; }
-ZORV_LEAF(02037600)
-ZORV_LEAF(0203787C)
-ZORV_LEAF(020BFC74)
-ZORV_LEAF(02119CE0)
-ZORV_LEAF(0213F040)
-ZORV_LEAF(0214218C)
-ZORV_LEAF(02143064)
-ZORV_LEAF(0219880C)
-ZORV_LEAF(02199E48)
-ZORV_LEAF(021D3E1C)
-ZORV_LEAF(0228D1B4)
-ZORV_LEAF(0265E308)
-ZORV_LEAF(0265F010)
-ZORV_LEAF(0265FAE4)
-ZORV_LEAF(026611B8)
-ZORV_LEAF(02A72CE8)
-ZORV_LEAF(02ADEF64)
-ZORV_LEAF(02AF349C)
-#undef ZORV_LEAF
+// The game functions that the game hooks call directly (stand_in.h).
+#define ZORV_GAME_FUNCTION(hex)                                            \
+  void sub_##hex(Context& ctx, std::uint8_t* base) {                       \
+    if (zorv::recomp::stand_in_forwarded(0x##hex##u, ctx, base)) return; \
+    zorv::recomp::stand_in_body<0x##hex##u>(ctx, base);                   \
+  }
+#include "recomp/out/game_functions.inc"
+#undef ZORV_GAME_FUNCTION

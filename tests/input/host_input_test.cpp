@@ -1,7 +1,9 @@
-// Host input with SDL's dummy video driver, virtual gamepads and synthetic
+// Host input with SDL's offscreen video driver, virtual gamepads and synthetic
 // key and mouse events.
 #include "input/host_input.h"
 #include "input/host_state.h"
+#include "tests/input/sdl_events.h"
+#include "tests/input/virtual_pad.h"
 
 #include <gtest/gtest.h>
 
@@ -20,69 +22,25 @@
 namespace fs = std::filesystem;
 using namespace zorv::input;
 namespace d = zorv::input::detail;
+using zorv::test::key;
+using zorv::test::mouse_button;
+using zorv::test::VirtualPad;
+using zorv::test::wheel;
 
 namespace {
 
 class SdlEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    // SDL does not fall back to a headless driver by itself.
-    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
+    // Windows on SDL's offscreen video driver: real SDL windows, titles,
+    // cursors, focus and relative mouse mode without a display.
+    setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
     setenv("SDL_AUDIO_DRIVER", "dummy", 1);
     set_hints();
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) << SDL_GetError();
   }
 };
 const auto* const kSdl = testing::AddGlobalTestEnvironment(new SdlEnvironment);
-
-// Rumble requests a virtual pad received.
-struct RumbleLog {
-  int calls = 0;
-  Uint16 low = 0, high = 0;
-};
-
-bool SDLCALL record_rumble(void* user, Uint16 low, Uint16 high) {
-  auto* log = static_cast<RumbleLog*>(user);
-  ++log->calls;
-  log->low = low;
-  log->high = high;
-  return true;
-}
-
-// A virtual gamepad with every standard button and axis, triggers at rest.
-class VirtualPad {
- public:
-  VirtualPad() {
-    SDL_VirtualJoystickDesc desc;
-    SDL_INIT_INTERFACE(&desc);
-    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    desc.name = "Test pad";
-    desc.userdata = &rumble;
-    desc.Rumble = record_rumble;
-    id = SDL_AttachVirtualJoystick(&desc);
-    EXPECT_NE(id, 0u) << SDL_GetError();
-    joystick = SDL_OpenJoystick(id);
-    EXPECT_NE(joystick, nullptr) << SDL_GetError();
-    // A trigger's raw value 0 is half pulled; rest is the lowest value.
-    axis(SDL_GAMEPAD_AXIS_LEFT_TRIGGER, -32768);
-    axis(SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, -32768);
-  }
-  ~VirtualPad() { detach(); }
-  void detach() {
-    if (!joystick) return;
-    SDL_CloseJoystick(joystick);
-    SDL_DetachVirtualJoystick(id);
-    joystick = nullptr;
-  }
-  void button(SDL_GamepadButton b, bool down) { SDL_SetJoystickVirtualButton(joystick, b, down); }
-  void axis(SDL_GamepadAxis a, Sint16 v) { SDL_SetJoystickVirtualAxis(joystick, a, v); }
-
-  SDL_JoystickID id = 0;
-  SDL_Joystick* joystick = nullptr;
-  RumbleLog rumble;
-};
 
 // Hands every pending SDL event to host input, as the main loop does.
 void pump() {
@@ -92,25 +50,6 @@ void pump() {
 
 void feed(const SDL_Event& e) { handle_event(&e); }
 
-SDL_Event key(bool down, SDL_Scancode sc, bool repeat = false) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.down = down;
-  e.key.repeat = repeat;
-  return e;
-}
-
-SDL_Event mouse_button(bool down, Uint8 button, float x = 10, float y = 20) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.button = button;
-  e.button.down = down;
-  e.button.x = x;
-  e.button.y = y;
-  return e;
-}
-
 SDL_Event motion(float xrel, float yrel) {
   SDL_Event e{};
   e.type = SDL_EVENT_MOUSE_MOTION;
@@ -118,13 +57,6 @@ SDL_Event motion(float xrel, float yrel) {
   e.motion.y = 50;
   e.motion.xrel = xrel;
   e.motion.yrel = yrel;
-  return e;
-}
-
-SDL_Event wheel(float y) {
-  SDL_Event e{};
-  e.type = SDL_EVENT_MOUSE_WHEEL;
-  e.wheel.y = y;
   return e;
 }
 

@@ -3,6 +3,11 @@
 // cursor's size.
 #include "tests/input/window_env.h"
 
+#include <array>
+#include <utility>
+#include <vector>
+#include <cstdlib>
+
 namespace zorv::test {
 namespace {
 
@@ -13,15 +18,6 @@ SDL_Event motion(float x, float y) {
   e.type = SDL_EVENT_MOUSE_MOTION;
   e.motion.x = x;
   e.motion.y = y;
-  return e;
-}
-SDL_Event click(bool down, Uint8 button) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.button = button;
-  e.button.down = down;
-  e.button.x = 1;
-  e.button.y = 1;
   return e;
 }
 bool pointer_mode() {
@@ -41,6 +37,12 @@ TEST_F(InputWindow, PointerPositionInThePicture) {
       {1280, 720, 1280, 720, true, 1, 1},
       {1920, 800, 100, 400, false, (100 - (1920 - 16 * 800 / 9.0f) / 2) / (16 * 800 / 9.0f), 0.5f},
       {1920, 800, 960, 400, true, 0.5f, 0.5f},
+      // Taller than 16:9: bands above and below (1280 x 720 from y = 152).
+      {1280, 1024, 640, 152, true, 0.5f, 0},
+      {1280, 1024, 320, 100, false, 0.25f, (100 - 152) / 720.0f},
+      {1280, 1024, 1280, 872, true, 1, 1},
+      {1280, 1024, 1280, 873, false, 1, 721 / 720.0f},
+      {800, 600, 200, 300, true, 0.25f, 0.5f},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " at " << k.mx << "," << k.my);
@@ -63,8 +65,8 @@ TEST_F(InputWindow, PointerPositionInThePicture) {
 
 TEST_F(InputWindow, ClicksCountOnlyInPointerMode) {
   make_window(1280, 720);
-  feed(click(true, SDL_BUTTON_LEFT));  // game mode: captures the mouse, no click
-  feed(click(false, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));  // game mode: captures the mouse, no click
+  feed(mouse_button(false, SDL_BUTTON_LEFT));
   EXPECT_EQ(input::take_clicks(), 0);
   input::set_menu_open(true);
   input::update();
@@ -74,17 +76,17 @@ TEST_F(InputWindow, ClicksCountOnlyInPointerMode) {
     EXPECT_TRUE(d::g_recapture);
   }
   for (int i = 0; i < 2; ++i) {
-    feed(click(true, SDL_BUTTON_LEFT));
-    feed(click(false, SDL_BUTTON_LEFT));
+    feed(mouse_button(true, SDL_BUTTON_LEFT));
+    feed(mouse_button(false, SDL_BUTTON_LEFT));
   }
-  feed(click(true, SDL_BUTTON_RIGHT));
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));
   EXPECT_EQ(input::read().hold & 0x4000u, 0x4000u);  // right button reads as B
   EXPECT_EQ(input::take_clicks(), 2);
   EXPECT_EQ(input::take_clicks(), 0);
   // The arrow cursor is shown in pointer mode, the default one after it.
   EXPECT_NE(SDL_GetCursor(), nullptr);
   EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor());
-  feed(click(true, SDL_BUTTON_LEFT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
   input::set_menu_open(false);
   input::update();
   EXPECT_FALSE(pointer_mode());
@@ -95,6 +97,172 @@ TEST_F(InputWindow, ClicksCountOnlyInPointerMode) {
   const bool focus = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
   std::lock_guard lock(d::g_m);
   EXPECT_EQ(d::g_captured, focus);
+}
+
+bool captured() {
+  std::lock_guard lock(d::g_m);
+  return d::g_captured;
+}
+TEST_F(InputWindow, ModeSwitchDropsHeldMouseInputWarpsAndRecapturesOnlyWithFocus) {
+  make_window(1280, 720);
+  input::update();
+  EXPECT_FALSE(SDL_CursorVisible());  // game mode hides the cursor over the focused window
+  feed(mouse_button(true, SDL_BUTTON_LEFT));  // captures
+  ASSERT_TRUE(captured());
+  ASSERT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));  // held: "a"
+  feed(wheel(1));                       // a pulse: "left"
+  feed(key(true, SDL_SCANCODE_W));      // held key: "lstick_up"
+  SDL_WarpMouseInWindow(window_, 10, 10);
+
+  input::set_menu_open(true);
+  input::update();
+  ASSERT_TRUE(pointer_mode());
+  EXPECT_FALSE(captured());
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window_));
+  EXPECT_TRUE(SDL_CursorVisible());
+  float mx = 0, my = 0;
+  SDL_GetMouseState(&mx, &my);
+  EXPECT_EQ(mx, 640.0f);  // warped to the centre
+  EXPECT_EQ(my, 360.0f);
+  input::InputState st = input::read();
+  EXPECT_EQ(st.hold & 0x8800u, 0u);  // neither the held button nor the wheel pulse came along
+  EXPECT_EQ(st.ly, 1.0f);            // keys keep working
+
+  // Leaving while the window has no focus: the mouse stays free.
+  SDL_HideWindow(window_);
+  ASSERT_EQ(SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS, 0u);
+  input::set_menu_open(false);
+  input::update();
+  EXPECT_FALSE(pointer_mode());
+  EXPECT_FALSE(captured());
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window_));
+
+  // With focus it is captured again, and nothing held in pointer mode leaks.
+  SDL_ShowWindow(window_);
+  ASSERT_NE(SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS, 0u);
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
+  input::set_menu_open(true);
+  input::update();
+  ASSERT_TRUE(pointer_mode());
+  feed(mouse_button(true, SDL_BUTTON_RIGHT));
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
+  feed(wheel(-1));
+  input::set_menu_open(false);
+  input::update();
+  EXPECT_TRUE(captured());
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+  EXPECT_FALSE(SDL_CursorVisible());
+  st = input::read();
+  EXPECT_EQ(st.hold & 0xC500u, 0u);  // no B (right button), no "right" (wheel), no D-pad down
+  EXPECT_EQ(input::take_clicks(), 0);
+
+  // F11 frees the mouse and shows the cursor until the next capture.
+  press(SDL_SCANCODE_F11);
+  input::update();
+  EXPECT_FALSE(captured());
+  EXPECT_TRUE(SDL_CursorVisible());
+}
+
+TEST_F(InputWindow, ArrowIsPutBackAfterTheLauncherChangedTheCursor) {
+  make_window(1280, 720);
+  input::set_menu_open(true);
+  input::update();
+  SDL_Cursor* arrow = SDL_GetCursor();
+  ASSERT_NE(arrow, SDL_GetDefaultCursor());
+  SDL_Surface* picture = SDL_CreateSurface(4, 4, SDL_PIXELFORMAT_ARGB8888);
+  ASSERT_NE(picture, nullptr) << SDL_GetError();
+  SDL_Cursor* other = SDL_CreateColorCursor(picture, 0, 0);  // the launcher's own cursor
+  SDL_DestroySurface(picture);
+  ASSERT_NE(other, nullptr) << SDL_GetError();
+  SDL_SetCursor(other);
+  input::update();
+  EXPECT_EQ(SDL_GetCursor(), arrow);
+  // While the launcher is open its cursor stays.
+  input::set_suspended(true);
+  SDL_SetCursor(other);
+  input::update();
+  EXPECT_EQ(SDL_GetCursor(), other);
+  input::set_suspended(false);
+  input::update();
+  EXPECT_EQ(SDL_GetCursor(), arrow);
+  SDL_SetCursor(SDL_GetDefaultCursor());
+  SDL_DestroyCursor(other);
+}
+
+// Puts a surface maker in place of the arrow's for one test.
+class SurfaceMaker {
+ public:
+  explicit SurfaceMaker(d::ArrowSurfaceMaker maker) : real_(d::g_arrow_surface) { d::g_arrow_surface = maker; }
+  ~SurfaceMaker() { d::g_arrow_surface = real_; }
+  SurfaceMaker(const SurfaceMaker&) = delete;
+  SurfaceMaker& operator=(const SurfaceMaker&) = delete;
+
+ private:
+  d::ArrowSurfaceMaker real_;
+};
+
+std::vector<std::pair<int, int>> g_surface_sizes;
+SDL_Surface* recorded_surface(int w, int h) {
+  g_surface_sizes.emplace_back(w, h);
+  return SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ABGR8888);
+}
+
+// Entering pointer mode draws the arrow for the window's height, once per
+// height.
+TEST_F(InputWindow, ArrowIsDrawnForTheWindowHeightOnEntry) {
+  SurfaceMaker maker(recorded_surface);
+  g_surface_sizes.clear();
+  make_window(1280, 720);
+  const struct {
+    int w, h;
+  } windows[] = {{1280, 720}, {1920, 1080}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
+  for (const auto& k : windows) {
+    SDL_SetWindowSize(window_, k.w, k.h);
+    input::set_menu_open(true);
+    input::update();
+    ASSERT_TRUE(pointer_mode());
+    EXPECT_NE(SDL_GetCursor(), SDL_GetDefaultCursor());
+    input::set_menu_open(false);
+    input::update();
+  }
+  const std::vector<std::pair<int, int>> expected = {{18, 27}, {26, 39}, {51, 76}, {75, 114}};
+  EXPECT_EQ(g_surface_sizes, expected);
+}
+
+int g_surface_attempts = 0;
+SDL_Surface* no_surface(int, int) {
+  ++g_surface_attempts;
+  return nullptr;
+}
+
+TEST_F(InputWindow, ArrowWithoutASurfaceIsTriedOncePerHeight) {
+  SurfaceMaker maker(no_surface);
+  g_surface_attempts = 0;
+  make_window(1280, 720);
+  ASSERT_NE(SDL_GetDefaultCursor(), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    input::set_menu_open(true);
+    input::update();
+    ASSERT_TRUE(pointer_mode());
+    EXPECT_EQ(SDL_GetCursor(), SDL_GetDefaultCursor());  // the system cursor serves
+    input::set_menu_open(false);
+    input::update();
+  }
+  EXPECT_EQ(g_surface_attempts, 1);
+  SDL_SetWindowSize(window_, 1920, 1080);
+  input::set_menu_open(true);
+  input::update();
+  EXPECT_EQ(g_surface_attempts, 2);  // a new height tries again
+  // Pointer mode itself works without the arrow.
+  SDL_Event m{};
+  m.type = SDL_EVENT_MOUSE_MOTION;
+  m.motion.x = 960;
+  m.motion.y = 540;
+  feed(m);
+  float x = 0, y = 0;
+  EXPECT_TRUE(input::pointer_position(x, y));
+  EXPECT_FLOAT_EQ(x, 0.5f);
 }
 
 TEST_F(InputWindow, SwitchWaitsForTheLauncherAndTextEntry) {
@@ -142,6 +310,55 @@ TEST_F(InputWindow, TitleWithStatus) {
   input::set_title_status("");
   input::update();
   EXPECT_EQ(title(), "Zib-Zib");
+}
+
+// The arrow's picture: size and hot spot per height, and the colours of its
+// layers (transparent, shadow, outline, rim and the fill's gradient) at
+// pixels picked where one layer covers the pixel whole.
+TEST(ArrowCursor, PictureSizesAndColours) {
+  using Px = std::array<int, 4>;
+  const struct {
+    int h, w, ht, hot;
+  } sizes[] = {{720, 18, 27, 2}, {1080, 26, 39, 2}, {2160, 51, 76, 5}, {4320, 75, 114, 8}};
+  auto pixel = [](SDL_Surface* s, int i, int j) {
+    const auto* p = static_cast<const Uint8*>(s->pixels) + j * s->pitch + i * 4;
+    return Px{p[0], p[1], p[2], p[3]};
+  };
+  auto near = [](Px a, Px b) {
+    for (int k = 0; k < 4; ++k)
+      if (std::abs(a[k] - b[k]) > 1) return false;
+    return true;
+  };
+  for (const auto& k : sizes) {
+    SCOPED_TRACE(k.h);
+    SDL_Surface* s = d::draw_arrow(k.h);
+    ASSERT_NE(s, nullptr) << SDL_GetError();
+    EXPECT_EQ(s->w, k.w);
+    EXPECT_EQ(s->h, k.ht);
+    EXPECT_EQ(s->format, SDL_PIXELFORMAT_ABGR8888);
+    EXPECT_EQ(d::arrow_metrics(k.h).hot, k.hot);
+    EXPECT_EQ(pixel(s, k.hot, k.hot)[3], 255);           // the hot spot is on the tip
+    EXPECT_EQ(pixel(s, k.w - 1, 0), (Px{0, 0, 0, 0}));  // top right: nothing
+    SDL_DestroySurface(s);
+  }
+  SDL_Surface* s = d::draw_arrow(4320);
+  ASSERT_NE(s, nullptr);
+  const struct {
+    int i, j;
+    Px rgba;
+  } pixels[] = {
+      {71, 60, {0, 0, 0, 89}},         // shadow alone: 35 % black
+      {4, 44, {59, 36, 15, 255}},      // outside the left edge: the outline
+      {10, 44, {199, 153, 61, 255}},   // just inside it: the rim
+      {17, 44, {233, 215, 173, 255}},  // fill, upper part: cream
+      {39, 76, {224, 202, 153, 255}},  // fill, in the tail: towards amber
+  };
+  for (const auto& p : pixels) {
+    const Px got = pixel(s, p.i, p.j);
+    EXPECT_TRUE(near(got, p.rgba)) << p.i << "," << p.j << ": " << got[0] << " " << got[1] << " " << got[2] << " "
+                                   << got[3];
+  }
+  SDL_DestroySurface(s);
 }
 
 TEST(ArrowCursor, SizeFollowsTheWindowHeight) {

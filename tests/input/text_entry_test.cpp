@@ -216,6 +216,45 @@ TEST_F(InputWindow, TitlePromptFollowsTheEntry) {
   input::begin_text(u"\U0001F600!", 0);
   input::update();
   EXPECT_EQ(title(), "Type: \xF0\x9F\x98\x80!_   (Enter or A = OK, Esc or B = cancel)");
+  // A guest text with a lone surrogate still gives a valid UTF-8 title.
+  input::begin_text(std::u16string{u'A', char16_t(0xD800), u'b'}, 0);
+  input::update();
+  EXPECT_EQ(title(), "Type: A\xEF\xBF\xBD" "b_   (Enter or A = OK, Esc or B = cancel)");
+}
+
+bool captured() {
+  std::lock_guard lock(d::g_m);
+  return d::g_captured;
+}
+
+// An entry opened and closed again by the game between two passes still lets
+// the mouse go: SDL's relative mode goes off with the capture flag.
+TEST_F(InputWindow, EntryBetweenTwoPassesReleasesTheCapturedMouse) {
+  make_window();
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
+  input::update();
+  ASSERT_TRUE(captured());
+  ASSERT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+
+  input::begin_text(u"", 0);  // both on the game's thread, before the next pass
+  input::end_text();
+  EXPECT_FALSE(captured());
+  input::update();
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window_));
+  EXPECT_FALSE(captured());
+  // The next click captures as usual.
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
+  input::update();
+  EXPECT_TRUE(captured());
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
+
+  // A click that captured the mouse again before the pass keeps it captured.
+  input::begin_text(u"", 0);
+  input::end_text();
+  feed(mouse_button(true, SDL_BUTTON_LEFT));
+  input::update();
+  EXPECT_TRUE(captured());
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(window_));
 }
 
 TEST(TextConversions, LenientUtf8AndSurrogatePairs) {
@@ -242,8 +281,12 @@ TEST(TextConversions, LenientUtf8AndSurrogatePairs) {
       {u"A\u00E9\u20AC", "A\xC3\xA9\xE2\x82\xAC"},
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
       {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-      {std::u16string(1, char16_t(0xD83D)), "\xED\xA0\xBD"},          // a lone high surrogate
-      {std::u16string(1, char16_t(0xDE00)) + u"x", "\xED\xB8\x80x"},  // a lone low surrogate
+      // Surrogates without their partner become U+FFFD, never the invalid
+      // three-byte form of the unit.
+      {std::u16string(1, char16_t(0xD83D)), "\xEF\xBF\xBD"},
+      {std::u16string(1, char16_t(0xDE00)) + u"x", "\xEF\xBF\xBDx"},
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed pair
+      {std::u16string{char16_t(0xD83D), u'a', char16_t(0xDE00)}, "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
   };
   for (const auto& k : to8) EXPECT_EQ(d::utf8(k.in), k.out);
 }

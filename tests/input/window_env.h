@@ -1,4 +1,4 @@
-// A fixture for host-input tests with an optional window (SDL's dummy video
+// A fixture for host-input tests with an optional window (SDL's offscreen video
 // driver, set up by the test environment of this executable), starting from
 // the start state of host input, text entry and the window side.
 #pragma once
@@ -14,6 +14,7 @@
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
 #include "input/text_entry_state.h"
+#include "tests/input/sdl_events.h"
 
 namespace zorv::test {
 
@@ -25,6 +26,10 @@ class InputWindow : public testing::Test {
     if (window_) SDL_DestroyWindow(window_);
     window_ = nullptr;
     reset();
+    // SDL's own mouse state outlives the window: back to its start.
+    SDL_ShowCursor();
+    SDL_SetCursor(SDL_GetDefaultCursor());
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
   }
   static void reset() {
     namespace d = input::detail;
@@ -42,13 +47,6 @@ class InputWindow : public testing::Test {
   std::string title() const { return SDL_GetWindowTitle(window_); }
 
   static void feed(const SDL_Event& e) { input::handle_event(&e); }
-  static SDL_Event key(bool down, SDL_Scancode sc) {
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-    e.key.scancode = sc;
-    e.key.down = down;
-    return e;
-  }
   static void press(SDL_Scancode sc) {
     feed(key(true, sc));
     feed(key(false, sc));
@@ -59,13 +57,7 @@ class InputWindow : public testing::Test {
     e.text.text = utf8;
     feed(e);
   }
-  static void pad_button(SDL_GamepadButton b) {
-    SDL_Event e{};
-    e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
-    e.gbutton.button = static_cast<Uint8>(b);
-    e.gbutton.down = true;
-    feed(e);
-  }
+  static void pad_button(SDL_GamepadButton b) { feed(gamepad_button(b)); }
 
   SDL_Window* window_ = nullptr;
 };

@@ -1,0 +1,59 @@
+// Helpers shared by the game hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ppc/guest.h"
+
+namespace zorv::game {
+
+// Guest values that a hook changes for the length of one call of the
+// original: each is saved when it is changed and written back, in the order
+// of saving, when the scope ends, also when it ends by an exception (a guest
+// exit unwinding through the original).
+class GuestRestore {
+ public:
+  explicit GuestRestore(std::uint8_t* base) : base_(base) {}
+  GuestRestore(const GuestRestore&) = delete;
+  GuestRestore& operator=(const GuestRestore&) = delete;
+  ~GuestRestore() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Saved& s = saved_[i];
+      if (s.width == 4) {
+        ppc::store32(base_, s.address, s.value);
+      } else {
+        ppc::store8(base_, s.address, static_cast<std::uint8_t>(s.value));
+      }
+    }
+  }
+
+  // Saves the word at address and stores value there (nothing is changed
+  // once kMax values are held, so that nothing stays changed).
+  void set32(std::uint32_t address, std::uint32_t value) {
+    if (!keep(address, 4, ppc::load32(base_, address))) return;
+    ppc::store32(base_, address, value);
+  }
+  void set8(std::uint32_t address, std::uint8_t value) {
+    if (!keep(address, 1, ppc::load8(base_, address))) return;
+    ppc::store8(base_, address, value);
+  }
+
+ private:
+  struct Saved {
+    std::uint32_t address;
+    std::uint32_t width;
+    std::uint32_t value;
+  };
+  bool keep(std::uint32_t address, std::uint32_t width, std::uint32_t value) {
+    if (count_ == kMax) return false;
+    saved_[count_++] = {address, width, value};
+    return true;
+  }
+  static constexpr std::size_t kMax = 4;
+  std::uint8_t* base_;
+  Saved saved_[kMax]{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace zorv::game
