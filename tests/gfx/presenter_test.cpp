@@ -14,17 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <future>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gfx/gamepad_view.h"
+#include "gfx/renderer.h"
 #include "gfx/vk/presenter_impl.h"
 #include "gfx/vk/vk_compat.h"
 #include "tests/gfx/vk_validation.h"
@@ -391,6 +392,33 @@ TEST_F(PresenterWindow, FailedSubmissionDoesNotHangTheNextPresent) {
   EXPECT_EQ(bmp.at(640, 360), kGreen);
 }
 
+// The renderer's finished frame on the screen: its TV picture, handed over in
+// TRANSFER_SRC_OPTIMAL after its own submission, fitted into the window.
+TEST_F(PresenterWindow, RendererFrameIsPresented) {
+  std::string error;
+  std::unique_ptr<zorv::gfx::Renderer> r = zorv::gfx::Renderer::create(
+      p.vk(), nullptr, std::filesystem::temp_directory_path() / "zorv_pres_shaders", &error);
+  ASSERT_TRUE(r) << error;
+  zorv::gfx::GuestSurface s;
+  s.image = 0x10000000;
+  s.width = 640;
+  s.height = 360;
+  s.format = 0x1A;
+  float const blue[4] = {0, 0, 1, 1};
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(r->clear_color(s, blue));
+    ASSERT_TRUE(r->scan_out(s, false));
+    zorv::gfx::FrameImage img = r->end_frame();
+    ASSERT_NE(img.image, VK_NULL_HANDLE);
+    EXPECT_EQ(img.width, 640u);
+    Bmp bmp;
+    capture([&] { p.present_vk_image(img.image, img.width, img.height); }, bmp);
+    EXPECT_EQ(bmp.at(0, 0), kBlue);
+    EXPECT_EQ(bmp.at(1279, 719), kBlue);
+  }
+  r.reset();  // before the presenter's device goes
+}
+
 namespace {
 int g_overlay_calls = 0;
 VkExtent2D g_overlay_extent{};
@@ -616,7 +644,7 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow:VkcDevice.*", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 13 tests."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 14 tests."), std::string::npos) << r.output;
   for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.
