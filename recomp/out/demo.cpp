@@ -126,6 +126,78 @@ void fs_close(Context& ctx, std::uint8_t* base, std::uint32_t handle) {
   import_coreinit_FSCloseFile(ctx, base);
 }
 
+// The TV picture, set up the way a game does it: a 1280x720 RGBA8 colour
+// buffer laid out by GX2, its image and the TV scan buffer from the default
+// heap. Variables at kTv in the .bss: the GX2ColorBuffer (0x9C bytes), then
+// the scan buffer's size, its scale flag and its address.
+constexpr std::uint32_t kTv = kBss + 0x7000;
+constexpr std::uint32_t kTvColorBuffer = kTv;
+constexpr std::uint32_t kTvScanSize = kTv + 0xC0;
+constexpr std::uint32_t kTvScanScale = kTv + 0xC4;
+constexpr std::uint32_t kTvScanBuffer = kTv + 0xC8;
+constexpr std::uint32_t kTvFormat = 0x1A;  // 8-bit RGBA
+constexpr std::uint32_t kTvRenderMode = 3;  // 1280x720
+
+void tv_setup(Context& ctx, std::uint8_t* base) {
+  for (std::uint32_t i = 0; i < 0x9C; i += 4) store32(base, kTvColorBuffer + i, 0);
+  store32(base, kTvColorBuffer + 0x00, 1);  // 2D
+  store32(base, kTvColorBuffer + 0x04, 1280);
+  store32(base, kTvColorBuffer + 0x08, 720);
+  store32(base, kTvColorBuffer + 0x0C, 1);
+  store32(base, kTvColorBuffer + 0x10, 1);
+  store32(base, kTvColorBuffer + 0x14, kTvFormat);
+  store32(base, kTvColorBuffer + 0x1C, 2);  // use: colour buffer
+  store32(base, kTvColorBuffer + 0x30, 0);  // tile mode: GX2's choice
+  store32(base, kTvColorBuffer + 0x7C, 1);  // view: one slice
+  ctx.gpr[3] = kTvColorBuffer;
+  import_gx2_GX2CalcSurfaceSizeAndAlignment(ctx, base);
+  ctx.gpr[3] = load32(base, kTvColorBuffer + 0x20);
+  ctx.gpr[4] = load32(base, kTvColorBuffer + 0x38);
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84D40u);
+  store32(base, kTvColorBuffer + 0x24, ctx.gpr[3]);
+  ctx.gpr[3] = kTvColorBuffer;
+  import_gx2_GX2InitColorBufferRegs(ctx, base);
+  // GX2CalcTVSize(mode, format, double buffering, &size, &scale)
+  ctx.gpr[3] = kTvRenderMode;
+  ctx.gpr[4] = kTvFormat;
+  ctx.gpr[5] = 2;
+  ctx.gpr[6] = kTvScanSize;
+  ctx.gpr[7] = kTvScanScale;
+  import_gx2_GX2CalcTVSize(ctx, base);
+  ctx.gpr[3] = load32(base, kTvScanSize);
+  ctx.gpr[4] = 0x1000;
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84D60u);
+  store32(base, kTvScanBuffer, ctx.gpr[3]);
+  // GX2SetTVBuffer(buffer, size, mode, format, buffering)
+  ctx.gpr[4] = load32(base, kTvScanSize);
+  ctx.gpr[5] = kTvRenderMode;
+  ctx.gpr[6] = kTvFormat;
+  ctx.gpr[7] = 2;
+  import_gx2_GX2SetTVBuffer(ctx, base);
+  ctx.gpr[3] = kTvColorBuffer;
+  ctx.gpr[4] = 0;
+  import_gx2_GX2SetColorBuffer(ctx, base);
+  report(ctx, base, "zorv demo: TV colour buffer at %08X, scan buffer at %08X\n", load32(base, kTvColorBuffer + 0x24),
+         load32(base, kTvScanBuffer));
+}
+
+// GX2ClearColor(colour buffer, 0, 0, 1, 1): pure blue.
+void tv_clear(Context& ctx, std::uint8_t* base) {
+  ctx.gpr[3] = kTvColorBuffer;
+  ctx.fpr[1].ps0 = 0.0;
+  ctx.fpr[2].ps0 = 0.0;
+  ctx.fpr[3].ps0 = 1.0;
+  ctx.fpr[4].ps0 = 1.0;
+  import_gx2_GX2ClearColor(ctx, base);
+}
+
+// GX2CopyColorBufferToScanBuffer(colour buffer, TV).
+void tv_scan_out(Context& ctx, std::uint8_t* base) {
+  ctx.gpr[3] = kTvColorBuffer;
+  ctx.gpr[4] = 1;
+  import_gx2_GX2CopyColorBufferToScanBuffer(ctx, base);
+}
+
 }  // namespace
 
 // 02E84500: creates a guest thread on a stack from the default heap, resumes
@@ -313,8 +385,9 @@ void sub_02E84C00(Context& ctx, std::uint8_t* base) {
   epilogue(ctx, base, 0x40);
 }
 
-// 02E84900: GX2 set-up and r3 frames (0: for ever), each with a draw and a
-// swap; the pacing of GX2SwapScanBuffers sets the frame rate.
+// 02E84900: GX2 set-up and r3 frames (0: for ever), each with a clear of the
+// TV colour buffer, a draw, the copy to the TV scan buffer and a swap; the
+// pacing of GX2SwapScanBuffers sets the frame rate.
 void sub_02E84900(Context& ctx, std::uint8_t* base) {
   prologue(ctx, base, 0x20);
   ctx.gpr[31] = ctx.gpr[3];
@@ -330,15 +403,18 @@ void sub_02E84900(Context& ctx, std::uint8_t* base) {
   ctx.gpr[3] = ctx.gpr[25];
   import_gx2_GX2SetPixelShader(ctx, base);
   report(ctx, base, "zorv demo: shaders set, vertex %08X pixel %08X\n", ctx.gpr[26], ctx.gpr[25]);
+  tv_setup(ctx, base);
   for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
     ctx.gpr[3] = ctx.gpr[30];
     sub_02E84D00(ctx, base);  // the frame's game work (demo_hooks.cpp)
+    tv_clear(ctx, base);
     // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
     ctx.gpr[3] = 4;
     ctx.gpr[4] = 3;
     ctx.gpr[5] = 0;
     ctx.gpr[6] = 1;
     import_gx2_GX2DrawEx(ctx, base);
+    tv_scan_out(ctx, base);
     import_gx2_GX2SwapScanBuffers(ctx, base);
     import_gx2_GX2Flush(ctx, base);
   }

@@ -262,9 +262,17 @@ TEST(Gx2Setup, GX2RCreateSurfaceThroughTheGuestAllocator) {
   const std::uint32_t surf = kGx2Data;
   std::uint32_t saved = get32(os::kDefaultAllocExWord);
   put32(os::kDefaultAllocExWord, os::hle_function_address(&test_alloc_ex));
-  put32(surf + 0x20, 5000);
-  put32(surf + 0x28, 3000);
-  put32(surf + 0x38, 0x800);
+  // A 32x32 RGBA8 texture in the linear-aligned mode with two levels: the
+  // layout gives an image of 8192 bytes, a mip chain of 4096 and alignment 256.
+  for (std::uint32_t i = 0; i < 0x74; i += 4) put32(surf + i, 0);
+  put32(surf + 0x00, 1);
+  put32(surf + 0x04, 32);
+  put32(surf + 0x08, 32);
+  put32(surf + 0x0C, 1);
+  put32(surf + 0x10, 2);
+  put32(surf + 0x14, 0x1A);
+  put32(surf + 0x1C, 1);
+  put32(surf + 0x30, 1);
   g_alloc_result = 0x30000000;
   ppc::Context c = fresh_context();
   c.gpr[3] = surf;
@@ -272,18 +280,20 @@ TEST(Gx2Setup, GX2RCreateSurfaceThroughTheGuestAllocator) {
   ppc::resolve_import("gx2.GX2RCreateSurface")(c, gbase());
   EXPECT_EQ(c.gpr[3], 1u);
   EXPECT_EQ(c.gpr[20], 0xABCDu);
-  EXPECT_EQ(g_asked_size.load(), 11'144u);
-  EXPECT_EQ(g_asked_align.load(), 0x800u);
+  EXPECT_EQ(get32(surf + 0x20), 8192u);
+  EXPECT_EQ(get32(surf + 0x28), 4096u);
+  EXPECT_EQ(g_asked_size.load(), 8192u + 4096 + 2048);
+  EXPECT_EQ(g_asked_align.load(), 256u);
   EXPECT_EQ(get32(surf + 0x24), 0x30000000u);
-  EXPECT_EQ(get32(surf + 0x2C), 0x30000000u + 6144);
+  EXPECT_EQ(get32(surf + 0x2C), 0x30000000u + 8192);
 
-  put32(surf + 0x28, 0);
+  put32(surf + 0x10, 1);  // one level: no mip chain
   EXPECT_EQ(call("gx2.GX2RCreateSurface", {surf, 0}).gpr[3], 1u);
-  EXPECT_EQ(g_asked_size.load(), 5000u + 2048);
+  EXPECT_EQ(g_asked_size.load(), 8192u + 2048);
   EXPECT_EQ(get32(surf + 0x2C), 0u);
 
   // A failing allocator: false, and neither pointer is left behind.
-  put32(surf + 0x28, 3000);
+  put32(surf + 0x10, 2);
   g_alloc_result = 0;
   EXPECT_EQ(call("gx2.GX2RCreateSurface", {surf, 0}).gpr[3], 0u);
   EXPECT_EQ(get32(surf + 0x24), 0u);
