@@ -586,6 +586,53 @@ TEST_P(RendererCore, FailedSubmissionDoesNotHangTheNextFrame) {
   EXPECT_TRUE(tv_is(kBlue8, scaled(64), scaled(64)));
 }
 
+// Streaming memory that cannot be had gives an empty allocation and one
+// warning; the callers skip their work instead of writing through null.
+TEST(RendererSetUp, StreamingMemoryThatCannotBeHadIsEmpty) {
+  RendererHarness h;
+  h.start(false, nullptr);
+  VkRenderer& r = *h.renderer;
+  testing::internal::CaptureStderr();
+  VkRenderer::Alloc a = r.alloc(std::uint64_t{1} << 62, 16);
+  VkRenderer::Alloc b = r.alloc(std::uint64_t{1} << 62, 16);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(a.data, nullptr);
+  EXPECT_EQ(b.buffer, VK_NULL_HANDLE);
+  std::string const line = "renderer: streaming memory of 4611686018427387904 bytes could not be allocated\n";
+  EXPECT_EQ(err, line);
+  std::vector<std::uint8_t> data(64, 1);
+  testing::internal::CaptureStderr();
+  VkRenderer::Alloc s = r.upload_static(data.data(), std::uint64_t{1} << 62,
+                                        VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
+                                        VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(err, "renderer: static memory of 4611686018427387904 bytes could not be allocated\n");
+  EXPECT_TRUE(r.static_blocks.empty());
+  r.end_frame();
+  EXPECT_EQ(h.stop(), "");
+}
+
+// The internal resolution is announced only when it is not 1.
+TEST(RendererSetUp, ResolutionLine) {
+  struct Case {
+    char const* value;
+    char const* line;
+  };
+  Case const cases[] = {{nullptr, ""}, {"1", ""}, {"2", "renderer: internal resolution 2.00x\n"},
+                        {"8", "renderer: internal resolution 4.00x\n"},
+                        {"junk", "renderer: internal resolution 0.25x\n"}};
+  for (Case const& k : cases) {
+    RendererHarness h;
+    testing::internal::CaptureStdout();
+    h.start(false, k.value);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, k.line) << (k.value ? k.value : "(unset)");
+    EXPECT_EQ(h.stop(), "");
+  }
+}
+
 // The harness itself: two clears of one image without a barrier between
 // them must reach the log as a synchronization hazard, so a clean log means
 // the checks ran.
