@@ -944,6 +944,10 @@ bool VkRenderer::clear_depth_stencil(GuestSurface const& s, float depth, u32 ste
   if (flags & 1) aspect |= VK_IMAGE_ASPECT_DEPTH_BIT;
   if (flags & 2) aspect |= img->aspect & VK_IMAGE_ASPECT_STENCIL_BIT;
   if (aspect == 0) return true;
+  // The guest's value: outside 0 to 1 only where the device allows it, and
+  // never NaN.
+  if (std::isnan(depth)) depth = 0.0f;
+  if (!ctx.depth_range_unrestricted) depth = std::clamp(depth, 0.0f, 1.0f);
   begin();
   transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   VkClearDepthStencilValue v{depth, stencil};
@@ -970,7 +974,7 @@ bool VkRenderer::copy_surface(GuestSurface const& src, u32 src_slice, GuestSurfa
   end_rendering();
   bool const depth = (s->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
   Image* d = target(dst, depth, false);
-  if (d == nullptr) return false;
+  if (d == nullptr) return drop_destination();
   // The same image and slice: the copy is already done.
   if (d == s) return true;
   bool const exact = s->format == d->format && s->width == d->width && s->height == d->height;

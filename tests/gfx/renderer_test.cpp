@@ -299,6 +299,12 @@ TEST_P(RendererCore, CopiesBetweenTargets) {
   ASSERT_NE(r->target(b, false, false), nullptr);
   EXPECT_FALSE(r->copy_surface(surface(0x10430000, 64, 48), 0, b, 0));
   EXPECT_EQ(r->targets.count(b.image), 0u);
+  // A destination format the renderer cannot hold: the same.
+  ASSERT_NE(r->target(b, false, false), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(r->copy_surface(a, 0, surface(b.image, 64, 48, 0x00), 0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r->targets.count(b.image), 0u);
   r->end_frame();
 }
 
@@ -631,6 +637,25 @@ TEST(RendererSetUp, ResolutionLine) {
     EXPECT_EQ(out, k.line) << (k.value ? k.value : "(unset)");
     EXPECT_EQ(h.stop(), "");
   }
+}
+
+// Depth clear values come from the guest: outside 0 to 1 they are clamped
+// unless the device lifts that limit, and NaN never reaches the device.
+TEST(RendererSetUp, DepthClearValuesTheDeviceAccepts) {
+  for (bool unrestricted : {true, false}) {
+    if (unrestricted)
+      unsetenv("ZORV_NO_DEPTH_RANGE");
+    else
+      setenv("ZORV_NO_DEPTH_RANGE", "1", 1);
+    RendererHarness h;
+    h.start(false, nullptr);
+    EXPECT_EQ(h.presenter->vk().depth_range_unrestricted, unrestricted);
+    GuestSurface d = surface(0x10A00000, 16, 16, kDepth32);
+    for (float v : {2.0f, -1.0f, std::nanf(""), 0.5f}) EXPECT_TRUE(h.renderer->clear_depth_stencil(d, v, 0, 1));
+    h.renderer->end_frame();
+    EXPECT_EQ(h.stop(), "") << "unrestricted " << unrestricted;
+  }
+  unsetenv("ZORV_NO_DEPTH_RANGE");
 }
 
 // The harness itself: two clears of one image without a barrier between
