@@ -3,6 +3,7 @@
 // can also hold between AXUserBegin and AXUserEnd.
 #include "audio/ax.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,8 +25,16 @@ std::recursive_mutex g_m;
 std::uint32_t g_voice_base = 0;
 std::uint32_t g_frame_callback = 0;
 // AXUserBegin depth of this thread: an AXUserEnd without its AXUserBegin is
-// ignored rather than unlocking a mutex this thread does not hold.
-thread_local int t_user_depth = 0;
+// ignored rather than unlocking a mutex this thread does not hold. A thread
+// that ends inside the bracket gives the lock back as it ends, or the mixer
+// would wait for it for ever.
+struct UserHold {
+  int depth = 0;
+  ~UserHold() {
+    for (; depth > 0; --depth) g_m.unlock();
+  }
+};
+thread_local UserHold t_user;
 
 Voice default_voice() { return Voice{}; }
 
@@ -40,6 +49,10 @@ int voice_of(std::uint32_t handle) {
 float volume_of(std::uint16_t v) { return static_cast<float>(v) / 32768.0f; }
 float delta_of(std::uint16_t v) { return static_cast<float>(static_cast<std::int16_t>(v)) / 32768.0f; }
 float coef_of(std::uint16_t v) { return static_cast<float>(static_cast<std::int16_t>(v)) / 32767.0f; }
+// The filter's feedback coefficient, kept inside the unit circle: -32768
+// (what AXComputeLpfCoefs gives for a cut-off of 0 Hz) would be -1.00003
+// and make the filter diverge.
+float pole_of(std::uint16_t v) { return std::clamp(coef_of(v), -kMaxLpfPole, kMaxLpfPole); }
 
 void hle_AXInit(Context&, std::uint8_t*) { start_mixing(); }
 void hle_AXQuit(Context&, std::uint8_t*) { stop_mixing(); }
@@ -200,7 +213,7 @@ void hle_AXSetVoiceLpf(Context& c, std::uint8_t* base) {
   v.lpf_on = ppc::load16(base, blk) != 0;
   v.lpf_y = static_cast<float>(static_cast<std::int16_t>(ppc::load16(base, blk + 2)));
   v.a0 = coef_of(ppc::load16(base, blk + 4));
-  v.b0 = coef_of(ppc::load16(base, blk + 6));
+  v.b0 = pole_of(ppc::load16(base, blk + 6));
 }
 
 void hle_AXSetVoiceLpfCoefs(Context& c, std::uint8_t*) {
@@ -208,7 +221,7 @@ void hle_AXSetVoiceLpfCoefs(Context& c, std::uint8_t*) {
   int i = voice_of(c.gpr[3]);
   if (i < 0) return;
   g_voice[i].a0 = coef_of(static_cast<std::uint16_t>(c.gpr[4]));
-  g_voice[i].b0 = coef_of(static_cast<std::uint16_t>(c.gpr[5]));
+  g_voice[i].b0 = pole_of(static_cast<std::uint16_t>(c.gpr[5]));
 }
 
 void hle_AXSetVoiceSrcType(Context& c, std::uint8_t*) {
@@ -262,12 +275,12 @@ void ret_void(Context&, std::uint8_t*) {}
 
 void hle_AXUserBegin(Context& c, std::uint8_t*) {
   g_m.lock();
-  ++t_user_depth;
+  ++t_user.depth;
   c.gpr[3] = 1;
 }
 void hle_AXUserEnd(Context& c, std::uint8_t*) {
-  if (t_user_depth > 0) {
-    --t_user_depth;
+  if (t_user.depth > 0) {
+    --t_user.depth;
     g_m.unlock();
   }
   c.gpr[3] = 0;

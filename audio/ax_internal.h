@@ -11,6 +11,8 @@ inline constexpr int kVoices = 96;
 inline constexpr int kFrameSamples = 96;       // output samples per 3 ms frame
 inline constexpr std::uint32_t kGuestVoiceSize = 88;
 inline constexpr std::uint32_t kStackTop = 0x63FF0000u;
+// The largest magnitude of the low-pass filter's feedback coefficient b0.
+inline constexpr float kMaxLpfPole = 32767.0f / 32768.0f;
 
 struct MixEntry {
   float volume = 0;
@@ -55,6 +57,9 @@ std::uint32_t voice_base();
 // limiting into 96 interleaved stereo samples. Returns the game's frame
 // callback address read during the pass.
 std::uint32_t mix_frame(std::uint8_t* base, std::int16_t out[2 * kFrameSamples]);
+
+// The soft limiter's conversion of a mixed sample to 16 bits.
+std::int16_t to_s16(float x);
 
 // The filter coefficients of AXComputeLpfCoefs for a cut-off in Hz.
 void compute_lpf_coefs(std::uint32_t frequency, std::uint16_t& a0, std::uint16_t& b0);

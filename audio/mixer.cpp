@@ -180,6 +180,10 @@ void shape(Voice& v, float s[kFrameSamples]) {
     // are made for y = a0 x + b0 y, which passes DC.
     for (int j = 0; j < kFrameSamples; ++j) {
       v.lpf_y = v.a0 * s[j] + v.b0 * v.lpf_y;
+      // A state that ran off (an infinite input, or a record written with
+      // no sound coefficients) starts again from silence instead of
+      // silencing the whole bus for the rest of the run.
+      if (!std::isfinite(v.lpf_y)) v.lpf_y = 0;
       s[j] = v.lpf_y;
     }
   }
@@ -201,17 +205,27 @@ void mix_entry(MixEntry& e, const float s[kFrameSamples], float bus[kFrameSample
   }
 }
 
+}  // namespace
+
+// Defined for every float: NaN gives 0, infinities the soft limit's bound.
 std::int16_t to_s16(float x) {
   if (std::isnan(x)) return 0;
   float a = std::fabs(x);
   if (a > 20000.0f) {
-    float over = a - 20000.0f;
-    a = 20000.0f + over / (over / 12767.0f + 1.0f);
+    // The limit of the curve for a huge input is 32767; inf / inf would be NaN.
+    if (std::isinf(a)) {
+      a = 32767.0f;
+    } else {
+      float over = a - 20000.0f;
+      a = 20000.0f + over / (over / 12767.0f + 1.0f);
+    }
     x = x < 0 ? -a : a;
   }
   x = std::clamp(x, -32768.0f, 32767.0f);
   return static_cast<std::int16_t>(x);
 }
+
+namespace {
 
 void frame_thread() {
   os::name_host_thread("ax mixer");

@@ -3,6 +3,7 @@
 #include "fs/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -33,16 +33,56 @@ constexpr const char* kHeader =
     "# Zib-Zib settings. game = your own dump of Skarnveil (US) + update v32:\n"
     "# a .wua file or game folders (code, content, meta). Several game lines are combined.\n";
 
+// What reading config.ini found. A file that is there but was not read whole
+// (larger than the cap, not a regular file, unreadable) is never rewritten,
+// or the lines that were not read would be lost.
+struct IniFile {
+  Pairs pairs;
+  bool missing = false;
+  bool whole = false;
+};
+
+// Reads at most kMaxIniBytes + 1 bytes of a regular file, without blocking on
+// a FIFO or a device that stands in its place. False when the file cannot be
+// opened or read or is no regular file; `missing` tells a file that is not
+// there.
+bool read_regular_file(const fs::path& file, std::string& text, bool& missing) {
+  missing = false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text.clear();
+  char buf[8192];
+  while (ok && text.size() <= kMaxIniBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 // The file's key=value pairs in file order: one trailing "\r" dropped, empty
 // lines and lines starting with ";" or "#" skipped, lines without "=" skipped;
-// nothing trimmed or unescaped.
-Pairs read_ini(const fs::path& file) {
-  Pairs pairs;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return pairs;
-  std::string text(kMaxIniBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+// nothing trimmed or unescaped. Of a file cut at the cap only its complete
+// lines count: the last one, cut in the middle, would be a wrong value (a
+// game source with half its path).
+IniFile read_ini(const fs::path& file) {
+  IniFile ini;
+  std::string text;
+  const bool read = read_regular_file(file, text, ini.missing);
+  ini.whole = read && text.size() <= kMaxIniBytes;
+  if (!ini.whole) {
+    if (text.size() > kMaxIniBytes) text.resize(kMaxIniBytes);
+    const std::size_t last_break = text.rfind('\n');
+    text.resize(last_break == std::string::npos ? 0 : last_break + 1);
+  }
 
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -54,10 +94,13 @@ Pairs read_ini(const fs::path& file) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    ini.pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
   }
-  return pairs;
+  return ini;
 }
+
+// A file that may be replaced: not there yet, or read whole.
+bool rewritable(const IniFile& ini) { return ini.missing || ini.whole; }
 
 bool bool_value(const std::string& v) { return v == "1" || v == "true" || v == "on"; }
 
@@ -70,7 +113,9 @@ double c_strtod(const char* s) {
 
 float render_scale_value(const std::string& v) {
   const double d = c_strtod(v.c_str());
-  if (!std::isfinite(d)) return 1.0f;  // "nan" and "inf" would survive a plain clamp
+  if (std::isnan(d)) return 1.0f;  // NaN has no place in the range: the default
+  // Infinities (and numbers too large for a double, which strtod gives as
+  // infinite) clamp like any other value out of range.
   return static_cast<float>(std::clamp(d, 0.25, 4.0));
 }
 
@@ -139,20 +184,14 @@ void put(std::string& text, const char* key, const std::string& v) {
   text += key;
   text += '=';
   text += v;
+  // The reader drops one "\r" before the line break; a value that ends in
+  // one (kept from the old file) gets it back that way.
+  if (!v.empty() && v.back() == '\r') text += '\r';
   text += '\n';
 }
 
 // config.ini is replaced whole: a failed write leaves the old file.
 bool replace_file(const fs::path& file, const std::string& text) { return zorv::fs::replace_file(file, text); }
-
-// True when config.ini is missing or can be read: a file that exists but
-// cannot be read is not replaced, or its game lines would be lost.
-bool old_file_readable(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return true;
-  std::ifstream in(file, std::ios::binary);
-  return static_cast<bool>(in);
-}
 
 // Serialises the read-modify-write cycles of config.ini within the process.
 std::mutex g_file_mutex;
@@ -161,7 +200,7 @@ std::mutex g_file_mutex;
 
 Settings load_settings(const AppPaths& paths) {
   Settings s;
-  for (const auto& [key, value] : read_ini(paths.config())) apply(s, key, value);
+  for (const auto& [key, value] : read_ini(paths.config()).pairs) apply(s, key, value);
   return s;
 }
 
@@ -170,9 +209,10 @@ bool save_settings(const AppPaths& paths, const Settings& s) {
     if (has_line_break(*v)) return false;
   }
   const std::lock_guard<std::mutex> lock(g_file_mutex);
-  if (!old_file_readable(paths.config())) return false;
+  const IniFile old = read_ini(paths.config());
+  if (!rewritable(old)) return false;
   std::string text = kHeader;
-  for (const auto& [key, value] : read_ini(paths.config())) {
+  for (const auto& [key, value] : old.pairs) {
     if (key == "game") put(text, "game", value);
   }
   put_bool(text, "skip_boot_notices", s.skip_boot_notices);
@@ -194,7 +234,7 @@ bool save_settings(const AppPaths& paths, const Settings& s) {
 
 std::vector<fs::path> load_game_sources(const AppPaths& paths) {
   std::vector<fs::path> sources;
-  for (const auto& [key, value] : read_ini(paths.config())) {
+  for (const auto& [key, value] : read_ini(paths.config()).pairs) {
     if (key == "game" && !value.empty()) sources.emplace_back(value);
   }
   return sources;
@@ -212,8 +252,9 @@ bool save_game_sources(const AppPaths& paths, const std::vector<fs::path>& sourc
     put(text, "game", value);
   }
   const std::lock_guard<std::mutex> lock(g_file_mutex);
-  if (!old_file_readable(paths.config())) return false;
-  for (const auto& [key, value] : read_ini(paths.config())) {
+  const IniFile old = read_ini(paths.config());
+  if (!rewritable(old)) return false;
+  for (const auto& [key, value] : old.pairs) {
     if (key != "game") put(text, key.c_str(), value);
   }
   return replace_file(paths.config(), text);

@@ -31,14 +31,18 @@ struct Settings {
 };
 
 // The defaults, overridden by the values in config.ini; a missing or
-// unreadable file gives the defaults.
+// unreadable file gives the defaults. Only a regular file is read (a FIFO or
+// device named config.ini is not opened for blocking reads), at most 1 MiB of
+// it; the line that the cap cuts is dropped.
 Settings load_settings(const AppPaths& paths);
 
 // Rewrites config.ini: the header, the game lines the file already has and
 // the fourteen settings lines. The new text goes to a temporary file in the
 // same folder that replaces config.ini only once it is written whole; on
 // failure the old file stays as it was and the result is false. A string
-// setting containing a line break is refused (false, nothing written).
+// setting containing a line break is refused (false, nothing written), and
+// so is an existing config.ini that was not read whole (over 1 MiB, not a
+// regular file, unreadable), whose unread lines would be lost.
 bool save_settings(const AppPaths& paths, const Settings& settings);
 
 // The non-empty values of every "game" line, in file order.

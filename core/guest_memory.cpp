@@ -45,11 +45,15 @@ struct Watch {
 
 constexpr std::uint8_t kCommitted = 1;
 constexpr std::uint8_t kProtected = 2;
+// Under a debug watch: the page stays inaccessible until the watch fires,
+// whatever write tracking does with it. Set and cleared under g_watch_m,
+// together with g_watches.
+constexpr std::uint8_t kWatched = 4;
 
 // State shared with the signal handler, so kept outside the object.
 std::atomic<std::uint8_t*> g_base{nullptr};
 std::atomic<GuestMemory*> g_instance{nullptr};
-std::unique_ptr<std::atomic<std::uint8_t>[]> g_page_state;  // bit 0 committed, bit 1 write-protected
+std::unique_ptr<std::atomic<std::uint8_t>[]> g_page_state;  // bit 0 committed, bit 1 write-protected, bit 2 watched
 std::unique_ptr<std::atomic<std::uint8_t>[]> g_dirty;       // 2 after a tracked write, counted down by scans
 std::vector<Watch> g_watches;
 SpinLock g_watch_m;  // guards g_watches
@@ -130,6 +134,7 @@ FaultContext decode(void* uc) {
 void restore_pages(std::uint8_t* base, std::uint64_t start, std::uint64_t end) {
   auto access = [](std::uint64_t p) {
     std::uint8_t s = g_page_state[p].load(std::memory_order_acquire);
+    if (s & kWatched) return PROT_NONE;
     if (s & kProtected) return PROT_READ;
     if (s & kCommitted) return PROT_READ | PROT_WRITE;
     return PROT_NONE;
@@ -155,11 +160,19 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
 
   // A write to a page protected for tracking: mark it written and let the
   // write through. (A read never faults on a page that is only read-only: a
-  // read fault there is a debug watch that also covers the page.)
-  if ((st & kProtected) && (write || !f.kind_known)) {
+  // read fault there is a debug watch that also covers the page.) A watched
+  // page goes to its watch first, even when tracking protects it too.
+  if ((st & kProtected) && !(st & kWatched) && (write || !f.kind_known)) {
     g_dirty[p].store(2, std::memory_order_release);
     state.fetch_and(static_cast<std::uint8_t>(~kProtected), std::memory_order_acq_rel);
     mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_READ | PROT_WRITE);
+    // A watch placed on the page meanwhile made it inaccessible before this
+    // change (or after it, and then it stands): put its protection back.
+    if (state.load(std::memory_order_seq_cst) & kWatched) {
+      std::lock_guard<SpinLock> lock(g_watch_m);
+      if (state.load(std::memory_order_acquire) & kWatched)
+        mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_NONE);
+    }
     return true;
   }
 
@@ -171,6 +184,8 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
     for (auto it = g_watches.begin(); it != g_watches.end(); ++it) {
       if (it->start <= a && a < it->end) {
         w = *it;
+        for (std::uint64_t q = w.start >> GuestMemory::kPageShift; q < w.end >> GuestMemory::kPageShift; ++q)
+          g_page_state[q].fetch_and(static_cast<std::uint8_t>(~kWatched), std::memory_order_acq_rel);
         restore_pages(base, w.start, w.end);
         g_watches.erase(it);  // moves elements, never allocates
         fired = true;
@@ -193,6 +208,8 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
   // page protected for tracking read-only, so its next write is still seen;
   // a write is marked, and the next scan protects the page again.
   if (st & kCommitted) {
+    // A watch placed since the state was read: the next fault finds it.
+    if (state.load(std::memory_order_acquire) & kWatched) return true;
     int prot = PROT_READ | PROT_WRITE;
     if (write)
       g_dirty[p].store(2, std::memory_order_release);
@@ -266,6 +283,21 @@ void install_handler() {
     // was there before the first, or a foreign fault would come back here
     // for ever.
     if (!((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == on_fault)) g_previous[i] = old;
+  }
+}
+
+// Makes the pages [first, last) read-only for write tracking, except those
+// under a debug watch, which stay inaccessible. Under the watch lock, so that
+// a watch placed at the same moment is never undone.
+void protect_read_only(std::uint8_t* base, std::uint64_t first, std::uint64_t last) {
+  std::lock_guard<SpinLock> lock(g_watch_m);
+  std::uint64_t p = first;
+  while (p < last) {
+    while (p < last && (g_page_state[p].load(std::memory_order_acquire) & kWatched)) ++p;
+    std::uint64_t q = p;
+    while (q < last && !(g_page_state[q].load(std::memory_order_acquire) & kWatched)) ++q;
+    if (q > p) mprotect(page_host(base, p), (q - p) << GuestMemory::kPageShift, PROT_READ);
+    p = q;
   }
 }
 
@@ -373,7 +405,7 @@ void GuestMemory::scan_loop() {
           std::min<std::uint64_t>((static_cast<std::uint64_t>(r.start) + r.size + kPageSize - 1) >> kPageShift, kPageCount);
       std::uint64_t run_start = 0, run_end = 0;  // pages to make read-only
       auto flush = [&] {
-        if (run_end > run_start) mprotect(page_host(base, run_start), (run_end - run_start) << kPageShift, PROT_READ);
+        if (run_end > run_start) protect_read_only(base, run_start, run_end);
         run_start = run_end = 0;
       };
       for (std::uint64_t p = first; p < last; ++p) {
@@ -431,7 +463,16 @@ void GuestMemory::watch(std::uint32_t address, std::uint32_t size, std::uint32_t
   std::lock_guard<SpinLock> lock(g_watch_m);
   for (const Watch& w : g_watches)
     if (w.start < end && start < w.end) return;
-  if (mprotect(base + start, end - start, PROT_NONE) != 0) return;
+  // The state first: a tracked write racing with this sees the mark and
+  // leaves the page inaccessible.
+  for (std::uint64_t p = start >> kPageShift; p < end >> kPageShift; ++p)
+    g_page_state[p].fetch_or(kWatched, std::memory_order_seq_cst);
+  if (mprotect(base + start, end - start, PROT_NONE) != 0) {
+    for (std::uint64_t p = start >> kPageShift; p < end >> kPageShift; ++p)
+      g_page_state[p].fetch_and(static_cast<std::uint8_t>(~kWatched), std::memory_order_acq_rel);
+    restore_pages(base, start, end);
+    return;
+  }
   g_watches.push_back(Watch{start, end, tag});
 }
 
@@ -441,19 +482,11 @@ std::vector<std::uint32_t> GuestMemory::find(const void* pattern, std::size_t le
                                              std::uint32_t to, std::size_t max) const {
   std::vector<std::uint32_t> out;
   if (length == 0 || max == 0 || from >= to) return out;
-  const auto* pat = static_cast<const std::uint8_t*>(pattern);
-  std::size_t shift[256];
-  std::fill(std::begin(shift), std::end(shift), length);
-  for (std::size_t i = 0; i + 1 < length; ++i) shift[pat[i]] = length - 1 - i;
-  const std::uint8_t last_byte = pat[length - 1];
 
+  // Committed pages that no debug watch covers (watched pages are
+  // inaccessible). The page state tells both without taking a lock.
   auto usable = [](std::uint64_t p) {
-    if (!(g_page_state[p].load(std::memory_order_acquire) & kCommitted)) return false;
-    const std::uint64_t a = p << kPageShift;
-    std::lock_guard<SpinLock> lock(g_watch_m);
-    for (const Watch& w : g_watches)
-      if (w.start <= a && a < w.end) return false;
-    return true;
+    return (g_page_state[p].load(std::memory_order_acquire) & (kCommitted | kWatched)) == kCommitted;
   };
 
   const std::uint64_t last = (static_cast<std::uint64_t>(to) + kPageSize - 1) >> kPageShift;
@@ -468,23 +501,18 @@ std::vector<std::uint32_t> GuestMemory::find(const void* pattern, std::size_t le
     const std::uint64_t lo = std::max<std::uint64_t>(p << kPageShift, from);
     const std::uint64_t hi = std::min<std::uint64_t>(q << kPageShift, to);
     p = q;
-    if (hi - lo < length) continue;
+    // One run of usable pages: the C library's substring search (vectorised,
+    // linear in the worst case), restarted one byte after each match so that
+    // overlapping matches are all found.
     const std::uint8_t* s = base + lo;
-    const std::uint64_t span = hi - lo;
-    std::uint64_t pos = 0;
-    while (pos + length <= span) {
-      const std::uint8_t c = s[pos + length - 1];
-      if (c == last_byte) {
-        std::size_t i = length - 1;
-        while (i > 0 && s[pos + i - 1] == pat[i - 1]) --i;
-        if (i == 0) {
-          out.push_back(static_cast<std::uint32_t>(lo + pos));
-          if (out.size() >= max) break;
-          pos += 1;
-          continue;
-        }
-      }
-      pos += shift[c];
+    const std::uint8_t* const e = base + hi;
+    while (static_cast<std::size_t>(e - s) >= length) {
+      const void* hit = memmem(s, static_cast<std::size_t>(e - s), pattern, length);
+      if (hit == nullptr) break;
+      const auto* h = static_cast<const std::uint8_t*>(hit);
+      out.push_back(static_cast<std::uint32_t>(h - base));
+      if (out.size() >= max) break;
+      s = h + 1;
     }
   }
   return out;

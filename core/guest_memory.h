@@ -71,11 +71,13 @@ class GuestMemory {
 
   // One-shot debug watch over the whole pages inside [address, address +
   // size): the first access prints one "watch:" line on standard error.
+  // Watched pages stay inaccessible whatever write tracking does with them.
   void watch(std::uint32_t address, std::uint32_t size, std::uint32_t tag);
 
   // Guest addresses of the matches of the pattern inside [from, to), in
-  // ascending order, at most `max` of them. Uncommitted and watched pages are
-  // skipped; a match never spans one of them.
+  // ascending order, at most `max` of them, overlapping ones included.
+  // Uncommitted and watched pages are skipped; a match never spans one of
+  // them. Reads guest memory without a lock.
   std::vector<std::uint32_t> find(const void* pattern, std::size_t length, std::uint32_t from, std::uint32_t to,
                                   std::size_t max) const;
 

@@ -3,6 +3,9 @@
 // trailer.
 #include "core/zlib.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <algorithm>
 #include <array>
 
@@ -275,7 +278,15 @@ bool zlib_inflate(const std::uint8_t* data, std::size_t size, std::vector<std::u
   bits.size = size;
   bits.pos = 2;
   Output o{out, out.size(), limit};
-  if (!deflate(bits, o)) return false;
+  // Without a limit the output grows with what the stream asks for; running
+  // out of memory is a failed decode like any other, not an exception.
+  try {
+    if (!deflate(bits, o)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
   if (bits.overrun) return false;
 
   bits.align();

@@ -3,6 +3,7 @@
 // contexts under the GX2 state lock.
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "gfx/gx2_internal.h"
 #include "ppc/guest.h"
@@ -40,6 +41,9 @@ constexpr std::size_t kMaxSpare = 16;
 constexpr int kMaxDepth = 32;
 thread_local int t_depth = 0;
 thread_local bool t_too_deep = false;
+// Lists already reported as nested too deeply, by address; a list filed anew
+// at an address may be reported again. Guarded by g_dl_m.
+std::set<u32> g_deep_reported;
 
 // Returns the storage of a list whose last reference went to the pool.
 struct ReturnToPool {
@@ -108,6 +112,7 @@ void hle_gx2_GX2EndDisplayList(ppc::Context& c, u8*) {
   SharedList replaced;
   {
     std::lock_guard lock(g_dl_m);
+    g_deep_reported.erase(rec->address);
     SharedList& slot = g_lists[rec->address];
     replaced = std::move(slot);
     slot = std::move(list);
@@ -126,7 +131,13 @@ void hle_gx2_GX2DirectCallDisplayList(ppc::Context& c, u8* base) {
   }
   if (t_too_deep) return;
   if (t_depth >= kMaxDepth) {
-    std::printf("gx2: display list %08X nested too deeply\n", c.gpr[3]);
+    bool first;
+    {
+      std::lock_guard dl(g_dl_m);
+      first = g_deep_reported.insert(c.gpr[3]).second;
+    }
+    // Once per list: a game that replays it every frame would flood the log.
+    if (first) std::fprintf(stderr, "gx2: display list %08X nested too deeply\n", c.gpr[3]);
     t_too_deep = true;
     return;
   }

@@ -59,13 +59,34 @@ void pace() {
   sleep_until(advance(next_flip, pacing_period_ns()));
 }
 
+// A swap at the frame limit keeps its guest thread here until the run ends
+// (the main loop sees frame_limit_hit and ends the process), so that no
+// frame past the limit is counted, drawn or dumped.
+[[noreturn]] void hold_until_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Counts the frame unless the limit has been reached: the new frame number,
+// or 0 when this swap must wait for the end of the run.
+u32 take_frame(os::Runtime& r) {
+  u32 n = r.frame_count.load();
+  for (;;) {
+    if (r.frame_limit != 0 && n >= r.frame_limit) return 0;
+    if (r.frame_count.compare_exchange_weak(n, n + 1)) return n + 1;
+  }
+}
+
 // Paces when the swap handler leaves, by any path, after the state lock is
 // released.
 struct PaceAtExit {
   PaceAtExit() = default;
   PaceAtExit(PaceAtExit const&) = delete;
   PaceAtExit& operator=(PaceAtExit const&) = delete;
-  ~PaceAtExit() { pace(); }
+  ~PaceAtExit() {
+    if (hold) hold_until_end();
+    pace();
+  }
+  bool hold = false;  // the frame limit was reached: keep the thread here
 };
 
 char const* skip_space(char const* p) {
@@ -234,11 +255,12 @@ void hle_gx2_GX2GetSwapStatus(ppc::Context& c, u8* base) {
 }
 
 void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
+  os::Runtime& r = os::rt();
+  u32 d = take_frame(r);
+  if (d == 0) hold_until_end();
   PaceAtExit pacing;
   g_swap_count.fetch_add(1);
   g_timestamp.fetch_add(1);
-  os::Runtime& r = os::rt();
-  u32 d = r.frame_count.fetch_add(1) + 1;
   {
     StateLock lock;
     std::swap(g_last_draws, g_frame_draws);
@@ -269,7 +291,10 @@ void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
       }
     }
   }
-  if (r.frame_limit != 0 && d >= r.frame_limit) r.frame_limit_hit.store(true);
+  if (r.frame_limit != 0 && d >= r.frame_limit) {
+    r.frame_limit_hit.store(true);
+    pacing.hold = true;
+  }
 }
 
 }  // namespace zorv::gfx::detail

@@ -358,7 +358,8 @@ void parse_controls(std::string_view text, const std::string& path, Config& cfg,
 void load_controls(const std::filesystem::path& path, Config& cfg) {
   std::error_code dir_ec;
   std::ifstream in;
-  if (!std::filesystem::is_directory(path, dir_ec)) in.open(path, std::ios::binary);
+  // Only a regular file: a FIFO in its place would block the start.
+  if (std::filesystem::is_regular_file(path, dir_ec)) in.open(path, std::ios::binary);
   if (in.is_open()) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -408,6 +409,15 @@ std::string controls_text(const Config& cfg) {
 
 bool write_controls(const std::filesystem::path& path, const Config& cfg) {
   if (path.empty()) return false;
+  // A file that load_controls could not read whole (over the cap, or not a
+  // regular file) is left alone: replacing it would lose what it holds.
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(st)) {
+    if (!std::filesystem::is_regular_file(st)) return false;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxControlsFile) return false;
+  }
   return fs::replace_file(path, controls_text(cfg));
 }
 

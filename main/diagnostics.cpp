@@ -46,10 +46,9 @@ std::uint32_t peek_word(const core::GuestMemory& m, std::uint32_t addr) {
 
 }  // namespace
 
-bool g_dump_key = [] {
-  const char* v = std::getenv("ZORV_DUMP_KEY");
-  return v != nullptr && v[0] == '1';
-}();
+bool dump_key_armed(const char* value) { return value != nullptr && value[0] == '1'; }
+
+bool g_dump_key = dump_key_armed(std::getenv("ZORV_DUMP_KEY"));
 
 Timed::Timed(const char* variable) {
   const char* v = std::getenv(variable);

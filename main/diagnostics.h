@@ -29,6 +29,8 @@ struct Timed {
 
 // True when ZORV_DUMP_KEY is set and starts with "1": F9 schedules frame dumps.
 extern bool g_dump_key;
+// Whether a ZORV_DUMP_KEY value (null when unset) arms the key.
+bool dump_key_armed(const char* value);
 
 // One call per pass of the launcher loop and of the windowed main loop.
 void timed_actions(gfx::Presenter& presenter, const boot::AppPaths& paths);

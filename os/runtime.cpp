@@ -47,15 +47,27 @@ std::uint32_t hle_function_address(ppc::GuestFunction fn) {
   return a;
 }
 
+std::uint32_t parse_frame_limit(const char* v) {
+  // As strtoul reads it, without the locale: leading white space, a sign,
+  // the leading digits; the rest of the text is ignored.
+  while (*v == ' ' || (*v >= '\t' && *v <= '\r')) ++v;
+  bool negative = *v == '-';
+  if (*v == '+' || *v == '-') ++v;
+  const char* e = v + std::strlen(v);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v, e, n, 10);
+  if (p == v) return 0;
+  // A negative count asks for no limit; one past 32 bits is the largest
+  // limit rather than a small one wrapped around.
+  if (negative) return 0;
+  if (ec == std::errc::result_out_of_range || n > 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(n);
+}
+
 void read_runtime_environment(Runtime& r) {
   r.trace = std::getenv("ZORV_TRACE") != nullptr;
   r.frame_limit = 0;
-  if (const char* v = std::getenv("ZORV_EXIT_AFTER_FRAMES")) {
-    std::uint32_t n = 0;
-    const char* e = v + std::strlen(v);
-    auto [p, ec] = std::from_chars(v, e, n, 10);
-    if (ec == std::errc() && p == e) r.frame_limit = n;
-  }
+  if (const char* v = std::getenv("ZORV_EXIT_AFTER_FRAMES")) r.frame_limit = parse_frame_limit(v);
 }
 
 std::uint32_t count_frame(Runtime& r) {

@@ -73,6 +73,11 @@ struct GuestExit {
 // apart) reachable through zorv::ppc::call_indirect.
 std::uint32_t hle_function_address(ppc::GuestFunction fn);
 
+// The frame limit of a ZORV_EXIT_AFTER_FRAMES value: the leading unsigned
+// decimal number after white space and a sign ("5abc" is 5); 0 (no limit)
+// when there is none or it is negative, 0xFFFFFFFF when it passes 32 bits.
+std::uint32_t parse_frame_limit(const char* value);
+
 // Reads ZORV_TRACE and ZORV_EXIT_AFTER_FRAMES into the record (start-up).
 void read_runtime_environment(Runtime& r);
 
@@ -86,7 +91,8 @@ std::uint32_t count_frame(Runtime& r);
 
 // Runs body and turns a GuestExit that leaves it into an immediate process
 // end with the exit code, as on a guest thread; a thread-exit request ends
-// only the callback. For host-made threads that call guest code (alarms,
+// only the callback; any other exception prints its text and ends the
+// process with code 1. For host-made threads that call guest code (alarms,
 // audio frame callback).
 template <typename F>
 void run_guest_callback(F&& body);
@@ -94,6 +100,7 @@ void run_guest_callback(F&& body);
 }  // namespace zorv::os
 
 #include <cstdio>
+#include <exception>
 
 #include "os/coreinit_thread.h"
 
@@ -107,6 +114,14 @@ void run_guest_callback(F&& body) {
     exit_now(e.code);
   } catch (const ThreadExit&) {
     // A thread-exit request ends this callback; the host thread goes on.
+  } catch (const std::exception& e) {
+    // Any other failure of guest code (the host-object area running out,
+    // say) ends the process with its text, never through std::terminate.
+    std::fprintf(stderr, "%s\n", e.what());
+    exit_now(1);
+  } catch (...) {
+    std::fprintf(stderr, "guest callback ended by an unknown exception\n");
+    exit_now(1);
   }
 }
 }  // namespace zorv::os

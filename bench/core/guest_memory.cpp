@@ -1,6 +1,8 @@
 // Guest memory figures: tracked-write faults per second on 1 and on 8
-// threads, the write-tracking scanner's pass time with 256 MiB tracked, and
-// the pattern search beside glibc's memmem on the same committed bytes.
+// threads, beside the kernel's mprotect alone on as many threads; the
+// write-tracking scanner's pass time with 256 MiB tracked; and the pattern
+// search beside glibc's memmem on the same committed bytes.
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -47,32 +49,66 @@ double sleep_cost() {
   return seconds_since(t0) / kSleeps;
 }
 
+// Pages per second when `threads` threads each run body over their share of
+// [0, pages), all starting at once: the best of five rounds, each after
+// prepare().
+template <typename Prepare, typename Body>
+double best_rate(int threads, std::uint32_t pages, Prepare prepare, Body body) {
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    prepare();
+    std::barrier go(threads + 1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const std::uint32_t first = pages / threads * t, last = pages / threads * (t + 1);
+        go.arrive_and_wait();
+        for (std::uint32_t p = first; p < last; ++p) body(p);
+      });
+    }
+    go.arrive_and_wait();
+    auto t0 = Clock::now();
+    for (auto& th : pool) th.join();
+    best = std::max(best, pages / seconds_since(t0));
+  }
+  return best;
+}
+
 void tracked_write_faults(GuestMemory& m) {
   constexpr std::uint32_t kStart = 0x10000000, kSize = 64u << 20, kPages = kSize >> 12;
   m.commit(kStart, kSize);
   m.set_watched({{kStart, kSize}});
   for (int threads : {1, 8}) {
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
-      // Two scans after the last writes: every page is read-only again.
-      wait_scans(m, m.scans.load() + 2);
-      std::barrier go(threads + 1);
-      std::vector<std::thread> pool;
-      for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-          const std::uint32_t first = kPages / threads * t, last = kPages / threads * (t + 1);
-          go.arrive_and_wait();
-          for (std::uint32_t p = first; p < last; ++p) m.base[kStart + (p << 12) + 8] += 1;  // one fault per page
-        });
-      }
-      go.arrive_and_wait();
-      auto t0 = Clock::now();
-      for (auto& th : pool) th.join();
-      best = std::max(best, kPages / seconds_since(t0));
-    }
+    // Two scans after the last writes: every page is read-only again; then
+    // one write, so one fault, per page.
+    const double best = best_rate(
+        threads, kPages, [&] { wait_scans(m, m.scans.load() + 2); },
+        [&](std::uint32_t p) { m.base[kStart + (p << 12) + 8] += 1; });
     std::printf("tracked-write faults, %d thread%s: %.0f per second (%.1f us each)\n", threads, threads == 1 ? "" : "s",
                 best, 1e6 / best * threads);
   }
+}
+
+// The kernel's share of a tracked-write fault: the same page-by-page change
+// from read-only to read-write that the fault handler makes, as bare
+// mprotect calls on a mapping of the same size, on the same thread counts.
+// The fault path holds no lock of its own, so what separates the fault rate
+// from this one is the fault and the signal delivery.
+void bare_mprotect() {
+  constexpr std::size_t kSize = 64u << 20, kPages = kSize >> 12;
+  void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  auto* bytes = static_cast<std::uint8_t*>(p);
+  for (std::size_t i = 0; i < kPages; ++i) bytes[i << 12] = 1;  // backed, as tracked pages are
+  for (int threads : {1, 8}) {
+    const double best = best_rate(
+        threads, static_cast<std::uint32_t>(kPages), [&] { mprotect(p, kSize, PROT_READ); },
+        [&](std::uint32_t q) { mprotect(bytes + (std::size_t{q} << 12), 4096, PROT_READ | PROT_WRITE); });
+    std::printf("  the kernel's mprotect alone (the same page change, no fault), %d thread%s: %.0f per second "
+                "(%.1f us each)\n",
+                threads, threads == 1 ? "" : "s", best, 1e6 / best * threads);
+  }
+  munmap(p, kSize);
 }
 
 void scanner_pass(GuestMemory& m, double sleep) {
@@ -163,6 +199,7 @@ int main() {
   GuestMemory m;
   const double sleep = sleep_cost();
   tracked_write_faults(m);
+  bare_mprotect();
   scanner_pass(m, sleep);
   search(m);
   return 0;

@@ -15,6 +15,7 @@ using namespace zorv::ppc;
 namespace {
 
 constexpr std::uint32_t kFake = 0xC1000000u;
+constexpr std::uint32_t kLeafAddress = 0x02000000u;  // sub_02000000: blr
 constexpr std::uint64_t kCalls = 20'000'000;
 
 void leaf(Context& ctx, std::uint8_t*) { ctx.gpr[3] += 1; }
@@ -81,7 +82,10 @@ int main() {
 
   Context warm{};
   import_coreinit_OSGetTime(warm, nullptr);  // the first call binds the thunk
-  call_indirect(warm, nullptr, 0x03196390u);  // builds the direct table
+  // The first indirect call builds the direct table. The translated rows
+  // call 02000000, an empty leaf of the translated code: the cost measured
+  // is the call itself, and it needs no guest memory.
+  call_indirect(warm, nullptr, kLeafAddress);
 
   std::printf("call layer: nanoseconds per call (%llu calls, best of 5)\n", static_cast<unsigned long long>(kCalls));
   const double plain_leaf = plain(leaf);
@@ -93,7 +97,7 @@ int main() {
     });
     row("thunk after its first call", ns, plain_leaf);
   }
-  row("call_indirect, translated function", through_indirect(0x03196390u), plain(sub_03196390));
+  row("call_indirect, translated function", through_indirect(kLeafAddress), plain(sub_02000000));
   row("call_indirect, import stub", through_indirect(0xC0006058u), plain(leaf));
   row("call_indirect, fake address", through_indirect(kFake), plain(leaf));
   {

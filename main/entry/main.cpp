@@ -298,6 +298,8 @@ int run(int argc, char** argv) {
   os::HostThread main_thread;
   if (!main_thread.start([&] { guest_main(state, ctx, base); })) {
     std::fprintf(stderr, "cannot start the guest main thread\n");
+    // The renderer holds objects of the presenter's device: it goes first.
+    gfx::shutdown_gx2();
     return 1;
   }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,14 @@ class Ax : public testing::Test {
     call("snd_core.AXSetVoiceDeviceMix", {v, 0, 0, kBlock + 0x100});
   }
   void src_off(std::uint32_t v) { call("snd_core.AXSetVoiceSrcType", {v, 0}); }
+  // The low-pass filter on, state 0, with these coefficients.
+  void lowpass(std::uint32_t v, std::uint16_t a0, std::uint16_t b0) {
+    store16(gbase(), kBlock + 0x400, 1);
+    store16(gbase(), kBlock + 0x402, 0);
+    store16(gbase(), kBlock + 0x404, a0);
+    store16(gbase(), kBlock + 0x406, b0);
+    call("snd_core.AXSetVoiceLpf", {v, kBlock + 0x400});
+  }
   void play(std::uint32_t v) { call("snd_core.AXSetVoiceState", {v, 1}); }
   std::vector<std::int16_t> frame() {
     std::vector<std::int16_t> out(2 * audio::kFrameSamples);
@@ -165,11 +174,7 @@ TEST_F(Ax, LowPassFilterResponse) {
     pcm16(v, period, true);
     tv_left(v);
     src_off(v);
-    store16(gbase(), kBlock + 0x400, 1);
-    store16(gbase(), kBlock + 0x402, 0);
-    store16(gbase(), kBlock + 0x404, a0);
-    store16(gbase(), kBlock + 0x406, b0);
-    call("snd_core.AXSetVoiceLpf", {v, kBlock + 0x400});
+    lowpass(v, a0, b0);
     play(v);
     for (int i = 0; i < 20; ++i) frame();  // settle
     double sum = 0;
@@ -184,6 +189,52 @@ TEST_F(Ax, LowPassFilterResponse) {
   double hf = measure({0, 10000, 0, -10000});  // 8 kHz at 32 kHz
   double hf_in = 10000 / std::sqrt(2.0);
   EXPECT_LT(20 * std::log10(hf / hf_in), -10.0);
+}
+
+// The coefficients AXComputeLpfCoefs gives for 0 Hz (b0 = -32768) would make
+// the filter diverge until its state is infinite and the bus it feeds is
+// silent: the filter stays stable, and a state that ran off starts again.
+TEST_F(Ax, LowPassStaysFiniteAndSparesOtherVoices) {
+  std::uint16_t a0, b0;
+  audio::compute_lpf_coefs(0, a0, b0);
+  std::uint32_t filtered = acquire(), plain = acquire();
+  pcm16(filtered, {10000}, true);
+  tv_left(filtered);
+  src_off(filtered);
+  lowpass(filtered, a0, b0);
+  play(filtered);
+  // A second voice on the same bus, with data of its own.
+  store16(gbase(), kSamples + 0x1000, 5000);
+  store16(gbase(), kBlock + 0x500, 10);
+  store16(gbase(), kBlock + 0x502, 1);
+  store32(gbase(), kBlock + 0x504, 0);
+  store32(gbase(), kBlock + 0x508, 0);
+  store32(gbase(), kBlock + 0x50C, 0);
+  store32(gbase(), kBlock + 0x510, kSamples + 0x1000);
+  call("snd_core.AXSetVoiceOffsets", {plain, kBlock + 0x500});
+  tv_left(plain);
+  src_off(plain);
+  play(plain);
+  for (int i = 0; i < 40000; ++i) frame();  // far past the point where the state used to overflow
+  EXPECT_TRUE(std::isfinite(rec(filtered).lpf_y));
+  EXPECT_LT(std::fabs(rec(filtered).b0), 1.0f);
+  auto f = frame();
+  EXPECT_NEAR(f[0], 0.8 * 5000, 10) << "the other voice is still heard";
+
+  // An infinite state (a setter given no sound values) is reset, not kept.
+  rec(filtered).lpf_y = INFINITY;
+  f = frame();
+  EXPECT_TRUE(std::isfinite(rec(filtered).lpf_y));
+  EXPECT_NEAR(f[2 * 50], 0.8 * 5000, 10);
+}
+
+TEST(AxLimiter, ConversionIsDefinedForEveryInput) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  } cases[] = {{0, 0},           {-1.5f, -1},       {20000, 20000},   {NAN, 0},
+               {INFINITY, 32767}, {-INFINITY, -32767}, {3e38f, 32767}, {-3e38f, -32767}};
+  for (const Case& k : cases) EXPECT_EQ(audio::to_s16(k.in), k.out) << k.in;
 }
 
 TEST_F(Ax, LoopingVoiceRepeatsItsSamples) {
@@ -308,6 +359,22 @@ TEST_F(Ax, UserBracketHoldsTheMixer) {
   call("snd_core.AXUserEnd", {});
   call("snd_core.AXSetVoiceType", {v, 4});
   EXPECT_EQ(rec(v).type, 4);
+}
+
+// A guest thread that ends between AXUserBegin and AXUserEnd gives the lock
+// back as it ends; the mixer goes on.
+TEST_F(Ax, UserBracketEndsWithItsThread) {
+  std::thread t([] { call("snd_core.AXUserBegin", {}); });
+  t.join();
+  std::atomic<bool> mixed{false};
+  std::thread mixer([&] {
+    std::vector<std::int16_t> out(192);
+    audio::mix_frame(gbase(), out.data());
+    mixed = true;
+  });
+  for (int i = 0; i < 200 && !mixed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(mixed) << "the mixer still waits for the ended thread's lock";
+  mixer.join();
 }
 
 TEST_F(Ax, EffectLibraryStubs) {
@@ -460,18 +527,29 @@ TEST(AxOutput, NoDeviceRunsSilentWithItsLine) {
 }
 
 void exit_callback(ppc::Context&, std::uint8_t*) { throw os::GuestExit{4}; }
+void throwing_callback(ppc::Context&, std::uint8_t*) { throw std::runtime_error("HLE guest object area exhausted"); }
 
-TEST(AxOutput, GuestExitOnTheMixingThreadEndsTheProcess) {
+// What leaves the frame callback on the mixing thread ends the process: the
+// game's exit with its code; any other exception (the host-object area
+// running out, say) with its text and code 1, never through std::terminate.
+TEST(AxOutput, EndsOfTheMixingThreadEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ax_env();
-        call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(exit_callback)});
-        call("snd_core.AXInit", {});
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::exit(0);
-      },
-      testing::ExitedWithCode(4), "");
+  struct Case {
+    ppc::GuestFunction callback;
+    int code;
+    const char* text;
+  } cases[] = {{exit_callback, 4, ""}, {throwing_callback, 1, "HLE guest object area exhausted\n"}};
+  for (const Case& k : cases) {
+    EXPECT_EXIT(
+        {
+          ax_env();
+          call("snd_core.AXRegisterFrameCallback", {os::hle_function_address(k.callback)});
+          call("snd_core.AXInit", {});
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(k.code), k.text);
+  }
 }
 
 }  // namespace

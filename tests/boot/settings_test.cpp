@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,6 @@ TEST_F(SettingsFile, LoadTable) {
     const char* text;
     Settings expect;
   };
-  const float inf = std::numeric_limits<float>::infinity();
-  (void)inf;
   const Case cases[] = {
       {"", Settings{}},
       // Booleans: "1", "true" and "on" are true; anything else false.
@@ -60,7 +59,7 @@ TEST_F(SettingsFile, LoadTable) {
        with([](Settings& s) { s.bloom = false, s.skip_boot_notices = false, s.texture_packs = false; })},
       {"ambient_occlusion=on\nglobal_illumination=1\nvignette=true\n",
        with([](Settings& s) { s.ambient_occlusion = s.global_illumination = s.vignette = true; })},
-      // render_scale: strtod, clamped to 0.25..4; not a finite number gives 1.
+      // render_scale: strtod, clamped to 0.25..4 (infinities too); NaN gives 1.
       {"render_scale=8\n", with([](Settings& s) { s.render_scale = 4.0f; })},
       {"render_scale=abc\n", with([](Settings& s) { s.render_scale = 0.25f; })},
       {"render_scale=0.3\n", with([](Settings& s) { s.render_scale = 0.3f; })},
@@ -69,8 +68,10 @@ TEST_F(SettingsFile, LoadTable) {
       {"render_scale=1e39\n", with([](Settings& s) { s.render_scale = 4.0f; })},
       {"render_scale=nan\n", Settings{}},
       {"render_scale=-nan\n", Settings{}},
-      {"render_scale=inf\n", Settings{}},
-      {"render_scale=-infinity\n", Settings{}},
+      {"render_scale=inf\n", with([](Settings& s) { s.render_scale = 4.0f; })},
+      {"render_scale=1e400\n", with([](Settings& s) { s.render_scale = 4.0f; })},
+      {"render_scale=-infinity\n", with([](Settings& s) { s.render_scale = 0.25f; })},
+      {"render_scale=-1e400\n", with([](Settings& s) { s.render_scale = 0.25f; })},
       // Strings with a fixed vocabulary.
       {"display_mode=Fullscreen\n", Settings{}},
       {"display_mode=borderless\n", with([](Settings& s) { s.display_mode = "borderless"; })},
@@ -220,6 +221,58 @@ TEST_F(SettingsFile, SaveSettingsKeepsGameLinesOnly) {
   EXPECT_NE(t.find("\nvsync=0\n"), std::string::npos);
   // The empty game line is no source.
   EXPECT_EQ(load_game_sources(paths_), (std::vector<fs::path>{"/games/a.wua", "/games/b folder"}));
+}
+
+// A game line whose value ends in "\r" (the file had two before its line
+// break) is written back so that it reads the same.
+TEST_F(SettingsFile, GameLineEndingInCarriageReturnIsKept) {
+  write("game=/games/a.wua\r\r\n");
+  ASSERT_EQ(load_game_sources(paths_), (std::vector<fs::path>{"/games/a.wua\r"}));
+  ASSERT_TRUE(save_settings(paths_, Settings{}));
+  EXPECT_EQ(load_game_sources(paths_), (std::vector<fs::path>{"/games/a.wua\r"}));
+}
+
+// A file larger than the 1 MiB read cap: the complete lines inside the cap
+// count and the line the cap cuts is dropped (not read as a shortened game
+// path); the file is never rewritten, or the lines past the cap would be lost.
+TEST_F(SettingsFile, FileOverTheCapKeepsWholeLinesAndIsNotRewritten) {
+  const std::string path_line = "game=/games/" + std::string(100, 'p') + ".wua\n";
+  std::string big = "vsync=1\n";
+  while (big.size() + 2 * path_line.size() <= (1u << 20)) big += path_line;
+  // Pad so that the cap falls in the middle of the next game line.
+  big += std::string((1u << 20) - big.size() - 21, '#') + "\n";
+  big += path_line + "look=fen\n";
+  write(big);
+  EXPECT_TRUE(load_settings(paths_).vsync);
+  EXPECT_EQ(load_settings(paths_).look, "original") << "past the cap";
+  for (const fs::path& p : load_game_sources(paths_)) ASSERT_EQ(p.string().size(), path_line.size() - 6) << p;
+  EXPECT_FALSE(save_settings(paths_, Settings{}));
+  EXPECT_FALSE(save_game_sources(paths_, {"/games/new.wua"}));
+  EXPECT_EQ(text(), big);
+}
+
+// Only a regular file is read: a FIFO (or a folder) named config.ini neither
+// blocks the start nor is replaced by a save.
+TEST_F(SettingsFile, FifoOrFolderIsNotReadNorReplaced) {
+  ASSERT_EQ(::mkfifo(paths_.config().c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(5);  // a blocking open would hang here
+    const bool ok = load_settings(paths_) == Settings{} && load_game_sources(paths_).empty() &&
+                    !save_settings(paths_, Settings{}) && !save_game_sources(paths_, {"/a.wua"});
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_fifo(paths_.config()));
+  fs::remove(paths_.config());
+  fs::create_directory(paths_.config());
+  EXPECT_EQ(load_settings(paths_), Settings{});
+  EXPECT_FALSE(save_settings(paths_, Settings{}));
+  EXPECT_TRUE(fs::is_directory(paths_.config()));
 }
 
 TEST_F(SettingsFile, GameSources) {

@@ -681,6 +681,35 @@ TEST(GuestMemoryTracking, TrackedWriteIsStampedByTwoScans) {
   EXPECT_FALSE(m.written_since(0x10003000, 0x1000, last));
 }
 
+// A watch placed before write tracking first protects its page keeps the
+// page inaccessible: the scanner's read-only protection does not replace it,
+// so the next read still fires the watch; a write to a page both watched and
+// tracked fires the watch and is then seen by the tracker too.
+TEST(GuestMemoryTracking, WatchedPagesStayInaccessibleUnderTracking) {
+  ChildResult r = run_child([] {
+    GuestMemory m;
+    check(m.commit(0x10000000, 0x10000));
+    GuestMemory::install_fault_reporter();
+    m.watch(0x10002000, 0x1000, 0x1);
+    m.watch(0x10004000, 0x1000, 0x2);
+    m.set_watched({{0x10000000, 0x10000}});
+    wait_scans(m, 3);
+    read_byte(m, 0x10002010);
+    const std::uint32_t g = m.generation.load();
+    write_byte(m, 0x10004020, 5);
+    wait_scans(m, m.scans.load() + 3);
+    check(m.written_since(0x10004000, 0x1000, g));
+    check(read_byte(m, 0x10004020) == 5);
+    // Fired watches leave the pages to the tracker: no further lines.
+    read_byte(m, 0x10002010);
+    write_byte(m, 0x10002010, 1);
+  });
+  EXPECT_TRUE(r.exited(0)) << describe(r);
+  EXPECT_EQ(r.err,
+            "watch: CPU read from guest 10002010 in watched range 10002000-10003000 (tag 00000001)\n"
+            "watch: CPU write to guest 10004020 in watched range 10004000-10005000 (tag 00000002)\n");
+}
+
 TEST(GuestMemoryTracking, WrittenSinceEdgesAndRangesAtTheTop) {
   GuestMemory m;
   ASSERT_TRUE(m.commit(0xFFFF0000, 0x10000));

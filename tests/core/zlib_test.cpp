@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+
 #include <array>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -398,6 +401,39 @@ TEST(ZlibInflate, OutputLimit) {
     EXPECT_FALSE(inflate(z, out, data.size() - 1));
     EXPECT_LE(out.size(), data.size() - 1) << "stops as soon as the limit is passed";
   }
+}
+
+// A stream that asks for more output than memory allows, with no limit
+// given: the call returns false instead of letting std::bad_alloc out.
+TEST(ZlibInflate, RunningOutOfMemoryFails) {
+  // One fixed block: a literal, then matches of 258 bytes at distance 1,
+  // about 1 GiB in all.
+  BitWriter w;
+  w.put(0x78, 8);
+  w.put(0x01, 8);
+  w.put(1, 1);  // final
+  w.put(1, 2);  // fixed codes
+  w.code(0x30, 8);  // literal 0
+  for (std::uint32_t i = 0; i < (1u << 30) / 258; ++i) {
+    w.code(0xC5, 8);  // length symbol 285: 258
+    w.code(0, 5);     // distance code 0: 1
+  }
+  w.code(0, 7);  // end of block
+  w.flush();
+  for (int i = 0; i < 4; ++i) w.put(0, 8);
+  EXPECT_EXIT(
+      {
+        // Room for the test program and a quarter of the output.
+        std::ifstream statm("/proc/self/statm");
+        unsigned long long pages = 0;
+        statm >> pages;
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = pages * 4096 + (256ull << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        Bytes out;
+        std::exit(inflate(w.out, out) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ZlibInflate, Adler32MatchesSystemZlib) {

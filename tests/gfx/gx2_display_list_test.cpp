@@ -202,26 +202,35 @@ TEST(Gx2DisplayList, NestedListsAndTheDepthLimit) {
   EXPECT_EQ(mock->draws[0].state.vs, kGx2Data + 0x300);
   EXPECT_EQ(mock->draws[0].state.ps, kGx2Data + 0x200);
 
-  // A list that calls itself stops after 32 levels with one line.
+  // A list that calls itself stops after 32 levels, with one line on
+  // standard error for that list however often it is replayed.
   const std::uint32_t self = kList + 0xB00;
-  begin_list(self);
-  call("gx2.GX2DrawEx", {4, 3, 0, 1});
-  call_list(self);
-  call_list(self);
-  end_list();
-  mock->draws.clear();
-  testing::internal::CaptureStdout();
-  call_list(self);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "gx2: display list 7E000B00 nested too deeply\n");
+  auto file_self = [&] {
+    begin_list(self);
+    call("gx2.GX2DrawEx", {4, 3, 0, 1});
+    call_list(self);
+    call_list(self);
+    end_list();
+  };
+  file_self();
+  const std::string line = "gx2: display list 7E000B00 nested too deeply\n";
+  auto replay = [&] {
+    mock->draws.clear();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    call_list(self);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(replay(), line);
   EXPECT_EQ(mock->draws.size(), 32u);
   EXPECT_FALSE(gfx::detail::t_state_locked);
-  // The limit holds per replay: the next call runs again.
-  mock->draws.clear();
-  testing::internal::CaptureStdout();
-  call_list(self);
-  testing::internal::GetCapturedStdout();
+  // The limit holds per replay: the next call runs again, without a line.
+  EXPECT_EQ(replay(), "");
   EXPECT_EQ(mock->draws.size(), 32u);
+  // A new list filed at that address is a list of its own.
+  file_self();
+  EXPECT_EQ(replay(), line);
 }
 
 TEST(Gx2DisplayList, ReplaysOnTwoThreadsWhileAThirdFilesLists) {

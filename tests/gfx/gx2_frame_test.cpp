@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/gfx/gx2_env_test.h"
 
@@ -304,16 +306,35 @@ TEST(Gx2Frame, FrameEndCallsAndCacheSave) {
   EXPECT_EQ(out.rfind("pipelines: 3 built from earlier runs in ", 0), 0u) << out;
 }
 
-TEST(Gx2Frame, FrameLimitRaisesTheExitFlagAtItsFrame) {
+// The swap that reaches the limit raises the flag and keeps its thread until
+// the run ends; a later swap on any thread is held before it counts. So the
+// count is exact however fast the game swaps and however late the main loop
+// looks at the flag.
+TEST(Gx2Frame, FrameLimitHoldsTheSwapThatReachesIt) {
   gx2_env(false);
   os::Runtime& r = os::rt();
   r.frame_limit_hit = false;
-  r.frame_limit = r.frame_count + 3;
-  call("gx2.GX2SwapScanBuffers", {});
-  call("gx2.GX2SwapScanBuffers", {});
-  EXPECT_FALSE(r.frame_limit_hit);
-  call("gx2.GX2SwapScanBuffers", {});
-  EXPECT_TRUE(r.frame_limit_hit);
+  const std::uint32_t start = r.frame_count;
+  const std::uint32_t swaps = gfx::detail::g_swap_count;
+  r.frame_limit = start + 3;
+  // Held threads never return, so what they touch outlives the test.
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  std::thread([returned] {
+    for (int i = 0; i < 10; ++i) {
+      call("gx2.GX2SwapScanBuffers", {});
+      ++*returned;
+    }
+  }).detach();
+  for (int i = 0; i < 500 && !r.frame_limit_hit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(r.frame_limit_hit);
+  std::thread([returned] {
+    call("gx2.GX2SwapScanBuffers", {});
+    *returned += 100;
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*returned, 2) << "the third swap and the other thread's swap are held";
+  EXPECT_EQ(r.frame_count, start + 3);
+  EXPECT_EQ(gfx::detail::g_swap_count, swaps + 3);
   r.frame_limit = 0;
   r.frame_limit_hit = false;
 }

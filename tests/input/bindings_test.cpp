@@ -354,5 +354,15 @@ TEST(ControlsFile, WriteFailureKeepsTheOldFile) {
   EXPECT_EQ(read_file(ini), controls_text(c));
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(write_controls(dir / "no" / "input.ini", c));
+
+  // A file that was not read whole is never replaced.
+  const std::string big((1u << 20) + 1, '\n');
+  write_file(ini, big);
+  EXPECT_FALSE(write_controls(ini, c));
+  EXPECT_EQ(read_file(ini).size(), big.size());
+  fs::remove(ini);
+  fs::create_directory(ini);
+  EXPECT_FALSE(write_controls(ini, c));
+  EXPECT_TRUE(fs::is_directory(ini));
   fs::remove_all(dir);
 }

@@ -85,18 +85,13 @@ TEST(TimedActions, CheckoutBuildFolderAndTruncatedNames) {
 }
 
 TEST(DumpKey, ArmedOnlyByALeadingOne) {
-  for (auto [value, armed] : {std::pair{"1", true}, {"10", true}, {"0", false}, {"yes", false}, {"", false}}) {
-    std::string cmd = std::string("ZORV_DUMP_KEY=") + value;
-    EXPECT_EXIT(
-        {
-          setenv("ZORV_DUMP_KEY", value, 1);
-          const char* v = std::getenv("ZORV_DUMP_KEY");
-          bool on = v != nullptr && v[0] == '1';
-          std::exit(on == armed ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "")
-        << cmd;
-  }
+  struct Case {
+    const char* value;  // null: unset
+    bool armed;
+  } cases[] = {{"1", true}, {"10", true}, {"0", false}, {"yes", false}, {"", false}, {" 1", false}, {nullptr, false}};
+  for (const Case& k : cases) EXPECT_EQ(dump_key_armed(k.value), k.armed) << (k.value ? k.value : "(unset)");
+  // The key's state is what the variable said when the program started.
+  EXPECT_EQ(g_dump_key, dump_key_armed(std::getenv("ZORV_DUMP_KEY")));
 }
 
 // Imports called while tracing from several threads: three lines per name,

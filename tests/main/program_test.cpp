@@ -164,6 +164,20 @@ TEST_F(Program, ExitCodesAndLimits) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 3 frames (GX2SwapScanBuffers) in "), std::string::npos)
       << r.out;
+  // Unlimited pacing: the count is still exact, and the value is read as
+  // strtoul reads it (leading blanks and a sign, trailing text ignored).
+  for (const char* limit : {"10", "' 10'", "+10", "10frames"}) {
+    r = zorv(std::string("ZORV_DEMO=frames ZORV_FPS=max ZORV_EXIT_AFTER_FRAMES=") + limit, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_FRAMES reached after 10 frames (GX2SwapScanBuffers) in "), std::string::npos)
+        << limit << ": " << r.out;
+  }
+  // The frame at the limit is dumped; none past it is.
+  sfs::create_directories(dir_ / "build");
+  r = zorv("ZORV_DEMO=frames ZORV_FPS=max ZORV_EXIT_AFTER_FRAMES=10 ZORV_DUMP_FRAME=10,11", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir_ / "build" / "frame_10_draws.txt")) << r.out;
+  EXPECT_FALSE(sfs::exists(dir_ / "build" / "frame_11_draws.txt")) << r.out;
   r = zorv("ZORV_DEMO=spin ZORV_EXIT_AFTER_SECONDS=1", args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ZORV_EXIT_AFTER_SECONDS reached after 0 frames (GX2SwapScanBuffers) in 1.0 s\n"),
@@ -180,6 +194,19 @@ TEST_F(Program, NoGpuStillRunsTheGame) {
   EXPECT_NE(r.out.find("__rpx_start returned, r3=00000000\n"), std::string::npos) << r.out;
 }
 
+// The guest main thread cannot start: the message, exit code 1, and the
+// objects of the run destroyed in order (the renderer before the presenter
+// whose device it uses) with validation on.
+TEST_F(Program, GuestMainThreadThatCannotStart) {
+  Result r = zorv("ZORV_VK_VALIDATION=1 LD_PRELOAD=" + binary_dir() + "/tests/main/libzorv_no_guest_thread.so",
+                  "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot start the guest main thread\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Vulkan device: "), std::string::npos) << "the run had a device: " << r.out << r.err;
+  EXPECT_EQ(r.out.find("calling __rpx_start"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("Validation"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(Program, BrokenDumpAndWindowedStart) {
   std::ofstream(dir_ / "junk.wua") << std::string(300, 'j');
   Result r = zorv("", "--headless --data-dir " + data_ + " " + (dir_ / "junk.wua").string());
@@ -188,6 +215,12 @@ TEST_F(Program, BrokenDumpAndWindowedStart) {
   r = zorv("", "--install --data-dir " + data_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No game set up yet."), std::string::npos);
+  // A windowed start is refused with a message that names the way on.
+  r = zorv("", "--data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zorv: this build has no launcher window yet: start with --headless, or prepare with --install\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

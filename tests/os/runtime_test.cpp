@@ -45,7 +45,8 @@ TEST(Runtime, EnvironmentSwitches) {
     bool want_trace;
     std::uint32_t want_limit;
   } cases[] = {{nullptr, nullptr, false, 0}, {"", "0", true, 0}, {"1", "3", true, 3},
-               {nullptr, "12x", false, 0},   {nullptr, "-1", false, 0}, {nullptr, "99999999999", false, 0}};
+               {nullptr, "12x", false, 12},  {nullptr, " 5", false, 5}, {nullptr, "+5", false, 5},
+               {nullptr, "x5", false, 0},    {nullptr, "-1", false, 0}, {nullptr, "99999999999", false, 0xFFFFFFFFu}};
   for (const Case& k : cases) {
     if (k.trace) setenv("ZORV_TRACE", k.trace, 1); else unsetenv("ZORV_TRACE");
     if (k.frames) setenv("ZORV_EXIT_AFTER_FRAMES", k.frames, 1); else unsetenv("ZORV_EXIT_AFTER_FRAMES");
