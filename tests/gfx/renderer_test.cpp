@@ -80,7 +80,7 @@ class RendererHarness {
     unsetenv("ZORV_RENDER_SCALE");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return zorv::test::validation_messages();
+    return zorv::test::take_validation_messages();
   }
   std::unique_ptr<Presenter> presenter;
   std::unique_ptr<VkRenderer> renderer;

@@ -62,10 +62,20 @@ inline void arm_validation(bool legacy) {
 }
 
 // What the layer logged since arm_validation (read once the instance is
-// gone, so that the log is complete).
-inline std::string validation_messages() {
-  std::ifstream f(validation_log());
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// gone, so that the log is complete); the environment and the files of
+// arm_validation go.
+inline std::string take_validation_messages() {
+  std::string log;
+  {
+    std::ifstream f(validation_log());
+    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(validation_dir(), ec);
+  unsetenv("VK_LAYER_SETTINGS_PATH");
+  unsetenv("ZORV_VK_VALIDATION");
+  unsetenv("ZORV_VK_LEGACY");
+  return log;
 }
 
 }  // namespace zorv::test
