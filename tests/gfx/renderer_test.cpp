@@ -292,6 +292,12 @@ TEST_P(RendererCore, CopiesBetweenTargets) {
   EXPECT_EQ(w, scaled(16));
   EXPECT_EQ(std::memcmp(&px[0], green8, 4), 0);
 
+  // A format the device may not filter linearly is blitted with nearest
+  // filtering (the layer would report a linear blit it cannot do).
+  GuestSurface f32 = surface(0x10440000, 64, 64, kR32Float);
+  ASSERT_TRUE(r->clear_color(f32, green));
+  EXPECT_TRUE(r->copy_surface(f32, 0, surface(0x10450000, 16, 16, kR32Float), 0));
+
   // Slices other than 0, and a source without a GPU image: the caller copies
   // guest memory, so the destination's GPU copy is dropped.
   EXPECT_FALSE(r->copy_surface(a, 1, b, 0));
