@@ -55,24 +55,25 @@ void event(char const* fmt, A... args) {
 // The bytes of [address, address + size) that lie inside the guest space.
 u64 guest_bytes(u32 address, u64 size) { return std::min<u64>(size, kGuestEnd - address); }
 
+// The layout words of a guest GX2Surface (the defaults at address 0).
 addrlib::SurfaceDesc read_desc(u8 const* base, u32 a) {
+  GuestSurface const s = guest_surface(base, a);
   addrlib::SurfaceDesc d;
-  auto w = [&](u32 off) { return load32(base, a + off); };
-  d.dim = w(0x00);
-  d.width = w(0x04);
-  d.height = w(0x08);
-  d.depth = w(0x0C);
-  d.mipLevels = w(0x10);
-  d.format = w(0x14);
-  d.aa = w(0x18);
-  d.use = w(0x1C);
-  d.imageSize = w(0x20);
-  d.mipmapSize = w(0x28);
-  d.tileMode = w(0x30);
-  d.swizzle = w(0x34);
-  d.alignment = w(0x38);
-  d.pitch = w(0x3C);
-  for (u32 i = 0; i < 13; ++i) d.mipLevelOffset[i] = w(0x40 + 4 * i);
+  d.dim = s.dim;
+  d.width = s.width;
+  d.height = s.height;
+  d.depth = s.depth;
+  d.mipLevels = s.mipLevels;
+  d.format = s.format;
+  d.aa = s.aa;
+  d.use = s.use;
+  d.imageSize = s.imageSize;
+  d.mipmapSize = s.mipmapSize;
+  d.tileMode = s.tileMode;
+  d.swizzle = s.swizzle;
+  d.alignment = a != 0 ? load32(base, a + 0x38) : 0;
+  d.pitch = s.pitch;
+  std::copy(std::begin(s.mipLevelOffset), std::end(s.mipLevelOffset), d.mipLevelOffset);
   return d;
 }
 
@@ -215,7 +216,8 @@ void hle_gx2_GX2AllocateTilingApertureEx(ppc::Context& c, u8* base) {
     // word of 0 means the width).
     u64 const row_pitch = u64{std::max(l.pitch, l.width)} * bytes;
     u64 const need = u64{l.height} * row_pitch;
-    if (l.width != 0 && l.height != 0 && need <= kMaxHostBytes && tiled_range_ok(l, s.image)) {
+    if (l.width != 0 && l.height != 0 && host_buffer_fits(row_pitch / std::max<u64>(bytes, 1), l.height, bytes) &&
+        tiled_range_ok(l, s.image)) {
       u32 linear = 0, size = 0;
       auto fit = std::find_if(g_aperture_pool.begin(), g_aperture_pool.end(),
                               [&](PoolArea const& a) { return a.size >= need; });

@@ -125,15 +125,22 @@ SurfaceInfo info_linear(Job const& j, u32 tm, u32 w, u32 h, u32 depth) {
   return r;
 }
 
+// Above level 0 the sides are padded to powers of two; a cube keeps its face
+// count (and pads its dims when it has fewer than 2), others pad the depth.
+void pad_mip(Job const& j, u32& w, u32& h, u32& depth, u32& pad_dims) {
+  w = next_pow2(w);
+  h = next_pow2(h);
+  if (j.cube) {
+    pad_dims = depth < 2 ? 2 : 0;
+  } else {
+    depth = next_pow2(depth);
+    pad_dims = 0;
+  }
+}
+
 SurfaceInfo info_micro(Job const& j, u32 tm, u32 w, u32 h, u32 depth, u32 pad_dims) {
   if (j.level > 0) {
-    w = next_pow2(w);
-    h = next_pow2(h);
-    if (j.cube) {
-      pad_dims = depth < 2 ? 2 : 0;
-    } else {
-      depth = next_pow2(depth);
-    }
+    pad_mip(j, w, h, depth, pad_dims);
     if (tm == 3 && depth < 4) tm = 2;
   }
   u32 const t = thickness(tm);
@@ -358,14 +365,7 @@ SurfaceInfo surface_info(SurfaceParams const& p, u32 level) {
   if (tm <= 3) return info_micro(j, tm, w, h, depth, pad_dims);
   u32 wm = w, hm = h, r_mode = tm;
   if (level > 0) {
-    wm = next_pow2(w);
-    hm = next_pow2(h);
-    if (j.cube) {
-      pad_dims = depth < 2 ? 2 : 0;
-    } else {
-      depth = next_pow2(depth);
-      pad_dims = 0;
-    }
+    pad_mip(j, wm, hm, depth, pad_dims);
     r_mode = (tm == 7 && depth < 4) ? 4 : tm;
     if (requested != 3 && requested != tm && is_thick(requested) && !is_thick(tm)) {
       Align a = macro_alignment(requested, bpp, ns);

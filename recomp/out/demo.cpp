@@ -153,7 +153,7 @@ void tv_setup(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2CalcSurfaceSizeAndAlignment(ctx, base);
   ctx.gpr[3] = load32(base, kTvColorBuffer + 0x20);
   ctx.gpr[4] = load32(base, kTvColorBuffer + 0x38);
-  call_word(ctx, base, kDefaultAllocEx, 0x02E84D40u);
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84960u);
   store32(base, kTvColorBuffer + 0x24, ctx.gpr[3]);
   ctx.gpr[3] = kTvColorBuffer;
   import_gx2_GX2InitColorBufferRegs(ctx, base);
@@ -166,7 +166,7 @@ void tv_setup(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2CalcTVSize(ctx, base);
   ctx.gpr[3] = load32(base, kTvScanSize);
   ctx.gpr[4] = 0x1000;
-  call_word(ctx, base, kDefaultAllocEx, 0x02E84D60u);
+  call_word(ctx, base, kDefaultAllocEx, 0x02E84980u);
   store32(base, kTvScanBuffer, ctx.gpr[3]);
   // GX2SetTVBuffer(buffer, size, mode, format, buffering)
   ctx.gpr[4] = load32(base, kTvScanSize);
