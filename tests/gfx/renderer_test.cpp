@@ -92,6 +92,8 @@ struct Mode {
   int scale;
 };
 
+void PrintTo(Mode const& m, std::ostream* os) { *os << (m.legacy ? "legacy" : "modern") << ", scale " << m.scale; }
+
 std::string mode_name(::testing::TestParamInfo<Mode> const& i) {
   return std::string(i.param.legacy ? "Legacy" : "Modern") + "Scale" + std::to_string(i.param.scale);
 }
