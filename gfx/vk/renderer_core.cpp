@@ -285,10 +285,14 @@ bool VkRenderer::init(std::string* error) {
     std::vector<u8> data;
     std::error_code ec;
     std::filesystem::path const file = cache_dir / "pipeline_cache.bin";
-    std::uintmax_t const size = std::filesystem::file_size(file, ec);
-    if (!ec && size <= kPipelineCacheCap) {
+    // A regular file only (a pipe would block start-up), read up to its size.
+    std::uintmax_t const size =
+        std::filesystem::is_regular_file(file, ec) ? std::filesystem::file_size(file, ec) : 0;
+    if (!ec && size != 0 && size <= kPipelineCacheCap) {
+      data.resize(static_cast<std::size_t>(size));
       std::ifstream in(file, std::ios::binary);
-      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+      data.resize(static_cast<std::size_t>(in.gcount()));
     }
     if (!pipeline_cache_matches(data, device_props)) data.clear();
     VkPipelineCacheCreateInfo pci{};
@@ -727,7 +731,7 @@ VkRenderer::Alloc VkRenderer::alloc(u64 size, u64 alignment) {
                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
   if (size == 0 || !make_block(device, memory_props, std::max(size, kStreamBlock), usage,
                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, true, b)) {
-    warn("streaming memory of " + std::to_string(size) + " bytes could not be allocated");
+    warn("streaming memory could not be allocated");
     return {};
   }
   b.used = size;
@@ -754,7 +758,7 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
     if (size == 0 ||
         !make_block(device, memory_props, std::max(size, kStaticBlock), usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
                     false, b)) {
-      warn("static memory of " + std::to_string(size) + " bytes could not be allocated");
+      warn("static memory could not be allocated");
       return {};
     }
     static_bytes += b.size;

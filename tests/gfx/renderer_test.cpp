@@ -7,6 +7,7 @@
 #include "gfx/vk/vk_renderer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -556,6 +557,16 @@ TEST(RendererSetUp, PipelineCacheFileMustMatchTheDevice) {
   std::unique_ptr<Renderer> again = Renderer::create(h.presenter->vk(), nullptr, dir / "shaders", &error);
   EXPECT_TRUE(again) << error;
   again.reset();
+  // A pipe of that name is not read (it would block set-up for ever).
+  std::filesystem::remove(dir / "pipeline_cache.bin");
+  ASSERT_EQ(mkfifo((dir / "pipeline_cache.bin").c_str(), 0600), 0);
+  auto made = std::async(std::launch::async,
+                         [&] { return Renderer::create(h.presenter->vk(), nullptr, dir / "shaders", &error); });
+  if (made.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "set-up blocks on a pipe named pipeline_cache.bin";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(made.get()) << error;
   EXPECT_EQ(h.stop(), "");
 }
 
@@ -608,12 +619,12 @@ TEST(RendererSetUp, StreamingMemoryThatCannotBeHadIsEmpty) {
   VkRenderer& r = *h.renderer;
   testing::internal::CaptureStderr();
   VkRenderer::Alloc a = r.alloc(std::uint64_t{1} << 62, 16);
-  VkRenderer::Alloc b = r.alloc(std::uint64_t{1} << 62, 16);
+  VkRenderer::Alloc b = r.alloc(std::uint64_t{1} << 61, 16);  // warned once for both
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.buffer, VK_NULL_HANDLE);
   EXPECT_EQ(a.data, nullptr);
   EXPECT_EQ(b.buffer, VK_NULL_HANDLE);
-  std::string const line = "renderer: streaming memory of 4611686018427387904 bytes could not be allocated\n";
+  std::string const line = "renderer: streaming memory could not be allocated\n";
   EXPECT_EQ(err, line);
   std::vector<std::uint8_t> data(64, 1);
   testing::internal::CaptureStderr();
@@ -622,7 +633,7 @@ TEST(RendererSetUp, StreamingMemoryThatCannotBeHadIsEmpty) {
                                         VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.buffer, VK_NULL_HANDLE);
-  EXPECT_EQ(err, "renderer: static memory of 4611686018427387904 bytes could not be allocated\n");
+  EXPECT_EQ(err, "renderer: static memory could not be allocated\n");
   EXPECT_TRUE(r.static_blocks.empty());
   r.end_frame();
   EXPECT_EQ(h.stop(), "");
