@@ -415,9 +415,17 @@ TEST_P(RendererCore, StreamingMemoryIsSubAllocated) {
   r->end_frame();
   // Two frames later the slot's blocks are empty again and stay allocated.
   r->end_frame();
+  std::size_t const samples = r->stream_mib.size();
   r->begin();
   EXPECT_EQ(s.stream.size(), 2u);
   for (auto const& blk : s.stream) EXPECT_EQ(blk.used, 0u);
+  // Beginning the slot again took its frame's figures: the streaming memory
+  // it used and, with timestamps, its GPU time.
+  ASSERT_NE(r->query_pool, VK_NULL_HANDLE) << "lavapipe has timestamps";
+  ASSERT_EQ(r->stream_mib.size(), samples + 1);
+  EXPECT_GT(r->stream_mib.back(), 40.0f);
+  EXPECT_EQ(r->gpu_ms.size(), r->stream_mib.size());
+  EXPECT_GE(r->gpu_ms.back(), 0.0f);
   r->end_frame();
 }
 
