@@ -268,6 +268,21 @@ class VkRenderer final : public Renderer {
   TextureBinding texture_binding(int stage, ShaderInfo::Sampler const& entry, std::vector<Image*> const& attachments);
   // Vertex streams.
   static std::uint64_t hash_bytes(std::uint8_t const* p, std::uint64_t n);
+  // Bytes of one element of a vertex format (unknown formats: 4).
+  static std::uint32_t vertex_element_size(std::uint32_t format);
+  // Converts count vertices (or instances) of one stream into 16-byte records
+  // stride bytes apart from out. A null stream or buffer, a buffer without an
+  // address, an element past the buffer's size or past 2^32 gives zero words.
+  static void convert_stream(std::uint8_t const* base, AttribStream const* stream, AttribBuffer const* buffer,
+                             std::uint32_t count, bool instanced, std::uint32_t first_vertex, std::uint8_t* out,
+                             std::uint64_t stride);
+  // Converted data larger than this skips the draw ("vertex data too large").
+  static constexpr std::uint64_t kMaxVertexBytes = 256ull << 20;
+  // The converted vertices (or instances) of streams, through the vertex
+  // cache; out is where they lie (a streaming allocation with a host pointer
+  // when need_host). False: the draw is skipped, its reason counted.
+  bool convert_streams(std::vector<AttribStream const*> const& streams, std::uint32_t count, bool instanced,
+                       bool need_host, Alloc& out, DrawState const& state, std::uint32_t first_vertex);
 
   // Statistics and trace.
   bool trace = false;
@@ -324,6 +339,7 @@ class VkRenderer final : public Renderer {
   std::unordered_map<std::uint64_t, VertexEntry> vertex_cache;
   std::uint64_t vertex_cache_bytes = 0;
   std::vector<std::uint32_t> stream_key;
+  std::uint64_t vertex_conversions = 0, streamed_vertex_bytes = 0;
 
   std::unique_ptr<Image> dummy_1d, dummy_2d, dummy_cube, dummy_depth;
   std::set<std::string> warned;
