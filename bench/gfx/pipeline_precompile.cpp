@@ -10,14 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
-#include "latte/shader_cache.h"
 #include "tests/support/demo_shaders.h"
 
 namespace {
@@ -75,16 +73,7 @@ int main() {
   std::filesystem::path const dir =
       std::filesystem::temp_directory_path() / ("zorv_bench_pipelines_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
-  std::vector<std::uint8_t> const gsh = zorv::support::demo_shader_container();
-  zorv::latte::ContentReader reader;
-  reader.read = [&](std::string const& path) -> std::optional<std::vector<std::uint8_t>> {
-    if (path == "nativeCafe/es/demo.gsh") return gsh;
-    return std::nullopt;
-  };
-  reader.list = [](std::string const& d) {
-    return d == "nativeCafe/es" ? std::vector<std::string>{"demo.gsh"} : std::vector<std::string>{};
-  };
-  if (zorv::latte::translate_all(reader, dir / "shaders", "bench\n", nullptr, false, false).written != 2) {
+  if (zorv::support::build_demo_shader_cache(dir / "shaders") != 2) {
     std::fprintf(stderr, "pipeline_precompile: the demo shaders did not translate\n");
     return 1;
   }

@@ -8,26 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/gfx/bench_timing.h"
 #include "gfx/vk/vk_renderer.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <typename F>
-double mb_per_s(std::size_t bytes, int passes, F&& f) {
-  f();  // warm the caches and pages
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < passes; ++i) {
-    f();
-    asm volatile("" ::: "memory");  // every pass writes its output again
-  }
-  return static_cast<double>(bytes) * passes / seconds_since(t0) / 1e6;
-}
-
-}  // namespace
+using zorv::bench::mb_per_s;
 
 int main() {
   constexpr std::uint32_t kVertices = 1u << 20;

@@ -17,7 +17,6 @@
 
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
-#include "latte/shader_cache.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
 
@@ -81,20 +80,7 @@ void put_shader(zorv::latte::Shader const& s, std::uint32_t address, std::uint32
 }
 
 // The demo shaders translated into dir/shaders.
-void build_cache(fs::path const& dir) {
-  std::vector<std::uint8_t> const gsh = zorv::support::demo_shader_container();
-  zorv::latte::ContentReader reader;
-  reader.read = [&](std::string const& p) -> std::optional<std::vector<std::uint8_t>> {
-    if (p == "nativeCafe/es/demo.gsh") return gsh;
-    return std::nullopt;
-  };
-  reader.list = [](std::string const& d) {
-    return d == "nativeCafe/es" ? std::vector<std::string>{"demo.gsh"} : std::vector<std::string>{};
-  };
-  zorv::latte::TranslateResult r =
-      zorv::latte::translate_all(reader, dir / "shaders", zorv::latte::cache_stamp("test"), nullptr, false, false, 1);
-  ASSERT_EQ(r.written, 2) << (r.log.empty() ? "" : r.log[0]);
-}
+void build_cache(fs::path const& dir) { ASSERT_EQ(zorv::support::build_demo_shader_cache(dir / "shaders"), 2); }
 
 // The pipeline the draw path would make for the demo shaders: both vertex
 // inputs per vertex, one blended RGBA8 target, depth with stencil.
