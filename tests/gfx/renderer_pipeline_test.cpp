@@ -442,10 +442,14 @@ TEST_P(RendererPipelines, FirstRunRecordsSecondRunPrecompiles) {
   EXPECT_FALSE(fs::exists(dir / "pipeline_cache.tmp"));
 
   start();
+  // The driver's cache of this run is saved by the precompile that built
+  // something, before the game adds any pipeline.
+  fs::remove(dir / "pipeline_cache.bin");
   std::vector<std::pair<std::size_t, std::size_t>> calls;
   EXPECT_EQ(r->precompile([&](std::size_t done, std::size_t total) { calls.emplace_back(done, total); }), 1u);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  EXPECT_TRUE(fs::exists(dir / "pipeline_cache.bin"));
   ASSERT_EQ(r->pipelines.count(key), 1u);
   VkPipeline const pre = r->pipelines.at(key);
   EXPECT_NE(pre, VK_NULL_HANDLE);
