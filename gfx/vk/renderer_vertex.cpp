@@ -75,7 +75,7 @@ u32 int_component(u32 raw, u32 b, u32 format) {
   bool const is_signed = format & 0x200;
   u64 const mask = b >= 32 ? 0xFFFFFFFFull : (u64{1} << b) - 1;
   std::int64_t v = static_cast<std::int64_t>(raw & mask);
-  if (is_signed && b < 64 && (v >> (b - 1)) & 1) v -= std::int64_t{1} << b;
+  if (is_signed && (v >> (b - 1)) & 1) v -= std::int64_t{1} << b;
   if (format & 0x100) return static_cast<u32>(v);
   double const d = static_cast<double>(v);
   if (format & 0x800) return f2u(static_cast<float>(d));
