@@ -10,7 +10,6 @@ namespace zorv::game {
 void register_camera_speed() {}
 void register_play_log(std::function<void(std::uint32_t)>) {}
 void register_item_sets(const std::filesystem::path&, std::function<void(const std::string&)>) {}
-void register_menu_mouse(Pointer) {}
 void set_frame_capture(std::function<void()>) {}
 
 }  // namespace zorv::game

@@ -41,6 +41,14 @@ void register_monster_hp();
 void register_carving(std::function<void()> repeat);
 void register_item_sets(const std::filesystem::path& save_folder, std::function<void(const std::string&)> notify);
 void register_menu_mouse(Pointer pointer);
+// For hooks that show a pointer-driven menu of their own (any guest thread):
+// the pointer on the 1920 x 1080 menu canvas, false (x, y untouched) without
+// one; it keeps the hover alive either way, so clicks stay with the hooks.
+bool menu_pointer(float& x, float& y);
+// Takes one click offered to the hooks; false when none waits.
+bool menu_click();
+// Taps A.
+void menu_confirm();
 void set_frame_capture(std::function<void()> capture);
 
 }  // namespace zorv::game

@@ -68,6 +68,7 @@ std::atomic<std::int32_t> g_last_error{0};
 
 std::mutex g_save_reads_m;
 std::map<std::string, std::vector<SaveRead>> g_save_reads;
+std::map<std::string, std::uint64_t> g_save_read_counts;
 
 std::int32_t set_status(Context& c, std::int32_t status) {
   g_last_error = status;
@@ -153,6 +154,7 @@ void note_save_read(const OpenFile& f, std::uint32_t guest, std::uint64_t offset
   std::lock_guard<std::mutex> g(g_save_reads_m);
   auto& v = g_save_reads[name];
   v.push_back({guest, offset, static_cast<std::uint32_t>(bytes)});
+  ++g_save_read_counts[name];
   if (name.rfind("quest", 0) == 0) {
     std::printf("save: game read %s bytes 0x%llX-0x%llX to 0x%08X\n", name.c_str(),
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + bytes), guest);
@@ -473,6 +475,12 @@ std::vector<SaveRead> save_reads(const std::string& name) {
   std::lock_guard<std::mutex> g(g_save_reads_m);
   auto it = g_save_reads.find(name);
   return it == g_save_reads.end() ? std::vector<SaveRead>{} : it->second;
+}
+
+std::uint64_t save_read_count(const std::string& name) {
+  std::lock_guard<std::mutex> g(g_save_reads_m);
+  auto it = g_save_read_counts.find(name);
+  return it == g_save_read_counts.end() ? 0 : it->second;
 }
 
 void register_coreinit_fs(Runtime&) {

@@ -18,4 +18,9 @@ struct SaveRead {
 // (the last component of its guest path); empty when there were none.
 std::vector<SaveRead> save_reads(const std::string& name);
 
+// How many reads of the save file with this name were recorded since the
+// start; unlike the list above it never stops growing, so a change in it
+// always means the game read the file again.
+std::uint64_t save_read_count(const std::string& name);
+
 }  // namespace zorv::os

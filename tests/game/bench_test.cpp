@@ -61,8 +61,8 @@ TEST(HookBench, ScriptedPointerMovesTheGuestCursorAndHandsClicksOverOnce) {
   EXPECT_FALSE(p.position(x, y));
   script.place(960, 540);
   ASSERT_TRUE(p.position(x, y));
-  EXPECT_EQ(x, 960);
-  EXPECT_EQ(y, 540);
+  EXPECT_EQ(x, 0.5f);
+  EXPECT_EQ(y, 0.5f);
   script.click(2);
   EXPECT_EQ(p.take_clicks(), 2);
   EXPECT_EQ(p.take_clicks(), 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,14 @@ inline void call(ppc::Context& ctx, std::uint32_t address, std::uint32_t lr = 0x
 
 // True when the override slot of address holds a hook.
 inline bool hooked(std::uint32_t address) { return ppc::override_slot(address)->load() != nullptr; }
+
+// The overridable functions whose slots hold a hook.
+inline std::set<std::uint32_t> hooked_slots() {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t address : bench::overridable_functions())
+    if (hooked(address)) out.insert(address);
+  return out;
+}
 
 // Runs body in a process of its own with the environment given as {name,
 // value} pairs (null unsets) and fails with the child's output when body

@@ -11,12 +11,7 @@ namespace {
 
 using Addresses = std::set<std::uint32_t>;
 
-Addresses hooked_slots() {
-  Addresses out;
-  for (std::uint32_t address : zorv::bench::overridable_functions())
-    if (zorv::test::hooked(address)) out.insert(address);
-  return out;
-}
+using zorv::test::hooked_slots;
 
 TEST(Registration, EachHookOnItsAddress) {
   struct Case {

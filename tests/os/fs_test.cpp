@@ -304,6 +304,7 @@ TEST_F(GuestFs, SaveReadLog) {
   ASSERT_EQ(log.size(), 64u);
   EXPECT_EQ(log.front().offset, 1u);
   EXPECT_EQ(log.back().offset, 64u);
+  EXPECT_EQ(os::save_read_count(lg), 65u) << "the count goes on past the 64 kept reads";
 }
 
 // A full disk: the write, the flush and the close all say so.

@@ -75,8 +75,8 @@ game::Pointer ScriptedPointer::pointer() const {
 void ScriptedPointer::place(float x, float y) {
   std::lock_guard<std::mutex> lock(state_->m);
   state_->inside = true;
-  state_->x = x;
-  state_->y = y;
+  state_->x = x / 1920.0f;
+  state_->y = y / 1080.0f;
 }
 
 void ScriptedPointer::leave() {

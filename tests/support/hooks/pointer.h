@@ -18,7 +18,10 @@ class ScriptedPointer {
   // The four callables; copies share this script.
   game::Pointer pointer() const;
 
-  // The pointer is over the game picture at (x, y) on the menu canvas.
+  // The pointer is over the game picture at (x, y) on the 1920 x 1080 menu
+  // canvas: position() answers x / 1920 and y / 1080, as host input answers
+  // the fractions of the picture. (Most whole canvas points come back exactly
+  // from the hooks' mapping; a few, such as x 63, do not exist in float.)
   void place(float x, float y);
   // The pointer is outside the picture: position() answers false.
   void leave();
