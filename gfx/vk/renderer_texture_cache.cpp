@@ -252,8 +252,9 @@ VkRenderer::Image* VkRenderer::cached_texture(TextureSlot const& t, u32 type) {
     }
     // A cube's faces are square.
     if (type == 4 && s.width != s.height) return nullptr;
-    VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    if (type == 6) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;  // source of its depth copy
+    // Also a copy source: of its depth copy, and of read-backs.
+    VkImageUsageFlags const usage =
+        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     std::unique_ptr<Image> img = create_image(f.format, type == 0 ? VK_IMAGE_TYPE_1D : VK_IMAGE_TYPE_2D, s.width,
                                               s.height, type == 4 ? 6 : 1, type == 4, usage, VK_IMAGE_ASPECT_COLOR_BIT,
                                               levels);

@@ -292,7 +292,8 @@ bool VkRenderer::upload_texture(Image& img, GuestSurface const& s, FormatDesc co
   }
   std::unique_ptr<Image> rep =
       create_image(format, VK_IMAGE_TYPE_2D, dds.width, dds.height, 1, false,
-                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, dds.levels);
+                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                   VK_IMAGE_ASPECT_COLOR_BIT, dds.levels);
   if (!rep) return true;
   Alloc a = alloc(std::max<u64>(dds.data.size(), 16), 16);
   if (a.buffer == VK_NULL_HANDLE) {
