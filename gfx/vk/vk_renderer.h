@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -183,6 +184,46 @@ class VkRenderer final : public Renderer {
     std::string& out;
   };
 
+  // What pipeline creation needs of the device besides the description.
+  struct PipelineEnv {
+    std::uint32_t debug_bits = 0;
+    bool depth_clip_control = false;
+    // Whether blending works on a colour attachment of this format.
+    std::function<bool(VkFormat)> blendable;
+  };
+
+  // One pipeline's create-info with everything it points to.
+  struct PipelineBuild {
+    VkPipelineShaderStageCreateInfo stages[3] = {};
+    std::uint32_t stage_count = 0;
+    VkVertexInputBindingDescription bindings[2] = {};
+    std::uint32_t binding_count = 0;
+    VkVertexInputAttributeDescription attributes[64] = {};
+    std::uint32_t attribute_count = 0;
+    VkPipelineVertexInputStateCreateInfo vertex_input{};
+    VkPipelineInputAssemblyStateCreateInfo input_assembly{};
+    VkPipelineViewportDepthClipControlCreateInfoEXT clip_control{};
+    VkPipelineViewportStateCreateInfo viewport{};
+    VkPipelineRasterizationStateCreateInfo raster{};
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    VkPipelineDepthStencilStateCreateInfo depth_stencil{};
+    VkPipelineColorBlendAttachmentState blend[8] = {};
+    VkPipelineColorBlendStateCreateInfo color_blend{};
+    VkDynamicState dynamic[7] = {};
+    std::uint32_t dynamic_count = 0;
+    VkPipelineDynamicStateCreateInfo dynamic_state{};
+    VkFormat color_formats[8] = {};
+    VkPipelineRenderingCreateInfo rendering{};
+    VkGraphicsPipelineCreateInfo info{};
+  };
+
+  // The records of a pipeline list file: (offset, length) of each whole key.
+  struct PipelineList {
+    enum Status { ok, too_short, foreign } status = ok;  // foreign: bad magic or version
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    std::size_t whole_end = 0;  // end of the last whole record
+  };
+
   struct IndexEntry {
     bool valid = false;
     bool dynamic = false;
@@ -275,11 +316,42 @@ class VkRenderer final : public Renderer {
   // Shader modules from the shader cache.
   ShaderInfo const* shader(int stage, std::uint32_t address);
   ShaderInfo* shader_by_key(int stage, std::uint64_t key);
+  // Whether a module file can be SPIR-V: whole words, at least the five of
+  // the header, the magic first.
+  static bool spirv_ok(std::vector<std::uint8_t> const& code);
+  // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
+  // info. False when an entry is out of range for the shader interface
+  // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
+  static bool parse_shader_meta(std::string_view text, ShaderInfo& info);
+  // "u<slot>" per uniform block, then "s<slot>" per sampler.
+  static std::string binding_signature(ShaderInfo const& info);
   // Pipelines.
   void serialize(KeyWriter& w, PipelineDesc const& d) const;
   VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);
   VkPipeline create_pipeline(PipelineDesc const& d, VkPipelineLayout layout, ShaderInfo const* const shaders[3]) const;
   void record_pipeline(std::string const& key);
+  // The key of d appended to out (what serialize writes).
+  static void append_key(std::string& out, PipelineDesc const& d);
+  // The exact inverse of the key: false when a count is over its limit, the
+  // key ends early or bytes remain.
+  static bool parse_pipeline_key(std::string_view key, PipelineDesc& d);
+  // Whether every field is one this renderer produces: topology, colour and
+  // depth formats, unique attribute locations under the device limit.
+  static bool pipeline_desc_producible(PipelineDesc const& d, std::uint32_t max_attributes);
+  // Whether the attributes feed exactly the vertex shader's inputs.
+  static bool attributes_match(PipelineDesc const& d, ShaderInfo const& vs);
+  // Fills b for d; pointers inside b point into b.
+  static void build_pipeline(PipelineDesc const& d, VkPipelineLayout layout, VkShaderModule const modules[3],
+                             PipelineEnv const& env, PipelineBuild& b);
+  static PipelineList walk_pipeline_list(std::uint8_t const* data, std::size_t size);
+  // Worker threads of the precompile for a hardware thread count.
+  static unsigned precompile_workers(unsigned hardware_threads);
+  // The pipeline of d through the pipeline map: created and recorded the
+  // first time its key is seen, tried again while its creation fails (null).
+  VkPipeline pipeline_for(PipelineDesc const& d, ShaderInfo const* const shaders[3]);
+  // Writes the driver's cache data to pipeline_cache.bin through a temporary
+  // file; false when nothing was written.
+  bool write_pipeline_cache();
   // Post effects.
   VkShaderModule fx_module(std::string const& glsl, char const* name, bool vertex, std::string* error);
   VkPipeline fx_pipeline(VkShaderModule fragment, VkFormat format, FxBlend blend);
@@ -325,6 +397,21 @@ class VkRenderer final : public Renderer {
   VkSampler sampler(SamplerSlot const& s, bool compare);
   // Vertex streams.
   static std::uint64_t hash_bytes(std::uint8_t const* p, std::uint64_t n);
+  // Bytes of one element of a vertex format (unknown formats: 4).
+  static std::uint32_t vertex_element_size(std::uint32_t format);
+  // Converts count vertices (or instances) of one stream into 16-byte records
+  // stride bytes apart from out. A null stream or buffer, a buffer without an
+  // address, an element past the buffer's size or past 2^32 gives zero words.
+  static void convert_stream(std::uint8_t const* base, AttribStream const* stream, AttribBuffer const* buffer,
+                             std::uint32_t count, bool instanced, std::uint32_t first_vertex, std::uint8_t* out,
+                             std::uint64_t stride);
+  // Converted data larger than this skips the draw ("vertex data too large").
+  static constexpr std::uint64_t kMaxVertexBytes = 256ull << 20;
+  // The converted vertices (or instances) of streams, through the vertex
+  // cache; out is where they lie (a streaming allocation with a host pointer
+  // when need_host). False: the draw is skipped, its reason counted.
+  bool convert_streams(std::vector<AttribStream const*> const& streams, std::uint32_t count, bool instanced,
+                       bool need_host, Alloc& out, DrawState const& state, std::uint32_t first_vertex);
 
   // Statistics and trace.
   bool trace = false;
@@ -357,8 +444,11 @@ class VkRenderer final : public Renderer {
   std::map<std::pair<int, std::uint64_t>, std::unique_ptr<ShaderInfo>> shader_infos;
   std::map<std::tuple<int, std::uint32_t, std::uint32_t, std::uint32_t>, ShaderInfo*> shader_map;
   std::map<std::string, VkDescriptorSetLayout> set_layouts;
-  std::map<std::string, VkPipelineLayout> pipeline_layouts;
+  std::map<std::tuple<VkDescriptorSetLayout, VkDescriptorSetLayout, VkDescriptorSetLayout>, VkPipelineLayout>
+      pipeline_layouts;
   std::unordered_map<std::string, VkPipeline> pipelines;
+  std::size_t pipelines_saved = 0;  // size of pipelines at the last cache save
+  unsigned precompile_threads = 0;  // 0: one fewer than the hardware threads
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 
@@ -383,6 +473,7 @@ class VkRenderer final : public Renderer {
   std::unordered_map<std::uint64_t, VertexEntry> vertex_cache;
   std::uint64_t vertex_cache_bytes = 0;
   std::vector<std::uint32_t> stream_key;
+  std::uint64_t vertex_conversions = 0, streamed_vertex_bytes = 0;
 
   std::unique_ptr<Image> dummy_1d, dummy_2d, dummy_cube, dummy_depth;
   std::set<std::string> warned;
