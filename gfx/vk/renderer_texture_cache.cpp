@@ -316,7 +316,8 @@ VkRenderer::Image* VkRenderer::depth_copy_of(Image& src) {
     vkGetPhysicalDeviceFormatProperties(ctx.physical_device, VK_FORMAT_D32_SFLOAT, &fp);
     if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) return nullptr;
     src.depth_copy = create_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D, src.width, src.height, 1, false,
-                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                      VK_IMAGE_USAGE_SAMPLED_BIT,
                                   VK_IMAGE_ASPECT_DEPTH_BIT, 1);
     if (!src.depth_copy) return nullptr;
   }
