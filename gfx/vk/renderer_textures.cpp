@@ -112,6 +112,31 @@ double env_number(char const* v) {
   return d;
 }
 
+// Copies the elements of a level from guest memory in table order. Tiled
+// layouts keep runs of 16 bytes (8 for 1-byte elements) of a row together;
+// where the table shows such runs throughout, they are copied at once.
+void gather(u8* dst, u8 const* src, std::vector<u32> const& table, u32 bytes, u32 width) {
+  std::size_t const n = table.size();
+  u32 const run_bytes = bytes == 1 ? 8 : 16;
+  std::size_t const run = bytes >= run_bytes ? 1 : run_bytes / bytes;
+  bool runs = run > 1 && width % run == 0 && n % run == 0;
+  for (std::size_t k = 0; runs && k < n; k += run)
+    for (std::size_t j = 1; j < run; ++j)
+      if (table[k + j] != table[k] + j * bytes) {
+        runs = false;
+        break;
+      }
+  if (runs && run_bytes == 16) {
+    for (std::size_t k = 0; k < n; k += run) std::memcpy(dst + k * bytes, src + table[k], 16);
+  } else if (runs) {
+    for (std::size_t k = 0; k < n; k += run) std::memcpy(dst + k, src + table[k], 8);
+  } else if (bytes == 4) {
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, src + table[k], 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + k * bytes, src + table[k], bytes);
+  }
+}
+
 }  // namespace
 
 bool VkRenderer::upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, u32 layers,
@@ -174,11 +199,7 @@ bool VkRenderer::upload_surface(Image& img, GuestSurface const& s, FormatDesc co
       u8 const* src = guest_base + l.address;
       std::vector<u32> const& table = *l.offsets;
       u8* dst = out + offset;
-      if (l.bytes == 4) {
-        for (std::size_t k = 0; k < table.size(); ++k) std::memcpy(dst + 4 * k, src + table[k], 4);
-      } else {
-        for (std::size_t k = 0; k < table.size(); ++k) std::memcpy(dst + k * l.bytes, src + table[k], l.bytes);
-      }
+      gather(dst, src, table, l.bytes, l.width);
       u64 const n = u64{l.width} * l.height * l.bytes;
       if (m == 0 && i == 0 && level0 != nullptr) {
         level0->assign(dst, dst + n);
