@@ -50,7 +50,9 @@ fs::path temp_path(char const* name) {
 class TextureCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    mem = std::make_unique<GuestMemory>();
+    // The process's guest memory when another test made it already.
+    if (GuestMemory::current() == nullptr) owned = std::make_unique<GuestMemory>();
+    mem = GuestMemory::current();
     ASSERT_TRUE(mem->commit(kArena, kArenaSize));
     dir = temp_path("run");
     fs::create_directories(dir / "shaders");
@@ -70,7 +72,7 @@ class TextureCache : public ::testing::Test {
     if (started()) {
       EXPECT_EQ(zorv::test::take_validation_messages(), "") << "the validation layer reported messages";
     }
-    mem.reset();
+    owned.reset();
     for (char const* v : {"ZORV_TEXTURE_DIR", "ZORV_DUMP_TEXTURES", "ZORV_TEXTURE_PACKS"}) unsetenv(v);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -201,7 +203,8 @@ class TextureCache : public ::testing::Test {
     ASSERT_GE(mem->generation.load(), g) << "the write tracker did not run";
   }
 
-  std::unique_ptr<GuestMemory> mem;
+  std::unique_ptr<GuestMemory> owned;
+  GuestMemory* mem = nullptr;
   std::unique_ptr<Presenter> presenter;
   std::unique_ptr<VkRenderer> r;
   fs::path dir;
