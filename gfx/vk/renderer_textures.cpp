@@ -225,8 +225,11 @@ void VkRenderer::setup_textures() {
   if (char const* v = std::getenv("ZORV_TEXTURE_PACKS")) packs_on.store(env_number(v) != 0.0);
   dump_dir = pack_dir.empty() ? std::filesystem::path("texture_dump") : pack_dir.parent_path() / "texture_dump";
   if (char const* v = std::getenv("ZORV_DUMP_TEXTURES"); v != nullptr && *v != '\0') {
-    if (std::strcmp(v, "0") != 0) dump_requested.store(true);
-    if (std::strcmp(v, "1") != 0) dump_dir = v;
+    // "0" and "1" are switches; anything else names the folder. ("0" keeps
+    // the default folder for dumps the launcher may switch on later.)
+    bool const off = std::strcmp(v, "0") == 0, on = std::strcmp(v, "1") == 0;
+    if (!off) dump_requested.store(true);
+    if (!off && !on) dump_dir = v;
   }
   if (!pack_dir.empty()) {
     auto const t0 = std::chrono::steady_clock::now();

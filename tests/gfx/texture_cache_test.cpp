@@ -367,6 +367,18 @@ TEST_F(TextureCache, PlaceholdersAndTypes) {
   EXPECT_NE(r->texture_binding(ds, 1, e, none).view, VK_NULL_HANDLE);
   ds.pixel.textures[2].surface = texture(kArena, 32, 16, kRgba8, 4, 1, true);
   EXPECT_EQ(r->texture_use(ds, 1, e, none).image, r->dummy_cube.get());
+  // Unsupported formats and textures outside committed guest memory are not
+  // uploaded: the placeholder.
+  e.type = 1;
+  GuestSurface bad = texture(kArena, 32, 32, kRgba8, 4, 1);
+  bad.format = 0x00;
+  ds.pixel.textures[3] = slot_of(bad);
+  EXPECT_EQ(r->texture_use(ds, 1, {3, 1}, none).image, r->dummy_2d.get());
+  bad = texture(0x50000000, 32, 32, kRgba8, 4, 1);
+  ds.pixel.textures[3] = slot_of(bad);
+  EXPECT_EQ(r->texture_use(ds, 1, {3, 1}, none).image, r->dummy_2d.get());
+  EXPECT_EQ(r->warned.count("texture format 0x000 unsupported"), 1u);
+  EXPECT_EQ(r->warned.count("texture at 50000000 lies outside committed guest memory"), 1u);
   // A texture sampled with depth compare reads its depth copy, never a view
   // of the colour image.
   ds.pixel.textures[2].surface = sq;
@@ -480,7 +492,48 @@ TEST_F(TextureCache, APackFileReplacesItsTexture) {
   DrawState ds;
   ds.pixel.textures[0] = slot_of(s);
   EXPECT_NE(r->texture_binding(ds, 1, {0, 1}, {}).view, VK_NULL_HANDLE);
+  // The same bytes as an sRGB texture take the file's sRGB variant.
+  GuestSurface srgb = s;
+  srgb.image = kArena + 0x100000;
+  srgb.format = 0x41A;
+  std::memcpy(mem->base + srgb.image, mem->base + s.image, s.imageSize);
+  Image* rs = r->cached_texture(slot_of(srgb), 1);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->format, VK_FORMAT_R8G8B8A8_SRGB);
+  EXPECT_EQ(img->format, VK_FORMAT_R8G8B8A8_UNORM);
+  EXPECT_EQ(r->replaced, 2u);
   finish_frame();
+}
+
+TEST_F(TextureCache, SetUpReadsTheSwitches) {
+  start();
+  struct Case {
+    char const* texture_dir;
+    char const* dump;
+    char const* packs;
+    bool dump_on, packs_on;
+    char const* dump_dir;
+  } const cases[] = {
+      {nullptr, nullptr, nullptr, false, true, "texture_dump"},
+      {"/data/packs", nullptr, "0", false, false, "/data/texture_dump"},
+      {"/data/packs/", "1", "abc", true, false, "/data/texture_dump"},
+      {"/data/packs", "0", "0.5", false, true, "/data/texture_dump"},
+      {nullptr, "/tmp/elsewhere", "nan", true, true, "/tmp/elsewhere"},
+      {"", "", "1", false, true, "texture_dump"},
+  };
+  for (Case const& c : cases) {
+    auto set = [](char const* name, char const* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("ZORV_TEXTURE_DIR", c.texture_dir);
+    set("ZORV_DUMP_TEXTURES", c.dump);
+    set("ZORV_TEXTURE_PACKS", c.packs);
+    r->dump_requested = false;
+    r->packs_on = true;
+    r->setup_textures();
+    EXPECT_EQ(r->dump_requested.load(), c.dump_on) << c.dump;
+    EXPECT_EQ(r->dump_on, c.dump_on) << c.dump;  // latched at set-up
+    EXPECT_EQ(r->packs_on.load(), c.packs_on) << c.packs;
+    EXPECT_EQ(r->dump_dir, fs::path(c.dump_dir)) << (c.texture_dir ? c.texture_dir : "unset");
+  }
 }
 
 std::vector<fs::path> dumps_in(fs::path const& d) {
