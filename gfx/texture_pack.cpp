@@ -276,7 +276,8 @@ std::size_t Library::scan(std::filesystem::path const& dir) {
     std::error_code fe;
     if (!it->is_regular_file(fe)) continue;  // follows a link to its target
     std::string ext = it->path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
     if (ext == ".dds") found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());

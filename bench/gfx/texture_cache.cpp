@@ -160,9 +160,10 @@ int main() {
 
   std::printf("texture_cache: %d frames on %s\n", kFrames, presenter.device_name().c_str());
   for (auto const& [name, c] : {std::pair{"64x64", small_cost}, std::pair{"256x256", large_cost}})
-    std::printf("  %d cached unchanged %-7s textures: %8.1f us/frame, of which binding %6.1f us "
-                "(%.0f ns a texture, %llu hashes)\n",
-                kTextures, name, c.us, c.bind_us, c.bind_us * 1e3 / kTextures, static_cast<unsigned long long>(c.hashes));
+    std::printf(
+        "  %d cached unchanged %-7s textures: %8.1f us/frame, of which binding %6.1f us "
+        "(%.0f ns a texture, %llu hashes)\n",
+        kTextures, name, c.us, c.bind_us, c.bind_us * 1e3 / kTextures, static_cast<unsigned long long>(c.hashes));
   std::printf("  anchor: the same frame without textures: %8.1f us/frame\n", empty_us);
   std::printf("  binding cost of 256x256 against 64x64 textures (16x the bytes): %.2fx\n",
               large_cost.bind_us / small_cost.bind_us);

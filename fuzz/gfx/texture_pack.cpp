@@ -2,13 +2,13 @@
 // keep to the bytes the file holds: no more data than the file's size, level
 // offsets inside it and levels within a full mip chain) and as a pack file
 // name (a name that parses prints back to the same width, height and CRC).
+#include "gfx/texture_pack.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "gfx/texture_pack.h"
 
 namespace tp = zorv::gfx::texpack;
 

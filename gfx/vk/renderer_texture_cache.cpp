@@ -42,14 +42,6 @@ Span mip_span(GuestSurface const& s, u32 levels) {
   return {a, static_cast<u32>(std::min<u64>(s.mipmapSize, kGuestEnd - a))};
 }
 
-bool committed(core::GuestMemory const* mem, Span r) {
-  if (mem == nullptr || r.size == 0) return true;
-  u64 const end = u64{r.address} + r.size;
-  for (u64 p = r.address & ~u64{0xFFF}; p < end; p += 0x1000)
-    if (!mem->committed(static_cast<u32>(p))) return false;
-  return true;
-}
-
 u32 texel_bytes(VkFormat f) {
   switch (f) {
     case VK_FORMAT_R32_UINT:
@@ -244,7 +236,9 @@ VkRenderer::Image* VkRenderer::cached_texture(TextureSlot const& t, u32 type) {
       return nullptr;
     }
     VkPhysicalDeviceLimits const& lim = device_props.limits;
-    u32 const max_side = type == 0 ? lim.maxImageDimension1D : type == 4 ? lim.maxImageDimensionCube : lim.maxImageDimension2D;
+    u32 const max_side = type == 0   ? lim.maxImageDimension1D
+                         : type == 4 ? lim.maxImageDimensionCube
+                                     : lim.maxImageDimension2D;
     if (s.width > max_side || (type != 0 && s.height > max_side)) {
       std::snprintf(text, sizeof text, "texture %ux%u exceeds the device limit %u", s.width, s.height, max_side);
       warn(text);
@@ -255,9 +249,9 @@ VkRenderer::Image* VkRenderer::cached_texture(TextureSlot const& t, u32 type) {
     // Also a copy source: of its depth copy, and of read-backs.
     VkImageUsageFlags const usage =
         VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    std::unique_ptr<Image> img = create_image(f.format, type == 0 ? VK_IMAGE_TYPE_1D : VK_IMAGE_TYPE_2D, s.width,
-                                              s.height, type == 4 ? 6 : 1, type == 4, usage, VK_IMAGE_ASPECT_COLOR_BIT,
-                                              levels);
+    std::unique_ptr<Image> img =
+        create_image(f.format, type == 0 ? VK_IMAGE_TYPE_1D : VK_IMAGE_TYPE_2D, s.width, s.height, type == 4 ? 6 : 1,
+                     type == 4, usage, VK_IMAGE_ASPECT_COLOR_BIT, levels);
     if (!img) return nullptr;
     img->surface = s;
     img->swizzle = f.swizzle;
@@ -284,7 +278,8 @@ VkRenderer::Image* VkRenderer::cached_texture(TextureSlot const& t, u32 type) {
                      (mip_range.size == 0 || !mem->written_since(mip_range.address, mip_range.size, img.write_seq));
     img.write_seq = g;
     if (!unchanged) {
-      if (!committed(mem, image_range) || !committed(mem, mip_range)) {
+      if (!guest_readable(image_range.address, image_range.size) ||
+          !guest_readable(mip_range.address, mip_range.size)) {
         char text[96];
         std::snprintf(text, sizeof text, "texture at %08X lies outside committed guest memory", s.image);
         warn(text);
@@ -315,10 +310,10 @@ VkRenderer::Image* VkRenderer::depth_copy_of(Image& src) {
     VkFormatProperties fp{};
     vkGetPhysicalDeviceFormatProperties(ctx.physical_device, VK_FORMAT_D32_SFLOAT, &fp);
     if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) return nullptr;
-    src.depth_copy = create_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D, src.width, src.height, 1, false,
-                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                      VK_IMAGE_USAGE_SAMPLED_BIT,
-                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1);
+    src.depth_copy =
+        create_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D, src.width, src.height, 1, false,
+                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                     VK_IMAGE_ASPECT_DEPTH_BIT, 1);
     if (!src.depth_copy) return nullptr;
   }
   Image& d = *src.depth_copy;
@@ -360,7 +355,10 @@ VkRenderer::Image* VkRenderer::depth_copy_of(Image& src) {
 
 VkRenderer::TextureUse VkRenderer::texture_use(DrawState const& state, int stage, ShaderInfo::Sampler const& entry,
                                                std::vector<Image*> const& attachments) {
-  StageBindings const* b = stage == 0 ? &state.vertex : stage == 1 ? &state.pixel : stage == 2 ? &state.geometry : nullptr;
+  StageBindings const* b = stage == 0   ? &state.vertex
+                           : stage == 1 ? &state.pixel
+                           : stage == 2 ? &state.geometry
+                                        : nullptr;
   u32 const type = entry.type;
   TextureUse u;
   u.compare = type == 6;
@@ -382,11 +380,12 @@ VkRenderer::TextureUse VkRenderer::texture_use(DrawState const& state, int stage
       }
       if (img != nullptr) {
         u.image = img;
-        u.view_type = img->type == VK_IMAGE_TYPE_1D                ? VK_IMAGE_VIEW_TYPE_1D
-                      : type == 4 && img->cube                     ? VK_IMAGE_VIEW_TYPE_CUBE
-                                                                   : VK_IMAGE_VIEW_TYPE_2D;
+        u.view_type = img->type == VK_IMAGE_TYPE_1D ? VK_IMAGE_VIEW_TYPE_1D
+                      : type == 4 && img->cube      ? VK_IMAGE_VIEW_TYPE_CUBE
+                                                    : VK_IMAGE_VIEW_TYPE_2D;
         // A sampled view shows one aspect: depth for depth images.
-        u.aspect = (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : img->aspect;
+        u.aspect =
+            (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : img->aspect;
         u.mapping = type == 6 ? VkComponentMapping{} : compose_mapping(t.comp_sel, img->swizzle);
         return u;
       }
@@ -423,7 +422,10 @@ VkRenderer::TextureBinding VkRenderer::texture_binding(DrawState const& state, i
   if (u.image == nullptr) return out;
   out.view = view(*u.image, u.view_type, u.mapping, u.aspect);
   transition(*u.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  StageBindings const* b = stage == 0 ? &state.vertex : stage == 1 ? &state.pixel : stage == 2 ? &state.geometry : nullptr;
+  StageBindings const* b = stage == 0   ? &state.vertex
+                           : stage == 1 ? &state.pixel
+                           : stage == 2 ? &state.geometry
+                                        : nullptr;
   SamplerSlot const none{};
   SamplerSlot const& s = b != nullptr && entry.slot < std::size(b->samplers) ? b->samplers[entry.slot] : none;
   out.sampler = sampler(s, u.compare);

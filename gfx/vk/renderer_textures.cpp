@@ -25,18 +25,6 @@ namespace {
 
 constexpr u64 kGuestEnd = u64{1} << 32;
 
-// Whether every page of [address, address + size) is committed guest memory
-// (always, without a guest memory instance: the caller owns the bytes).
-bool guest_readable(u32 address, u64 size) {
-  core::GuestMemory const* mem = core::GuestMemory::current();
-  if (mem == nullptr || size == 0) return true;
-  u64 const end = u64{address} + size;
-  if (end > kGuestEnd) return false;
-  for (u64 p = address & ~u64{0xFFF}; p < end; p += 0x1000)
-    if (!mem->committed(static_cast<u32>(p))) return false;
-  return true;
-}
-
 // DXGI number of a dumpable Vulkan format (0: not dumped).
 u32 dump_dxgi(VkFormat f) {
   switch (f) {
@@ -139,24 +127,20 @@ void gather(u8* dst, u8 const* src, std::vector<u32> const& table, u32 bytes, u3
 
 }  // namespace
 
+bool VkRenderer::guest_readable(u32 address, u64 size) {
+  core::GuestMemory const* mem = core::GuestMemory::current();
+  if (mem == nullptr || size == 0) return true;
+  u64 const end = u64{address} + size;
+  if (end > kGuestEnd) return false;
+  for (u64 p = address & ~u64{0xFFF}; p < end; p += 0x1000)
+    if (!mem->committed(static_cast<u32>(p))) return false;
+  return true;
+}
+
 bool VkRenderer::upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, u32 layers,
                                 std::vector<u8>* level0, u32* level0_pitch) {
   if (guest_base == nullptr) return false;
-  addrlib::SurfaceDesc d;
-  d.dim = s.dim;
-  d.width = s.width;
-  d.height = s.height;
-  d.depth = s.depth;
-  d.mipLevels = s.mipLevels;
-  d.format = s.format;
-  d.aa = s.aa;
-  d.use = s.use;
-  d.imageSize = s.imageSize;
-  d.mipmapSize = s.mipmapSize;
-  d.tileMode = s.tileMode;
-  d.swizzle = s.swizzle;
-  d.pitch = s.pitch;
-  std::copy(std::begin(s.mipLevelOffset), std::end(s.mipLevelOffset), d.mipLevelOffset);
+  addrlib::SurfaceDesc const d = addrlib::desc_of(s);
 
   layers = std::clamp<u32>(layers, 1, img.layers);
   std::vector<addrlib::Level> levels;
@@ -259,8 +243,7 @@ void VkRenderer::latch_texture_dump() {
 
 bool VkRenderer::upload_texture(Image& img, GuestSurface const& s, FormatDesc const& fmt, u32 type) {
   bool const prev_frame = img.uploaded_frame != ~u64{0} && img.uploaded_frame + 1 == frame;
-  bool const candidate =
-      type != 0 && type != 4 && (!prev_frame || img.dump_recheck) && (!packs.empty() || dump_on);
+  bool const candidate = type != 0 && type != 4 && (!prev_frame || img.dump_recheck) && (!packs.empty() || dump_on);
   std::vector<u8> level0;
   u32 pitch = 0;
   if (!upload_surface(img, s, fmt, type == 4 ? 6 : 1, candidate && dump_on ? &level0 : nullptr, &pitch)) return false;

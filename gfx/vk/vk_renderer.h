@@ -369,6 +369,9 @@ class VkRenderer final : public Renderer {
   // nothing was recorded.
   bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
                       std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
+  // Whether every page of a guest range is committed (always without a guest
+  // memory instance: the caller owns the bytes).
+  static bool guest_readable(std::uint32_t address, std::uint64_t size);
   // Set-up of packs and dumps (from init) and the dump latch (at frame end).
   void setup_textures();
   void latch_texture_dump();

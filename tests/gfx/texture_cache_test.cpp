@@ -111,22 +111,6 @@ class TextureCache : public ::testing::Test {
     return s;
   }
 
-  static addrlib::SurfaceDesc desc_of(GuestSurface const& s) {
-    addrlib::SurfaceDesc d;
-    d.dim = s.dim;
-    d.width = s.width;
-    d.height = s.height;
-    d.depth = s.depth;
-    d.mipLevels = s.mipLevels;
-    d.format = s.format;
-    d.imageSize = s.imageSize;
-    d.mipmapSize = s.mipmapSize;
-    d.tileMode = s.tileMode;
-    d.swizzle = s.swizzle;
-    d.pitch = s.pitch;
-    return d;
-  }
-
   // Writes a pattern into every element of every level and slice and returns
   // each (level, slice) in linear rows. Level 0, slice 0 of the linear, micro
   // and 2D thin modes is tiled by the front end's own tiler, the rest by the
@@ -134,7 +118,7 @@ class TextureCache : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> fill(GuestSurface const& s, std::uint32_t levels, std::uint32_t slices,
                                               std::uint32_t seed) {
     std::vector<std::vector<std::uint8_t>> out;
-    addrlib::SurfaceDesc const d = desc_of(s);
+    addrlib::SurfaceDesc const d = addrlib::desc_of(s);
     for (std::uint32_t m = 0; m < levels; ++m) {
       for (std::uint32_t i = 0; i < slices; ++i) {
         addrlib::Level l;
@@ -174,8 +158,9 @@ class TextureCache : public ::testing::Test {
     c.imageSubresource = {aspect, level, layer, 1};
     c.imageExtent = {std::max(1u, img.width >> level), std::max(1u, img.height >> level), 1};
     vkCmdCopyImageToBuffer(r->slot().cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_COPY_BIT,
-                        VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT};
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr,
+                        VK_PIPELINE_STAGE_2_COPY_BIT,       VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_2_HOST_BIT,       VK_ACCESS_2_HOST_READ_BIT};
     VkDependencyInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
     di.memoryBarrierCount = 1;
@@ -221,14 +206,10 @@ class TextureUpload : public TextureCache, public ::testing::WithParamInterface<
 TEST_P(TextureUpload, TiledTexturesReadBackExactly) {
   start(GetParam());
   UploadCase const cases[] = {
-      {"rgba8 macro mips", 64, 32, kRgba8, 4, 7, false},
-      {"rgba8 micro mips", 24, 20, kRgba8, 2, 5, false},
-      {"rgba8 linear", 33, 9, kRgba8, 1, 1, false},
-      {"rgba8 bank-swapped", 256, 64, kRgba8, 8, 3, false},
-      {"r8 macro", 128, 64, 0x01, 4, 4, false},
-      {"rgba16 macro", 64, 64, 0x1F, 4, 2, false},
-      {"bc1 macro mips", 128, 128, 0x31, 4, 6, false},
-      {"bc3 micro", 40, 24, 0x33, 2, 1, false},
+      {"rgba8 macro mips", 64, 32, kRgba8, 4, 7, false}, {"rgba8 micro mips", 24, 20, kRgba8, 2, 5, false},
+      {"rgba8 linear", 33, 9, kRgba8, 1, 1, false},      {"rgba8 bank-swapped", 256, 64, kRgba8, 8, 3, false},
+      {"r8 macro", 128, 64, 0x01, 4, 4, false},          {"rgba16 macro", 64, 64, 0x1F, 4, 2, false},
+      {"bc1 macro mips", 128, 128, 0x31, 4, 6, false},   {"bc3 micro", 40, 24, 0x33, 2, 1, false},
       {"rgba8 cube", 32, 32, kRgba8, 4, 3, true},
   };
   std::uint32_t address = kArena;
@@ -562,7 +543,8 @@ TEST_F(TextureCache, DumpsAskedForAtStartCatchTheFirstFrames) {
   EXPECT_EQ(r->texture_dumps(), 2u);
   auto files = dumps_in(out);
   ASSERT_EQ(files.size(), 2u);
-  fs::path const fa = out / zorv::gfx::texpack::file_name(16, 16, zorv::gfx::texpack::crc32(mem->base + a.image, a.imageSize));
+  fs::path const fa =
+      out / zorv::gfx::texpack::file_name(16, 16, zorv::gfx::texpack::crc32(mem->base + a.image, a.imageSize));
   zorv::gfx::texpack::Dds d;
   ASSERT_TRUE(zorv::gfx::texpack::read_dds(fa, d, nullptr));
   EXPECT_EQ(d.format, 28u);

@@ -79,10 +79,11 @@ TEST(TextureDecoders, AddressModesAndBorders) {
   with.mirror_clamp_to_edge = true;
   with.max_lod_bias = without.max_lod_bias = 15.0f;
   VkSamplerAddressMode const mirror_once = VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
-  VkSamplerAddressMode const want[8] = {VK_SAMPLER_ADDRESS_MODE_REPEAT,        VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
-                                        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, mirror_once,
-                                        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, mirror_once,
-                                        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, mirror_once};
+  VkSamplerAddressMode const want[8] = {
+      VK_SAMPLER_ADDRESS_MODE_REPEAT,          VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+      VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,   mirror_once,
+      VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,   mirror_once,
+      VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, mirror_once};
   for (std::uint32_t clamp = 0; clamp < 8; ++clamp) {
     std::uint32_t const w[3] = {clamp | clamp << 3 | clamp << 6, 0, 0};
     VkSamplerCreateInfo const a = g::sampler_info(w, false, with);
@@ -118,7 +119,8 @@ TEST(TextureDecoders, FiltersLodRangeBiasAndCompare) {
   } const cases[] = {
       // mip filter 0: base level only, whatever word 1 says
       {0, 0x02000800, 0.0f, VK_FILTER_NEAREST, VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0, 0},
-      {1u << 14 | 1u << 16, 0x01000400, 0.0f, VK_FILTER_LINEAR, VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST, 1, 4},
+      {1u << 14 | 1u << 16, 0x01000400, 0.0f, VK_FILTER_LINEAR, VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST, 1,
+       4},
       {1u << 15 | 2u << 16, 0x00800200, 0.0f, VK_FILTER_NEAREST, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, 0.5f,
        2},
       // maxLod below minLod is raised to it

@@ -61,8 +61,8 @@ struct TempDir {
 
 void write_file(fs::path const& p, std::vector<std::uint8_t> const& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(TexturePack, Crc32MatchesZlib) {
@@ -130,11 +130,13 @@ TEST(TexturePack, DdsReaderRejectsWhatItCannotUse) {
       {"short", std::vector<std::uint8_t>(100, 0), "not a DDS file"},
       {"magic", bad_magic, "not a DDS file"},
       {"no data", dds_header(4, 4, 1, "DXT1"), "truncated DDS data"},
-      {"dx10 header cut", [] {
+      {"dx10 header cut",
+       [] {
          auto b = dds_header(4, 4, 1, "DX10", 28);
          b.resize(140);
          return b;
-       }(), "truncated DX10 header"},
+       }(),
+       "truncated DX10 header"},
       {"array of 6", with_data(array6, 64), "only single 2D textures are supported"},
       {"volume", with_data(volume, 64), "only single 2D textures are supported"},
       {"fourcc", with_data(dds_header(4, 4, 1, "ABCD"), 64), "unsupported DDS format"},
