@@ -117,6 +117,16 @@ std::string VkRenderer::binding_signature(ShaderInfo const& info) {
   return sig;
 }
 
+std::vector<VkDescriptorSetLayoutBinding> VkRenderer::set_layout_bindings(ShaderInfo const& info) {
+  std::vector<VkDescriptorSetLayoutBinding> bindings;
+  for (ShaderInfo::Ubo const& u : info.ubos)
+    bindings.push_back({u.slot, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr});
+  for (ShaderInfo::Sampler const& s : info.samplers)
+    bindings.push_back(
+        {32 + s.slot, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr});
+  return bindings;
+}
+
 VkRenderer::ShaderInfo const* VkRenderer::shader(int stage, u32 address) {
   if (address == 0 || stage < 0 || stage > 2) return nullptr;
   u32 const regs = kRegsBytes[stage];
@@ -187,12 +197,7 @@ VkRenderer::ShaderInfo* VkRenderer::shader_by_key(int stage, u64 key) {
   if (found != set_layouts.end() && found->second != VK_NULL_HANDLE) {
     info.layout = found->second;
   } else {
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (ShaderInfo::Ubo const& u : info.ubos)
-      bindings.push_back({u.slot, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr});
-    for (ShaderInfo::Sampler const& s : info.samplers)
-      bindings.push_back(
-          {32 + s.slot, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL_GRAPHICS, nullptr});
+    std::vector<VkDescriptorSetLayoutBinding> const bindings = set_layout_bindings(info);
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.bindingCount = static_cast<u32>(bindings.size());

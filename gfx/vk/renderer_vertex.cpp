@@ -75,7 +75,7 @@ u32 int_component(u32 raw, u32 b, u32 format) {
   bool const is_signed = format & 0x200;
   u64 const mask = b >= 32 ? 0xFFFFFFFFull : (u64{1} << b) - 1;
   std::int64_t v = static_cast<std::int64_t>(raw & mask);
-  if (is_signed && b < 64 && (v >> (b - 1)) & 1) v -= std::int64_t{1} << b;
+  if (is_signed && (v >> (b - 1)) & 1) v -= std::int64_t{1} << b;
   if (format & 0x100) return static_cast<u32>(v);
   double const d = static_cast<double>(v);
   if (format & 0x800) return f2u(static_cast<float>(d));
@@ -153,6 +153,28 @@ inline void select(u32 const c[4], u32 mask, u32 one, u8* out) {
   std::memcpy(out, w, 16);
 }
 
+// Plain float streams whose every element is in bounds: the stored words
+// themselves, picked by a selector table (index 4 is one, 5 zero).
+template <u32 NF, bool SWAP>
+void float_run(u8 const* p, u64 step, u32 count, u8* out, u64 stride, u32 one, u32 const idx[4]) {
+  u32 src[6] = {0, 0, 0, one, one, 0};
+  for (u32 j = 0; j < count; ++j, p += step, out += stride) {
+    for (u32 i = 0; i < NF; ++i) src[i] = rd32(p + 4 * i, SWAP);
+    u32 const w[4] = {src[idx[0]], src[idx[1]], src[idx[2]], src[idx[3]]};
+    std::memcpy(out, w, 16);
+  }
+}
+
+template <bool SWAP>
+void float_run(u32 nf, u8 const* p, u64 step, u32 count, u8* out, u64 stride, u32 one, u32 const idx[4]) {
+  switch (nf) {
+    case 1: return float_run<1, SWAP>(p, step, count, out, stride, one, idx);
+    case 2: return float_run<2, SWAP>(p, step, count, out, stride, one, idx);
+    case 3: return float_run<3, SWAP>(p, step, count, out, stride, one, idx);
+    default: return float_run<4, SWAP>(p, step, count, out, stride, one, idx);
+  }
+}
+
 }  // namespace
 
 u32 VkRenderer::vertex_element_size(u32 format) {
@@ -195,6 +217,21 @@ void VkRenderer::convert_stream(u8 const* base, AttribStream const* st, AttribBu
   u32 const nfloat = F == 6 ? 1 : F == 13 ? 2 : F == 17 ? 3 : 4;
   u32 sel[4];
   for (int i = 0; i < 4; ++i) sel[i] = (st->mask >> (24 - 8 * i)) & 0xFF;
+  if (plain_float && !instanced && count != 0) {
+    // Every element in bounds: one check for the whole run.
+    u64 const first = u64{first_vertex} * buf->stride + st->offset;
+    u64 const last = (u64{first_vertex} + count - 1) * buf->stride + st->offset;
+    if ((size == 0 || last + E <= size) && u64{buf->address} + last + E <= kGuestEnd) {
+      u32 idx[4];
+      for (int i = 0; i < 4; ++i) idx[i] = sel[i] < 4 ? sel[i] : sel[i] == 5 ? 4 : 5;
+      u8 const* p = base + buf->address + first;
+      if (s32)
+        float_run<true>(nfloat, p, buf->stride, count, out, stride, one, idx);
+      else
+        float_run<false>(nfloat, p, buf->stride, count, out, stride, one, idx);
+      return;
+    }
+  }
   for (u32 j = 0; j < count; ++j) {
     u8* dst = out + j * stride;
     u64 const index = instanced ? j / div : u64{first_vertex} + j;

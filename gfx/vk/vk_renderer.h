@@ -325,6 +325,9 @@ class VkRenderer final : public Renderer {
   static bool parse_shader_meta(std::string_view text, ShaderInfo& info);
   // "u<slot>" per uniform block, then "s<slot>" per sampler.
   static std::string binding_signature(ShaderInfo const& info);
+  // The descriptor-set layout bindings of a shader: uniform block s at
+  // binding s, texture slot s at binding 32 + s.
+  static std::vector<VkDescriptorSetLayoutBinding> set_layout_bindings(ShaderInfo const& info);
   // Pipelines.
   void serialize(KeyWriter& w, PipelineDesc const& d) const;
   VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);

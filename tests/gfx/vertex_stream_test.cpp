@@ -132,6 +132,14 @@ TEST(VertexFormats, ElementsOutsideTheirBufferGiveZeroWords) {
   // Elements whose guest address runs past 2^32 are never read.
   run({0xFFFFFFF8u, 0, 0x40000000}, 1);
   for (Words const& w : out) EXPECT_EQ(w, (Words{{0, 0, 0, 0}}));
+  // Four floats, the third element past the size: the words as stored, then
+  // zero words.
+  st.format = 19;
+  run({4, 40, 16}, 0);
+  std::uint32_t w0[4];
+  std::memcpy(w0, mem.data() + 4, 16);
+  EXPECT_EQ(out[0], (Words{{w0[0], w0[1], w0[2], w0[3]}}));
+  EXPECT_EQ(out[2], (Words{{0, 0, 0, 0}}));
   // A null stream gives zero words.
   std::memset(out, 0xCC, sizeof out);
   VkRenderer::convert_stream(mem.data(), nullptr, nullptr, 3, false, 0, reinterpret_cast<std::uint8_t*>(out), 16);
