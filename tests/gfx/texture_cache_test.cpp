@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -579,6 +580,38 @@ TEST_F(TextureCache, DumpsSwitchedOnLaterCatchTexturesOfTheFrameBefore) {
   r->cached_texture(slot_of(a), 1);
   finish_frame();
   EXPECT_EQ(r->texture_dumps(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every address mode, border, filter and LOD form of the guest words, and
+// biases beyond any device bound, make samplers the validation layer accepts:
+// mirror-once only with the device feature, maxLod never below minLod, the
+// bias within the device's limit.
+TEST_F(TextureCache, SamplersFromEveryWordPassValidation) {
+  start();
+  std::printf("mirror-once address modes %s\n", r->ctx.sampler_mirror_clamp_to_edge ? "enabled" : "not offered");
+  std::uint32_t const biases[] = {0, 0x7F7FFFFF /* FLT_MAX */, 0xFF800000 /* -inf */, 0x7FC00000 /* NaN */,
+                                  0x41200000 /* 10.0 */};
+  std::size_t made = 0;
+  for (std::uint32_t clamp = 0; clamp < 8; ++clamp)
+    for (std::uint32_t mip = 0; mip < 3; ++mip)
+      for (std::uint32_t bias : biases) {
+        zorv::gfx::SamplerSlot s;
+        s.word[0] = clamp | (7 - clamp) << 3 | clamp << 6 | (clamp & 3) << 9 | (clamp & 1) << 14 | (mip & 1) << 15 |
+                    mip << 16 | (clamp & 7) << 11;
+        s.word[1] = 0xFFFF0001;  // minLod 255.996, maxLod 0.004
+        s.word[2] = bias;
+        for (bool compare : {false, true}) {
+          VkSampler v = r->sampler(s, compare);
+          EXPECT_NE(v, VK_NULL_HANDLE);
+          EXPECT_EQ(r->sampler(s, compare), v);  // cached
+          ++made;
+        }
+      }
+  EXPECT_EQ(r->sampler_cache.size(), made);
 }
 
 }  // namespace
