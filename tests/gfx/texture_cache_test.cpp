@@ -550,6 +550,18 @@ TEST_F(TextureCache, DumpsAskedForAtStartCatchTheFirstFrames) {
   ASSERT_TRUE(zorv::gfx::texpack::read_dds(fa, d, nullptr));
   EXPECT_EQ(d.format, 28u);
   EXPECT_EQ(d.data, la[0]);
+
+  // A texture with new content in every frame is dumped with its first
+  // content only: later uploads follow one another frame by frame.
+  GuestSurface const c = texture(kArena + 0x20000, 16, 16, kRgba8, 4, 1);
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    fill(c, 1, 1, 40 + f);
+    settle();
+    ASSERT_NE(r->cached_texture(slot_of(c), 1), nullptr);
+    finish_frame();
+  }
+  EXPECT_EQ(r->texture_dumps(), 3u);
+  EXPECT_EQ(dumps_in(out).size(), 3u);
 }
 
 TEST_F(TextureCache, DumpsSwitchedOnLaterCatchTexturesOfTheFrameBefore) {
