@@ -14,7 +14,7 @@ void VkRenderer::set_effects(bool fen_look, bool ambient_occlusion, bool depth_o
 }
 
 void VkRenderer::latch_frame_switches() {
-  dump_on = dump_requested.load();
+  latch_texture_dump();
   vignette_on = vignette_req.load();
   look_on = look_req.load();
   ao_on = ao_req.load();
