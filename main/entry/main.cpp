@@ -31,7 +31,7 @@
 #include "fs/overlay.h"
 #include "game/hooks.h"
 #include "gfx/gx2.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/controller_libs.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"

@@ -26,8 +26,8 @@
 
 #include "boot/launcher/launcher_impl.h"
 #include "fs/game_dump.h"
-#include "gfx/presenter.h"
-#include "gfx/presenter_impl.h"
+#include "gfx/vk/presenter.h"
+#include "gfx/vk/presenter_impl.h"
 #include "input/controls_page.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"

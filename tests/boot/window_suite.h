@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "boot/paths.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
