@@ -25,7 +25,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/osk.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "fs/game_dump.h"
 #include "input/controls_page.h"
 #include "input/host_input.h"
