@@ -37,17 +37,6 @@ bool readable(std::uint64_t address, std::uint64_t size) {
   return true;
 }
 
-std::uint32_t game_call(ppc::Context& ctx, std::uint8_t* base, void (*fn)(ppc::Context&, std::uint8_t*),
-                        std::initializer_list<std::uint32_t> args) {
-  const ppc::Context saved = ctx;
-  unsigned reg = 3;
-  for (std::uint32_t a : args) ctx.gpr[reg++] = a;
-  fn(ctx, base);
-  const std::uint32_t r3 = ctx.gpr[3];
-  ctx = saved;
-  return r3;
-}
-
 std::vector<Slot> read_slots(const std::uint8_t* base, std::uint32_t address, std::uint32_t n) {
   std::vector<Slot> slots;
   if (!readable(address, std::uint64_t{n} * 4)) return slots;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/hook_util.h"
 #include "ppc/context.h"
 
 namespace zorv::game::item_sets {
@@ -46,10 +47,6 @@ constexpr int kSets = 5;
 // True when [address, address + size) lies below 2^32 in committed guest
 // memory.
 bool readable(std::uint64_t address, std::uint64_t size);
-// Calls a game function on a saved copy of ctx with r3, r4, ... = args and
-// returns its r3; ctx is put back.
-std::uint32_t game_call(ppc::Context& ctx, std::uint8_t* base, void (*fn)(ppc::Context&, std::uint8_t*),
-                        std::initializer_list<std::uint32_t> args);
 // n slots from address (nothing when the range is not readable).
 std::vector<Slot> read_slots(const std::uint8_t* base, std::uint32_t address, std::uint32_t n);
 void write_slots(std::uint8_t* base, std::uint32_t address, const std::vector<Slot>& slots);

@@ -650,14 +650,16 @@ void ferry_list(Context& ctx, std::uint8_t* base) {
 
 float g_pick_x = -1, g_pick_y = -1;
 
-// Selects spot s of picker p in room r: the picker's cursor, its highlight and
-// the room view's camera on the spot's type.
+}  // namespace
+
 void picker_select(Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker, int spot) {
   put16(base, picker + 0xCAu, spot);
   game_call(ctx, base, sub_021C3C5C, {room, picker});
   if (const std::uint32_t view = load32(base, kRoomViewWord); view != 0)
     game_call(ctx, base, sub_0222B34C, {view, load8(base, picker + 0xB3u + static_cast<std::uint32_t>(spot))});
 }
+
+namespace {
 
 // The canvas point of a spot of the given type, in area 26, room 1.
 bool spot_point(std::uint32_t type, float& x, float& y) {

@@ -13,7 +13,7 @@
 #include "core/guest_memory.h"
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2_internal.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "os/hle.h"
 #include "os/runtime.h"
 #include "ppc/call_layer.h"
@@ -26,6 +26,7 @@ std::chrono::steady_clock::time_point const g_boot = std::chrono::steady_clock::
 std::mutex g_state_m;
 constinit thread_local bool t_state_locked = false;
 std::unique_ptr<Renderer> g_renderer;
+std::shared_mutex g_renderer_life;
 DrawState g_ds;
 u32 g_vs = 0, g_ps = 0, g_fs = 0, g_gs = 0;
 u32 g_color[8] = {};
@@ -604,6 +605,7 @@ void install_renderer(std::unique_ptr<Renderer> renderer) {
   std::unique_ptr<Renderer> old;
   {
     StateLock lock;
+    std::unique_lock life(g_renderer_life);
     old = std::move(g_renderer);
     g_renderer = std::move(renderer);
   }
@@ -612,19 +614,26 @@ void install_renderer(std::unique_ptr<Renderer> renderer) {
 void shutdown_gx2() {
   std::unique_ptr<Renderer> old;
   StateLock lock;
+  std::unique_lock life(g_renderer_life);
   old = std::move(g_renderer);
-  old.reset();  // destroyed under the lock: no guest thread is inside it
+  old.reset();  // destroyed under both locks: nobody is inside it
 }
 
 void set_effects(bool fen_look, bool ambient_occlusion, bool depth_of_field, bool vignette, bool global_illumination) {
+  std::shared_lock life(g_renderer_life);
   if (g_renderer) g_renderer->set_effects(fen_look, ambient_occlusion, depth_of_field, vignette, global_illumination);
 }
 void set_texture_packs(bool on) {
+  std::shared_lock life(g_renderer_life);
   if (g_renderer) g_renderer->set_texture_packs(on);
 }
 void set_texture_dump(bool on) {
+  std::shared_lock life(g_renderer_life);
   if (g_renderer) g_renderer->set_texture_dump(on);
 }
-std::uint64_t texture_dumps() { return g_renderer ? g_renderer->texture_dumps() : 0; }
+std::uint64_t texture_dumps() {
+  std::shared_lock life(g_renderer_life);
+  return g_renderer ? g_renderer->texture_dumps() : 0;
+}
 
 }  // namespace zorv::gfx

@@ -14,7 +14,7 @@
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2.h"
 #include "gfx/gx2_internal.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"
 
@@ -339,6 +339,7 @@ void print_gx2_stats() {
 }
 
 void precompile_pipelines(std::function<void(std::size_t done, std::size_t total)> const& progress) {
+  std::shared_lock life(g_renderer_life);
   if (!g_renderer) return;
   auto t0 = std::chrono::steady_clock::now();
   std::size_t n = g_renderer->precompile(progress);

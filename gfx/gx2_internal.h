@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class StateLock {
 };
 
 extern std::unique_ptr<Renderer> g_renderer;
+// The launcher-side calls and the precompile step reach the renderer without
+// the state lock; they hold this shared while they use it, and the renderer is
+// replaced or destroyed only with it held exclusively (after the state lock).
+extern std::shared_mutex g_renderer_life;
 extern DrawState g_ds;
 
 // Draw-log side record.

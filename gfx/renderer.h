@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gfx/gx2_records.h"
-#include "gfx/vulkan_context.h"
+#include "gfx/vk/vulkan_context.h"
 
 namespace zorv::gfx {
 

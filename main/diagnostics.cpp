@@ -14,7 +14,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/paths.h"
 #include "core/guest_memory.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "main/launch.h"
 #include "os/coreinit_thread.h"
 #include "os/runtime.h"

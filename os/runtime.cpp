@@ -79,8 +79,7 @@ std::uint32_t count_frame(Runtime& r) {
 }
 
 void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);  // every open stream, the research logs too
   _exit(code);
 }
 

@@ -88,8 +88,8 @@ void read_runtime_environment(Runtime& r);
 // limit is shown.
 std::uint32_t count_frame(Runtime& r);
 
-// Ends the process at once with code after flushing standard output and
-// error, running no static destructors (other threads may still run).
+// Ends the process at once with code after flushing every open stream,
+// running no static destructors (other threads may still run).
 [[noreturn]] void exit_now(int code);
 
 // Runs body and turns a GuestExit that leaves it into an immediate process

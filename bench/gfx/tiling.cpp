@@ -7,23 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/gfx/bench_timing.h"
 #include "gfx/tiling.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <typename F>
-double mb_per_s(std::size_t bytes, int passes, F&& f) {
-  f();  // warm the caches and pages
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < passes; ++i) f();
-  return static_cast<double>(bytes) * passes / seconds_since(t0) / 1e6;
-}
-
-}  // namespace
+using zorv::bench::mb_per_s;
+using zorv::bench::seconds_since;
 
 int main() {
   zorv::gfx::SurfaceLevel const level{1280, 720, 32, 4, 1280, 0x0D0300, 0};

@@ -23,9 +23,11 @@
 struct ImDrawData;
 struct ImDrawList;
 struct ImFont;
+struct ImVec2;
 struct SDL_Window;
 struct SDL_AudioStream;
 typedef unsigned int ImGuiID;
+typedef unsigned int ImU32;
 
 namespace zorv::boot {
 
@@ -90,7 +92,25 @@ struct DialogResult {
   std::mutex mutex;
   std::vector<std::filesystem::path> paths;
   bool pending = false;
+
+  // Handed to SDL's file and folder dialogs with the DialogResult as user
+  // data; may run on SDL's dialog thread. A null list (a failed dialog) and
+  // an empty one (cancelled) only clear pending.
+  static void callback(void* user, const char* const* files, int filter);
 };
+
+// What the title screen's progress box shows.
+struct ProgressBox {
+  std::string label;
+  std::uint64_t done = 0, total = 0;
+  double fraction = 0;  // done / total in 0..1, 0 without a total
+};
+// The shader job's counters while it runs, else the pipelines of the state.
+ProgressBox progress_box(bool job_running, std::uint64_t job_done, std::uint64_t job_total,
+                         const LaunchState& state);
+// The alpha byte (shifted into place) of a toast part of opacity n with this
+// many seconds left: it fades out during the last half second.
+ImU32 toast_alpha(int n, double seconds_left);
 
 // A path from UTF-8 bytes, unchanged.
 std::filesystem::path from_utf8(const char* text);
@@ -194,6 +214,11 @@ struct Launcher::Impl {
   void start_shaders();
   void refresh_quests();
   bool draw(const LaunchState& state);
+  // Parts of the draw pass, given the viewport size in framebuffer pixels.
+  void draw_title(const LaunchState& state, ImVec2 size, bool& play, bool& quit);
+  void draw_status(const LaunchState& state, ImVec2 size);
+  void draw_toast(ImVec2 size);
+  void draw_keyboard(ImVec2 size);
   // Brings ImGui's textures up to date on the device, outside any frame.
   void update_textures(bool destroys);
   // Renders the snapshot into a presented frame (the presenter's thread).

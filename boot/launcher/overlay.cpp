@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "boot/launcher/launcher_impl.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 
 namespace zorv::boot {
 

@@ -11,7 +11,7 @@
 
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/panel_rows.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/controls_page.h"
 
 namespace zorv::boot {

@@ -14,7 +14,7 @@
 
 #include <imgui.h>
 
-#include "gfx/vulkan_context.h"
+#include "gfx/vk/vulkan_context.h"
 
 namespace zorv::boot {
 

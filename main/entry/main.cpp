@@ -31,7 +31,7 @@
 #include "fs/overlay.h"
 #include "game/hooks.h"
 #include "gfx/gx2.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/controller_libs.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"
@@ -67,8 +67,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // static destructor run while other threads may still live.
 [[noreturn]] void end_process(int code) {
   audio::finish_wav_dump();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);  // every open stream, the research logs too
   _exit(code);
 }
 

@@ -14,7 +14,7 @@
 
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/panel_rows.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/panel_test_util.h"
 #include "tests/boot/window_suite.h"

@@ -20,7 +20,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/panel_rows.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/host_input.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/validated_run.h"

@@ -1,6 +1,6 @@
 // Frame end with a real presenter (a window under Xvfb on lavapipe): the
-// registration without a renderer, pacing to the display, and what each frame
-// end presents.
+// registration with the Vulkan renderer, pacing to the display, and what each
+// frame end presents.
 #include <SDL3/SDL.h>
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "tests/gfx/gx2_env_test.h"
 
 namespace zorv::test {
@@ -50,7 +50,8 @@ TEST(Gx2Present, FrameEndPresentsOnTheWindow) {
   gfx::register_gx2(r);
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, "renderer unavailable (the Vulkan renderer is not part of this build): CPU surface paths only\n");
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(d::g_renderer) << "the Vulkan renderer on the presenter's device";
   char line[64];
   std::snprintf(line, sizeof line, "frame pacing: %.0f FPS (ZORV_FPS)\n", p.refresh_rate());
   EXPECT_EQ(out, line);
@@ -92,12 +93,30 @@ TEST(Gx2Present, FrameEndPresentsOnTheWindow) {
   EXPECT_GT(rgb[0], 240);
   EXPECT_LT(rgb[1], 16);
   EXPECT_LT(rgb[2], 16);
+  // A picture the renderer scanned out wins over the CPU picture.
+  {
+    d::StateLock lock;
+    gfx::GuestSurface s;
+    s.image = 0x10000000;
+    s.width = 64;
+    s.height = 32;
+    s.format = 0x1A;
+    float const green[4] = {0, 1, 0, 1};
+    ASSERT_TRUE(d::g_renderer->clear_color(s, green));
+    ASSERT_TRUE(d::g_renderer->scan_out(s, false));
+  }
+  present(rgb);
+  EXPECT_LT(rgb[0], 16);
+  EXPECT_GT(rgb[1], 240);
+  EXPECT_LT(rgb[2], 16);
   {
     d::StateLock lock;
     d::g_tv_image.clear();
     d::g_tv_w = d::g_tv_h = 0;
   }
   std::remove(shot.c_str());
+  // The renderer holds objects of the presenter's device: it goes first.
+  gfx::shutdown_gx2();
   r.presenter = nullptr;
 }
 

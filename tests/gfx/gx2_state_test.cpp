@@ -1,7 +1,9 @@
 // GX2 registration, state records, state handlers and draws.
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -577,6 +579,61 @@ TEST(Gx2Renderer, LauncherSwitchesShutdownAndStats) {
   gfx::shutdown_gx2();
   EXPECT_TRUE(gone);
   EXPECT_EQ(gfx::texture_dumps(), 0u);
+}
+
+// The launcher's calls and the precompile step run on other threads without
+// the state lock; a shutdown meanwhile must wait until they have left the
+// renderer instead of destroying it under them.
+TEST(Gx2Renderer, ShutdownWaitsForLauncherCalls) {
+  gx2_env(false);
+  struct Slow : MockRenderer {
+    std::atomic<int>* inside;
+    std::atomic<bool>* entered;
+    std::atomic<bool>* died_while_used;
+    void enter() {
+      inside->fetch_add(1);
+      entered->store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      inside->fetch_sub(1);
+    }
+    ~Slow() override {
+      if (inside->load() != 0) died_while_used->store(true);
+    }
+    void set_effects(bool, bool, bool, bool, bool) override { enter(); }
+    void set_texture_packs(bool) override { enter(); }
+    void set_texture_dump(bool) override { enter(); }
+    std::uint64_t texture_dumps() const override {
+      const_cast<Slow*>(this)->enter();
+      return 1;
+    }
+    std::size_t precompile(std::function<void(std::size_t, std::size_t)> const&) override {
+      enter();
+      return 0;
+    }
+  };
+  std::function<void()> const calls[] = {
+      [] { gfx::set_effects(true, true, true, true, true); },
+      [] { gfx::set_texture_packs(false); },
+      [] { gfx::set_texture_dump(true); },
+      [] { (void)gfx::texture_dumps(); },
+      [] { gfx::precompile_pipelines(nullptr); },
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> entered{false}, died_while_used{false};
+    auto r = std::make_unique<Slow>();
+    r->inside = &inside;
+    r->entered = &entered;
+    r->died_while_used = &died_while_used;
+    gfx::install_renderer(std::move(r));
+    std::thread launcher(calls[i]);
+    while (!entered) std::this_thread::yield();
+    gfx::shutdown_gx2();
+    launcher.join();
+    EXPECT_FALSE(died_while_used) << "call " << i;
+    // With the renderer gone every call takes its branch without one.
+    calls[i]();
+  }
 }
 
 TEST(Gx2Registration, GamepadViewSetting) {

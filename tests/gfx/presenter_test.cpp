@@ -2,7 +2,7 @@
 // window, every kind of present, the overlay scope, screenshots and events.
 // PresenterChecked reruns the window and headless suites in child processes
 // with the validation layer on, in the modern mode and with ZORV_VK_LEGACY.
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gfx/gamepad_view.h"
-#include "gfx/presenter_impl.h"
-#include "gfx/vk_compat.h"
+#include "gfx/renderer.h"
+#include "gfx/vk/presenter_impl.h"
+#include "gfx/vk/vk_compat.h"
+#include "tests/gfx/vk_validation.h"
 
 extern char** environ;
 
@@ -359,6 +364,61 @@ TEST_F(PresenterWindow, VulkanImageFittedWithAspectKept) {
   p.present_vk_image(VK_NULL_HANDLE, 1000, 1000);  // nothing rendered: a clear
 }
 
+// A present whose submission fails leaves its slot's fence signalled, so the
+// presents after it go on; once for the empty batch that takes the acquired
+// image's semaphore, once for a fresh fence when even that fails.
+TEST_F(PresenterWindow, FailedSubmissionDoesNotHangTheNextPresent) {
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  for (int fails : {1, 2}) {
+    std::uint64_t const before = p.frames_presented();
+    zorv::test::failing_submit::failures = fails;
+    p.present_clear(1, 0, 0);
+    EXPECT_EQ(zorv::test::failing_submit::failures.load(), 0);
+    EXPECT_EQ(p.frames_presented(), before) << "nothing was presented";
+    auto next = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) p.present_clear(0, 0, 1);
+    });
+    if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the present after a failed submission waits for ever";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(p.frames_presented(), before + 3);
+  }
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  Bmp bmp;
+  capture([&] { p.present_clear(0, 1, 0); }, bmp);
+  EXPECT_EQ(bmp.at(640, 360), kGreen);
+}
+
+// The renderer's finished frame on the screen: its TV picture, handed over in
+// TRANSFER_SRC_OPTIMAL after its own submission, fitted into the window.
+TEST_F(PresenterWindow, RendererFrameIsPresented) {
+  std::string error;
+  std::unique_ptr<zorv::gfx::Renderer> r = zorv::gfx::Renderer::create(
+      p.vk(), nullptr, std::filesystem::temp_directory_path() / "zorv_pres_shaders", &error);
+  ASSERT_TRUE(r) << error;
+  zorv::gfx::GuestSurface s;
+  s.image = 0x10000000;
+  s.width = 640;
+  s.height = 360;
+  s.format = 0x1A;
+  float const blue[4] = {0, 0, 1, 1};
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(r->clear_color(s, blue));
+    ASSERT_TRUE(r->scan_out(s, false));
+    zorv::gfx::FrameImage img = r->end_frame();
+    ASSERT_NE(img.image, VK_NULL_HANDLE);
+    EXPECT_EQ(img.width, 640u);
+    Bmp bmp;
+    capture([&] { p.present_vk_image(img.image, img.width, img.height); }, bmp);
+    EXPECT_EQ(bmp.at(0, 0), kBlue);
+    EXPECT_EQ(bmp.at(1279, 719), kBlue);
+  }
+  r.reset();  // before the presenter's device goes
+}
+
 namespace {
 int g_overlay_calls = 0;
 VkExtent2D g_overlay_extent{};
@@ -577,12 +637,15 @@ ChildResult run_self(std::string const& filter, std::vector<std::string> const& 
   return r;
 }
 
+// The layer's synchronization checks, on for the checked runs.
+char const* const kSyncValidation = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+
 void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow:VkcDevice.*", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 12 tests."), std::string::npos) << r.output;
-  for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-"})
+  EXPECT_NE(r.output.find("[  PASSED  ] 14 tests."), std::string::npos) << r.output;
+  for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.
   EXPECT_NE(r.output.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
@@ -595,11 +658,11 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
 TEST(PresenterChecked, ModernModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=0", "ZORV_VK_LEGACY", "VK_LOADER_DEBUG=layer"}, false);  // any value counts
+  expect_clean_run({"ZORV_VK_VALIDATION=0", "ZORV_VK_LEGACY", "VK_LOADER_DEBUG=layer", kSyncValidation}, false);  // any value counts
 }
 
 TEST(PresenterChecked, LegacyModeRunsWithoutValidationMessages) {
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
-  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1", "VK_LOADER_DEBUG=layer"}, true);
+  expect_clean_run({"ZORV_VK_VALIDATION=1", "ZORV_VK_LEGACY=1", "VK_LOADER_DEBUG=layer", kSyncValidation}, true);
 }

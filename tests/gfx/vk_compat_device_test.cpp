@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "gfx/presenter.h"
-#include "gfx/vk_compat.h"
+#include "gfx/vk/presenter.h"
+#include "gfx/vk/vk_compat.h"
 #include "spv/solid_frag.h"
 #include "spv/triangle_vert.h"
 

@@ -1,6 +1,6 @@
 // The render-pass path and the barrier translation, driven through replaced
 // Vulkan functions that record what the layer creates and records.
-#include "gfx/vk_compat.h"
+#include "gfx/vk/vk_compat.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ class RenderPassPath : public ::testing::Test {
  protected:
   void SetUp() override {
     L = Log{};
-    vkc::detail::set_functions({create_pass, destroy_pass, create_fb, destroy_fb, begin_pass, end_pass, barrier});
+    vkc::detail::set_functions({create_pass, destroy_pass, create_fb, destroy_fb, begin_pass, end_pass, barrier, vkQueueSubmit});
     vkc::detail::set_state(kDevice, false, true);
   }
   void TearDown() override {

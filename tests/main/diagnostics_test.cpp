@@ -11,8 +11,8 @@
 
 #include "boot/paths.h"
 #include "core/guest_memory.h"
-#include "gfx/presenter.h"
-#include "gfx/presenter_impl.h"
+#include "gfx/vk/presenter.h"
+#include "gfx/vk/presenter_impl.h"
 #include "main/diagnostics.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"

@@ -14,7 +14,7 @@
 
 #include "boot/launcher/launcher.h"
 #include "boot/launcher/launcher_impl.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/host_input.h"
 #include "main/launch.h"
 #include "tests/input/sdl_events.h"

@@ -105,31 +105,51 @@ TEST_F(Program, DemoRunsHeadless) {
   }
 }
 
-// Without a renderer the demo's TV picture is made on the CPU: every frame
-// clears its colour buffer to blue on guest memory and the scan-out detiles
-// it into the TV image, which the frame dump writes.
-TEST_F(Program, DemoTvPictureOnTheCpuPath) {
-  sfs::create_directories(dir_ / "build");
-  Result r = zorv("ZORV_DEMO=frames ZORV_EXIT_AFTER_FRAMES=3 ZORV_DUMP_FRAME=3",
-                  "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[OSReport] zorv demo: TV colour buffer at "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("clears, 0 surface copies, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("TV image 1280x720\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dumped build/frame_3.bmp and build/frame_3_draws.txt\n"), std::string::npos) << r.out;
-  std::string draws = slurp(dir_ / "build" / "frame_3_draws.txt");
-  EXPECT_EQ(draws.rfind("frame 3: 1 draws, TV image 1280x720\n", 0), 0u) << draws;
-  EXPECT_NE(draws.find(") 1280x720 fmt 01A tile 4 -> (0.000 0.000 1.000 1.000)\n"), std::string::npos) << draws;
-  // The CPU scan-out's line names the layout it detiled; the GPU's says so.
-  EXPECT_NE(draws.find(" 1280x720 fmt 01A tile 4 pitch 1280 swizzle D0000\n"), std::string::npos) << draws;
-  EXPECT_EQ(draws.find("(GPU)"), std::string::npos) << draws;
-  std::string bmp = slurp(dir_ / "build" / "frame_3.bmp");
-  ASSERT_EQ(bmp.size(), 54u + 1280 * 3 * 720);
-  std::size_t not_blue = 0;
-  for (std::size_t i = 54; i + 2 < bmp.size(); i += 3) {
-    not_blue += !(bmp[i] == '\xFF' && bmp[i + 1] == 0 && bmp[i + 2] == 0);
+// The demo's TV picture: every frame clears its colour buffer to blue and
+// copies it to the TV scan buffer. Through the renderer (with the validation
+// layer and its synchronization checks on) the clear and the scan-out are
+// GPU work and the frame dump reads the TV image back; without a Vulkan
+// driver the same run makes the picture on the CPU, on guest memory.
+TEST_F(Program, DemoTvPicture) {
+  struct Case {
+    char const* name;
+    char const* env;
+    bool gpu;
+    char const* scan_out;  // the frame's scan-out line ends so
+  };
+  Case const cases[] = {
+      {"renderer",
+       "ZORV_VK_VALIDATION=1 VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", true,
+       " 1280x720 fmt 01A (GPU)\n"},
+      {"CPU", "VK_ICD_FILENAMES=/dev/null", false, " 1280x720 fmt 01A tile 4 pitch 1280 swizzle D0000\n"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    sfs::remove_all(dir_ / "build");
+    sfs::create_directories(dir_ / "build");
+    Result r = zorv(std::string(k.env) + " ZORV_DEMO=frames ZORV_EXIT_AFTER_FRAMES=3 ZORV_DUMP_FRAME=3",
+                    "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("): running without a GPU\n") == std::string::npos, k.gpu) << r.err;
+    EXPECT_EQ(r.out.find("Vulkan device: ") != std::string::npos, k.gpu) << r.out;
+    for (char const* bad : {"Validation", "VUID-", "SYNC-"})
+      EXPECT_EQ((r.out + r.err).find(bad), std::string::npos) << bad << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[OSReport] zorv demo: TV colour buffer at "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clears, 0 surface copies, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TV image 1280x720\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dumped build/frame_3.bmp and build/frame_3_draws.txt\n"), std::string::npos) << r.out;
+    std::string draws = slurp(dir_ / "build" / "frame_3_draws.txt");
+    EXPECT_EQ(draws.rfind("frame 3: 1 draws, TV image 1280x720\n", 0), 0u) << draws;
+    EXPECT_NE(draws.find(") 1280x720 fmt 01A tile 4 -> (0.000 0.000 1.000 1.000)\n"), std::string::npos) << draws;
+    EXPECT_NE(draws.find(k.scan_out), std::string::npos) << draws;
+    std::string bmp = slurp(dir_ / "build" / "frame_3.bmp");
+    ASSERT_EQ(bmp.size(), 54u + 1280 * 3 * 720);
+    std::size_t not_blue = 0;
+    for (std::size_t i = 54; i + 2 < bmp.size(); i += 3) {
+      not_blue += !(bmp[i] == '\xFF' && bmp[i + 1] == 0 && bmp[i + 2] == 0);
+    }
+    EXPECT_EQ(not_blue, 0u);
   }
-  EXPECT_EQ(not_blue, 0u);
 }
 
 TEST_F(Program, ExitCodesAndLimits) {

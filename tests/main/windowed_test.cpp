@@ -138,10 +138,13 @@ TEST_F(Windowed, WithoutAGameTheTitleScreenShowsAndClosingEndsWithZero) {
   ASSERT_TRUE(shot) << slurp(dir_ / "out.txt") << slurp(dir_ / "err.txt");
   const Shot s{slurp(data_ / "shot_1.bmp")};
   EXPECT_GT(s.lit(), std::size_t{kW} * kH / 2);  // the backdrop fills the screen
-  // The sky of the backdrop, bright and warm at the top right.
-  const Pixel sky = s.at(kW - 4, 4);
-  EXPECT_GT(sky.r, 150);
-  EXPECT_GT(sky.r, sky.b + 60);
+  // The sky of the backdrop, warm towards the top right, inside the shaded
+  // edges.
+  const Pixel sky = s.at(kW * 7 / 10, kH / 4);
+  EXPECT_GT(sky.r, 100) << int(sky.r) << " " << int(sky.g) << " " << int(sky.b);
+  EXPECT_GT(sky.r, sky.b + 50);
+  // The corner itself lies under two edge shades.
+  EXPECT_LT(s.at(kW - 4, 4).r, sky.r / 2);
   const std::string out = slurp(dir_ / "out.txt");
   EXPECT_NE(out.find("Vulkan device: "), std::string::npos) << out;
   EXPECT_EQ(out.find("guest memory at"), std::string::npos) << out;  // nothing booted

@@ -1,5 +1,9 @@
 #include "tests/support/demo_shaders.h"
 
+#include <optional>
+#include <string>
+
+#include "latte/shader_cache.h"
 #include "tests/support/gfd_writer.h"
 #include "tests/support/latte_asm.h"
 
@@ -48,5 +52,19 @@ std::vector<latte::Shader> demo_shaders() {
 }
 
 std::vector<std::uint8_t> demo_shader_container() { return gfd_container(demo_shaders()); }
+
+int build_demo_shader_cache(const std::filesystem::path& dir) {
+  const std::vector<std::uint8_t> gsh = demo_shader_container();
+  const std::string path = std::string(kDemoShaderPath).substr(std::string("content/").size());
+  latte::ContentReader reader;
+  reader.read = [&](const std::string& p) -> std::optional<std::vector<std::uint8_t>> {
+    if (p == path) return gsh;
+    return std::nullopt;
+  };
+  reader.list = [&](const std::string& d) {
+    return d + "/demo.gsh" == path ? std::vector<std::string>{"demo.gsh"} : std::vector<std::string>{};
+  };
+  return latte::translate_all(reader, dir, latte::cache_stamp("demo"), nullptr, false, false, 1).written;
+}
 
 }  // namespace zorv::support

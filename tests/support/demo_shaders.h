@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,9 @@ std::vector<latte::Shader> demo_shaders();
 
 // The container holding both.
 std::vector<std::uint8_t> demo_shader_container();
+
+// The shader cache the builder makes of content holding only the demo
+// container, built into dir with one worker; the number of shaders written.
+int build_demo_shader_cache(const std::filesystem::path& dir);
 
 }  // namespace zorv::support

@@ -10,7 +10,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 
 struct SDL_Window;
 

@@ -1,4 +1,4 @@
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,10 @@
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_vulkan.h>
 
-#include "gfx/device_choice.h"
+#include "gfx/vk/device_choice.h"
 #include "gfx/gamepad_view.h"
-#include "gfx/presenter_impl.h"
-#include "gfx/vk_compat.h"
+#include "gfx/vk/presenter_impl.h"
+#include "gfx/vk/vk_compat.h"
 
 namespace zorv::gfx {
 
@@ -623,6 +623,11 @@ void Presenter::present(std::uint8_t const* pixels, VkImage image, std::uint32_t
   }
 
   if (source) {
+    // The blit writes over part of the clear: both are transfer writes of
+    // the same image and need an ordering between them.
+    image_barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
     p.last_image_ms.exchange(now_ms());
     FitRect fr = fit_rect(w, h, ext.width, ext.height);
     VkImageBlit blit{};
@@ -722,7 +727,27 @@ void Presenter::present(std::uint8_t const* pixels, VkImage image, std::uint32_t
   si.pCommandBuffers = &cmd;
   si.signalSemaphoreCount = 1;
   si.pSignalSemaphores = &p.render_done[index];
-  vkQueueSubmit(p.queue, 1, &si, p.in_flight[s]);
+  VkFence const fence_before = p.in_flight[s];
+  if (vkc::queue_submit(p.device, p.queue, si, p.in_flight[s]) != VK_SUCCESS) {
+    // Nothing will signal render_done: the acquired image cannot be
+    // presented. The fence was left signalled; a new swapchain next time
+    // takes the image back.
+    p.swapchain_dirty = true;
+    if (p.in_flight[s] != fence_before) {
+      // Not even an empty batch took the acquire semaphore, which stays
+      // signalled: the slot gets a new one.
+      vkDeviceWaitIdle(p.device);
+      vkDestroySemaphore(p.device, p.image_ready[s], nullptr);
+      VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+      if (vkCreateSemaphore(p.device, &sci, nullptr, &p.image_ready[s]) != VK_SUCCESS)
+        p.image_ready[s] = VK_NULL_HANDLE;
+    }
+    if (cap_buffer) {
+      vkDestroyBuffer(p.device, cap_buffer, nullptr);
+      vkFreeMemory(p.device, cap_memory, nullptr);
+    }
+    return;
+  }
 
   VkPresentInfoKHR pi{};
   pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;

@@ -66,6 +66,13 @@ bool pipeline_rendering(VkGraphicsPipelineCreateInfo& pipeline,
 // view is destroyed.
 void forget_view(VkImageView view);
 
+// Submits one batch with fence. A submission that fails must not leave the
+// fence unsignalled, or the next wait on it would never return: the batch's
+// wait semaphores are then consumed by an empty batch that signals the fence,
+// and when even that fails the fence is replaced by a new, signalled one.
+// Returns the result of the real submission. The caller holds the queue lock.
+VkResult queue_submit(VkDevice device, VkQueue queue, VkSubmitInfo const& info, VkFence& fence);
+
 namespace detail {
 
 // The classic-barrier translation of synchronization2 masks.
@@ -83,6 +90,7 @@ struct Functions {
   PFN_vkCmdBeginRenderPass cmd_begin_render_pass;
   PFN_vkCmdEndRenderPass cmd_end_render_pass;
   PFN_vkCmdPipelineBarrier cmd_pipeline_barrier;
+  PFN_vkQueueSubmit queue_submit;
 };
 Functions default_functions();
 void set_functions(Functions const& f);

@@ -11,7 +11,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gfx/vulkan_context.h"
+#include "gfx/vk/vulkan_context.h"
 
 namespace zorv::gfx {
 

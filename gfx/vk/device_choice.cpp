@@ -1,4 +1,4 @@
-#include "gfx/device_choice.h"
+#include "gfx/vk/device_choice.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "gfx/vk_compat.h"
+#include "gfx/vk/vk_compat.h"
 
 #include <map>
 #include <mutex>
@@ -230,7 +230,7 @@ VkAccessFlags map_access(std::uint64_t mask) {
 
 Functions default_functions() {
   return Functions{vkCreateRenderPass, vkDestroyRenderPass, vkCreateFramebuffer, vkDestroyFramebuffer,
-                   vkCmdBeginRenderPass, vkCmdEndRenderPass, vkCmdPipelineBarrier};
+                   vkCmdBeginRenderPass, vkCmdEndRenderPass, vkCmdPipelineBarrier, vkQueueSubmit};
 }
 
 void set_functions(Functions const& f) { g.fn = f; }
@@ -401,6 +401,28 @@ void forget_view(VkImageView view) {
       ++it;
     }
   }
+}
+
+VkResult queue_submit(VkDevice device, VkQueue queue, VkSubmitInfo const& info, VkFence& fence) {
+  VkResult const r = g.fn.queue_submit(queue, 1, &info, fence);
+  if (r == VK_SUCCESS) return r;
+  VkSubmitInfo empty{};
+  empty.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  empty.waitSemaphoreCount = info.waitSemaphoreCount;
+  empty.pWaitSemaphores = info.pWaitSemaphores;
+  empty.pWaitDstStageMask = info.pWaitDstStageMask;
+  if (g.fn.queue_submit(queue, 1, &empty, fence) == VK_SUCCESS) return r;
+  // Neither batch reached the queue, so nothing waits on the fence: replace
+  // it by one created signalled.
+  VkFenceCreateInfo fi{};
+  fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+  VkFence fresh = VK_NULL_HANDLE;
+  if (vkCreateFence(device, &fi, nullptr, &fresh) == VK_SUCCESS) {
+    vkDestroyFence(device, fence, nullptr);
+    fence = fresh;
+  }
+  return r;
 }
 
 }  // namespace zorv::gfx::vkc

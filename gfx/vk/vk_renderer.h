@@ -1,0 +1,525 @@
+// The Vulkan renderer behind the GX2 front end. One class, spread over one
+// file per part: renderer_core.cpp (set-up, frame slots, images, the
+// render-target cache, memory, scan-out and read-back), renderer_draw.cpp,
+// renderer_shaders.cpp, renderer_pipelines.cpp, renderer_effects.cpp,
+// renderer_textures.cpp, renderer_texture_cache.cpp, renderer_vertex.cpp and
+// renderer_stats.cpp. Only these files and the renderer tests include it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "core/guest_memory.h"
+#include "gfx/renderer.h"
+#include "gfx/texture_pack.h"
+
+namespace zorv::gfx {
+
+// A GX2 surface format as a Vulkan format. format UNDEFINED: unsupported.
+struct FormatDesc {
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  std::uint32_t bytes = 0;  // per texel, or per 4x4 block when compressed
+  bool compressed = false;
+  VkComponentMapping swizzle{};
+};
+FormatDesc color_format(std::uint32_t gx2_format);
+VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
+
+// ZORV_RENDER_SCALE as a factor: 0.25 to 4; a value that does not parse or is
+// not finite gives 0.25, unset gives 1.
+float parse_render_scale(char const* value);
+
+// Where the GamePad picture goes inside a W x H TV picture for
+// picture-in-picture: bottom right, 3/10 of the TV width, with the GamePad's
+// aspect ratio and a margin of W/64, clamped into the TV picture. Empty
+// (x1 <= x0 or y1 <= y0) when nothing fits.
+struct InsetRect {
+  std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+InsetRect inset_rect(std::uint32_t W, std::uint32_t H, std::uint32_t w, std::uint32_t h);
+
+// Whether pipeline cache data (its header) was written by this device.
+bool pipeline_cache_matches(std::vector<std::uint8_t> const& data, VkPhysicalDeviceProperties const& props);
+
+// Texture cache helpers. The level count of a texture (capped at 14 and at a
+// full mip chain; 1 without mip levels or a mip pointer).
+std::uint32_t texture_levels(GuestSurface const& s);
+// The cache key of a texture for a sampler type and level count.
+std::uint64_t texture_key(GuestSurface const& s, std::uint32_t type, std::uint32_t levels);
+// The view's component mapping from a slot's component selector (red in the
+// top byte: 0-3 a component, 4 zero, 5 one, others the channel itself) and
+// the image's own mapping.
+VkComponentMapping compose_mapping(std::uint32_t comp_sel, VkComponentMapping image);
+// What the device allows a sampler: the mirror-once address mode, the LOD
+// bias bound, and whether ZORV_RENDER_DEBUG pins sampling to the base level.
+struct SamplerLimits {
+  bool mirror_clamp_to_edge = false;
+  float max_lod_bias = 0.0f;
+  bool base_level_only = false;
+};
+VkSamplerCreateInfo sampler_info(std::uint32_t const word[3], bool compare, SamplerLimits const& limits);
+// Page-rounded guest ranges {start, end} sorted and merged across gaps of up
+// to 256 KiB.
+std::vector<core::GuestMemory::Range> merge_watch_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges);
+
+class VkRenderer final : public Renderer {
+ public:
+  // One Vulkan image with its memory and bookkeeping. Its Vulkan objects are
+  // destroyed only by destroy_image; deleting the object makes no Vulkan call.
+  struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags aspect = 0;
+    VkImageType type = VK_IMAGE_TYPE_2D;
+    std::uint32_t width = 0, height = 0, layers = 1, levels = 1;
+    bool cube = false;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    std::map<std::uint64_t, VkImageView> views;
+    GuestSurface surface;
+    VkComponentMapping swizzle{};
+    std::uint64_t content_hash = 0;
+    std::uint64_t checked_frame = ~std::uint64_t{0};
+    std::uint32_t write_seq = 0;
+    std::unique_ptr<Image> depth_copy;
+    std::unique_ptr<Image> copy;
+    std::unique_ptr<Image> replacement;
+    std::uint64_t uploaded_frame = ~std::uint64_t{0};
+    // Transitions into a writing layout (colour or depth attachment, transfer
+    // destination): tells users whether the GPU wrote the image since.
+    std::uint64_t writes = 0;
+    std::uint64_t depth_copy_writes = ~std::uint64_t{0};
+    // Texture cache: write tracking covers the image once the guest memory's
+    // generation has reached this value (all ones: not watched yet), and the
+    // dump switch asked for the next upload to be considered for a dump.
+    std::uint32_t watch_from = ~std::uint32_t{0};
+    bool dump_recheck = false;
+  };
+
+  struct Block {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    std::uint8_t* data = nullptr;  // mapped; null for static blocks
+    std::uint64_t size = 0;
+    std::uint64_t used = 0;
+  };
+
+  // A piece of a block. An empty allocation (null buffer) means the memory
+  // could not be had; callers skip their work.
+  struct Alloc {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    std::uint64_t offset = 0;
+    std::uint8_t* data = nullptr;  // null for static allocations
+  };
+
+  struct FrameSlot {
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> extra_pools;
+    std::vector<Block> stream;
+    std::vector<Block> retired_buffers;
+    std::vector<std::unique_ptr<Image>> retired_images;
+    bool timestamps_written = false;
+    // The layout each image had before this slot's recording first changed
+    // it: a submission that fails never ran the transitions.
+    std::unordered_map<Image*, VkImageLayout> layouts_before;
+  };
+
+  // What the shader cache gives for one shader (loaded by renderer_shaders).
+  struct ShaderInfo {
+    bool ok = false;
+    std::uint64_t key = 0;
+    VkShaderModule module = VK_NULL_HANDLE;
+    struct Ubo {
+      std::uint32_t slot = 0, rows = 0;
+    };
+    struct Sampler {
+      std::uint32_t slot = 0, type = 0;
+    };
+    std::vector<Ubo> ubos;
+    std::vector<Sampler> samplers;
+    std::vector<std::uint32_t> inputs;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  };
+
+  // The fixed-function state of a pipeline (filled by the draw path, keyed by
+  // the pipeline code). All u32 so that the key is its bytes.
+  struct PipelineDesc {
+    std::uint64_t vs = 0, ps = 0, gs = 0;
+    std::uint32_t topology = 0;
+    std::uint32_t clip_neg_one = 0;
+    std::uint32_t vertex_attrib_count = 0, instance_attrib_count = 0;
+    std::uint32_t vertex_semantics[32] = {};
+    std::uint32_t instance_semantics[32] = {};
+    std::uint32_t color_count = 0;
+    std::uint32_t color_formats[8] = {};
+    std::uint32_t blend_enable[8] = {};
+    std::uint32_t blend[8][6] = {};
+    std::uint32_t separate_alpha[8] = {};
+    std::uint32_t write_mask[8] = {};
+    std::uint32_t depth_format = 0;
+    std::uint32_t depth_test = 0, depth_write = 0, depth_func = 0;
+    std::uint32_t stencil_test = 0;
+    std::uint32_t front[4] = {}, back[4] = {};
+    std::uint32_t cull_front = 0, cull_back = 0, front_face = 0;
+    std::uint32_t depth_bias = 0;
+  };
+
+  // Appends raw little-endian values to a pipeline key.
+  struct KeyWriter {
+    std::string& out;
+  };
+
+  // What pipeline creation needs of the device besides the description.
+  struct PipelineEnv {
+    std::uint32_t debug_bits = 0;
+    bool depth_clip_control = false;
+    // Whether blending works on a colour attachment of this format.
+    std::function<bool(VkFormat)> blendable;
+  };
+
+  // One pipeline's create-info with everything it points to.
+  struct PipelineBuild {
+    VkPipelineShaderStageCreateInfo stages[3] = {};
+    std::uint32_t stage_count = 0;
+    VkVertexInputBindingDescription bindings[2] = {};
+    std::uint32_t binding_count = 0;
+    VkVertexInputAttributeDescription attributes[64] = {};
+    std::uint32_t attribute_count = 0;
+    VkPipelineVertexInputStateCreateInfo vertex_input{};
+    VkPipelineInputAssemblyStateCreateInfo input_assembly{};
+    VkPipelineViewportDepthClipControlCreateInfoEXT clip_control{};
+    VkPipelineViewportStateCreateInfo viewport{};
+    VkPipelineRasterizationStateCreateInfo raster{};
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    VkPipelineDepthStencilStateCreateInfo depth_stencil{};
+    VkPipelineColorBlendAttachmentState blend[8] = {};
+    VkPipelineColorBlendStateCreateInfo color_blend{};
+    VkDynamicState dynamic[7] = {};
+    std::uint32_t dynamic_count = 0;
+    VkPipelineDynamicStateCreateInfo dynamic_state{};
+    VkFormat color_formats[8] = {};
+    VkPipelineRenderingCreateInfo rendering{};
+    VkGraphicsPipelineCreateInfo info{};
+  };
+
+  // The records of a pipeline list file: (offset, length) of each whole key.
+  struct PipelineList {
+    enum Status { ok, too_short, foreign } status = ok;  // foreign: bad magic or version
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    std::size_t whole_end = 0;  // end of the last whole record
+  };
+
+  struct IndexEntry {
+    bool valid = false;
+    bool dynamic = false;
+    std::uint64_t hash = 0;
+    std::uint64_t frame = ~std::uint64_t{0};
+    std::uint32_t min = 0, max = 0;
+    std::vector<std::uint32_t> indices;
+    VkBuffer static_buffer = VK_NULL_HANDLE;
+    std::uint64_t static_offset = 0;
+  };
+
+  struct VertexEntry {
+    std::uint64_t hash = 0;
+    std::vector<std::uint8_t> data;
+    VkBuffer static_buffer = VK_NULL_HANDLE;
+    std::uint64_t static_offset = 0;
+    std::uint64_t frame = ~std::uint64_t{0};
+    bool dynamic = false;
+  };
+
+  enum FxBlend : std::uint32_t { fx_replace = 0, fx_multiply = 1, fx_constant_mix = 2 };
+
+  struct TextureBinding {
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+  };
+
+  VkRenderer(VulkanContext const& ctx, std::uint8_t* guest_base, std::filesystem::path const& shader_dir);
+  ~VkRenderer() override;
+  VkRenderer(VkRenderer const&) = delete;
+  VkRenderer& operator=(VkRenderer const&) = delete;
+
+  bool init(std::string* error);
+
+  // The Renderer interface.
+  bool clear_color(GuestSurface const& target, float const rgba[4]) override;
+  bool clear_depth_stencil(GuestSurface const& target, float depth, std::uint32_t stencil,
+                           std::uint32_t flags) override;
+  bool copy_surface(GuestSurface const& src, std::uint32_t src_slice, GuestSurface const& dst,
+                    std::uint32_t dst_slice) override;
+  bool scan_out(GuestSurface const& source, bool gamepad) override;
+  void set_gamepad_view(int view) override;
+  void draw(DrawState const& state, DrawCall const& call) override;
+  FrameImage end_frame() override;
+  bool read_tv(std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height) override;
+  bool read_target(std::uint32_t address, std::vector<std::uint8_t>& rgba, std::uint32_t& width,
+                   std::uint32_t& height) override;
+  std::string stats() const override;
+  std::vector<TargetRange> target_ranges() const override;
+  void set_trace(bool on) override;
+  std::string take_trace() override;
+  std::size_t precompile(std::function<void(std::size_t done, std::size_t total)> const& progress) override;
+  void save_caches() override;
+  void set_effects(bool fen_look, bool ambient_occlusion, bool depth_of_field, bool vignette,
+                   bool global_illumination) override;
+  void set_texture_packs(bool on) override;
+  void set_texture_dump(bool on) override;
+  std::uint64_t texture_dumps() const override;
+
+  // Recording.
+  void begin();
+  void end_rendering();
+  void transition(Image& img, VkImageLayout layout);
+  std::unique_ptr<Image> create_image(VkFormat format, VkImageType type, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t layers, bool cube, VkImageUsageFlags usage,
+                                      VkImageAspectFlags aspect, std::uint32_t levels);
+  void destroy_image(Image& img);
+  VkImageView view(Image& img, VkImageViewType type, VkComponentMapping mapping, VkImageAspectFlags aspect);
+  Image& snapshot(Image& img);
+  VkDescriptorSet descriptor_set(VkDescriptorSetLayout layout);
+  Alloc alloc(std::uint64_t size, std::uint64_t alignment);
+  Alloc upload_static(void const* data, std::uint64_t size, VkPipelineStageFlags2 dst_stage,
+                      VkAccessFlags2 dst_access);
+  Image* target(GuestSurface const& s, bool depth, bool upload);
+  // Prints "renderer: <text>" once per distinct text.
+  void warn(std::string const& text);
+  FrameSlot& slot() { return frames[frame & 1]; }
+  // Blit of a src-format image onto a dst-format image: the filter to use
+  // (linear only when asked for and allowed), or false when the device cannot
+  // blit between these formats at all.
+  bool blit_filter(VkFormat src, VkFormat dst, bool want_linear, VkFilter& filter) const;
+  void retire(std::unique_ptr<Image> img);
+  // Copies a colour image (level 0) into a, submits the frame, waits for it
+  // and hands back the bytes; false when the submission failed.
+  bool read_back(Image& src, Alloc const& a, std::uint64_t bytes, std::vector<std::uint8_t>& rgba);
+
+  // Draw path.
+  void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));
+  void skip(std::string const& text);
+  // Shader modules from the shader cache.
+  ShaderInfo const* shader(int stage, std::uint32_t address);
+  ShaderInfo* shader_by_key(int stage, std::uint64_t key);
+  // Whether a module file can be SPIR-V: whole words, at least the five of
+  // the header, the magic first.
+  static bool spirv_ok(std::vector<std::uint8_t> const& code);
+  // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
+  // info. False when an entry is out of range for the shader interface
+  // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
+  static bool parse_shader_meta(std::string_view text, ShaderInfo& info);
+  // "u<slot>" per uniform block, then "s<slot>" per sampler.
+  static std::string binding_signature(ShaderInfo const& info);
+  // The descriptor-set layout bindings of a shader: uniform block s at
+  // binding s, texture slot s at binding 32 + s.
+  static std::vector<VkDescriptorSetLayoutBinding> set_layout_bindings(ShaderInfo const& info);
+  // Pipelines.
+  void serialize(KeyWriter& w, PipelineDesc const& d) const;
+  VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);
+  VkPipeline create_pipeline(PipelineDesc const& d, VkPipelineLayout layout, ShaderInfo const* const shaders[3]) const;
+  void record_pipeline(std::string const& key);
+  // The key of d appended to out (what serialize writes).
+  static void append_key(std::string& out, PipelineDesc const& d);
+  // The exact inverse of the key: false when a count is over its limit, the
+  // key ends early or bytes remain.
+  static bool parse_pipeline_key(std::string_view key, PipelineDesc& d);
+  // Whether every field is one this renderer produces: topology, colour and
+  // depth formats, unique attribute locations under the device limit.
+  static bool pipeline_desc_producible(PipelineDesc const& d, std::uint32_t max_attributes);
+  // Whether the attributes feed exactly the vertex shader's inputs.
+  static bool attributes_match(PipelineDesc const& d, ShaderInfo const& vs);
+  // Fills b for d; pointers inside b point into b.
+  static void build_pipeline(PipelineDesc const& d, VkPipelineLayout layout, VkShaderModule const modules[3],
+                             PipelineEnv const& env, PipelineBuild& b);
+  static PipelineList walk_pipeline_list(std::uint8_t const* data, std::size_t size);
+  // Worker threads of the precompile for a hardware thread count.
+  static unsigned precompile_workers(unsigned hardware_threads);
+  // The pipeline of d through the pipeline map: created and recorded the
+  // first time its key is seen, tried again while its creation fails (null).
+  VkPipeline pipeline_for(PipelineDesc const& d, ShaderInfo const* const shaders[3]);
+  // Writes the driver's cache data to pipeline_cache.bin through a temporary
+  // file; false when nothing was written.
+  bool write_pipeline_cache();
+  // Post effects.
+  VkShaderModule fx_module(std::string const& glsl, char const* name, bool vertex, std::string* error);
+  VkPipeline fx_pipeline(VkShaderModule fragment, VkFormat format, FxBlend blend);
+  void fx_pass(VkPipeline pipeline, Image& target, std::vector<Image*> const& inputs, float const* params);
+  void scene_effects(Image& color, Image& depth);
+  // Runs the vignette on the TV picture at frame end; null when it is off.
+  Image* vignette_pass();
+  // Latches the launcher's switches at frame end and resets the per-frame
+  // scene state.
+  void latch_frame_switches();
+  // Texture upload: every level of img and `layers` slices of the guest
+  // surface, untiled, into img. level0 (when given) receives the linear bytes
+  // of level 0, slice 0, and level0_pitch its width in elements. false: the
+  // surface's layout could not be had or it does not lie in guest memory, and
+  // nothing was recorded.
+  bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
+                      std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
+  // Whether every page of a guest range is committed (always without a guest
+  // memory instance: the caller owns the bytes).
+  static bool guest_readable(std::uint32_t address, std::uint64_t size);
+  // Set-up of packs and dumps (from init) and the dump latch (at frame end).
+  void setup_textures();
+  void latch_texture_dump();
+  // A texture-cache upload with the dump and replacement steps around it.
+  bool upload_texture(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t type);
+  // Texture cache and samplers. attachments: the draw's colour attachments
+  // and its depth attachment.
+  struct TextureUse {
+    Image* image = nullptr;
+    VkImageViewType view_type = VK_IMAGE_VIEW_TYPE_2D;
+    VkComponentMapping mapping{};
+    VkImageAspectFlags aspect = 0;
+    bool compare = false;
+  };
+  TextureBinding texture_binding(DrawState const& state, int stage, ShaderInfo::Sampler const& entry,
+                                 std::vector<Image*> const& attachments);
+  TextureUse texture_use(DrawState const& state, int stage, ShaderInfo::Sampler const& entry,
+                         std::vector<Image*> const& attachments);
+  // The cached, validated texture of a slot for a sampler type (its
+  // replacement when one is in use); null: a placeholder is due.
+  Image* cached_texture(TextureSlot const& slot, std::uint32_t type);
+  // The depth image a depth-compare sampler reads for a colour image (kept
+  // fresh by the image's writes); null when its format has no 4-byte texels.
+  Image* depth_copy_of(Image& img);
+  void rebuild_watch_set();
+  VkSampler sampler(SamplerSlot const& s, bool compare);
+  // Vertex streams.
+  static std::uint64_t hash_bytes(std::uint8_t const* p, std::uint64_t n);
+  // Bytes of one element of a vertex format (unknown formats: 4).
+  static std::uint32_t vertex_element_size(std::uint32_t format);
+  // Converts count vertices (or instances) of one stream into 16-byte records
+  // stride bytes apart from out. A null stream or buffer, a buffer without an
+  // address, an element past the buffer's size or past 2^32 gives zero words.
+  static void convert_stream(std::uint8_t const* base, AttribStream const* stream, AttribBuffer const* buffer,
+                             std::uint32_t count, bool instanced, std::uint32_t first_vertex, std::uint8_t* out,
+                             std::uint64_t stride);
+  // Converted data larger than this skips the draw ("vertex data too large").
+  static constexpr std::uint64_t kMaxVertexBytes = 256ull << 20;
+  // The converted vertices (or instances) of streams, through the vertex
+  // cache; out is where they lie (a streaming allocation with a host pointer
+  // when need_host). False: the draw is skipped, its reason counted.
+  bool convert_streams(std::vector<AttribStream const*> const& streams, std::uint32_t count, bool instanced,
+                       bool need_host, Alloc& out, DrawState const& state, std::uint32_t first_vertex);
+
+  // Statistics and trace.
+  bool trace = false;
+  std::string trace_text;
+
+  std::uint32_t debug_bits = 0;
+  VulkanContext ctx;
+  std::uint8_t* guest_base = nullptr;
+  std::filesystem::path shader_dir;
+  VkDevice device = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory_props{};
+  VkPhysicalDeviceProperties device_props{};
+  std::uint64_t ubo_align = 16;
+  VkFormat depth_stencil_format = VK_FORMAT_D24_UNORM_S8_UINT;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  FrameSlot frames[2];
+  std::uint64_t frame = 0;
+  bool recording = false;
+  bool rendering = false;
+  std::vector<Image*> attachments;
+  Image* depth_attachment = nullptr;
+  std::unordered_map<std::uint32_t, std::unique_ptr<Image>> targets;
+  std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<Image>>> spare_targets;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Image>> texture_cache;
+  std::unique_ptr<Image> tv_image, pad_image;
+  bool tv_scanned = false, pad_scanned = false;
+  int gamepad_view = 0;
+
+  // Shader modules, layouts and pipelines.
+  std::map<std::pair<int, std::uint64_t>, std::unique_ptr<ShaderInfo>> shader_infos;
+  std::map<std::tuple<int, std::uint32_t, std::uint32_t, std::uint32_t>, ShaderInfo*> shader_map;
+  std::map<std::string, VkDescriptorSetLayout> set_layouts;
+  std::map<std::tuple<VkDescriptorSetLayout, VkDescriptorSetLayout, VkDescriptorSetLayout>, VkPipelineLayout>
+      pipeline_layouts;
+  std::unordered_map<std::string, VkPipeline> pipelines;
+  std::size_t pipelines_saved = 0;  // size of pipelines at the last cache save
+  unsigned precompile_threads = 0;  // 0: one fewer than the hardware threads
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  std::filesystem::path cache_dir;
+
+  // Texture cache and samplers.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>, VkSampler> sampler_cache;
+  std::vector<core::GuestMemory::Range> watch_ranges;
+  bool watch_dirty = false;
+  std::uint64_t watch_frame = ~std::uint64_t{0};
+  std::uint64_t content_hashes = 0;
+
+  // Draw path.
+  std::unordered_map<std::uint64_t, IndexEntry> index_cache;
+  std::vector<std::uint32_t> draw_indices;
+  PipelineDesc desc;
+  std::string pipeline_key;
+  std::uint32_t scene_color = 0, scene_depth = 0;
+  bool scene_done = false;
+  std::uint64_t draws = 0, skipped = 0, index_conversions = 0, uniform_bytes = 0;
+  std::map<std::string, std::uint64_t> skip_reasons;
+
+  // Vertex streams.
+  std::unordered_map<std::uint64_t, VertexEntry> vertex_cache;
+  std::uint64_t vertex_cache_bytes = 0;
+  std::vector<std::uint32_t> stream_key;
+  std::uint64_t vertex_conversions = 0, streamed_vertex_bytes = 0;
+
+  std::unique_ptr<Image> dummy_1d, dummy_2d, dummy_cube, dummy_depth;
+  std::set<std::string> warned;
+
+  // Counters.
+  std::uint64_t uploads = 0;
+  std::uint64_t target_misses = 0;
+  VkQueryPool query_pool = VK_NULL_HANDLE;
+  double ns_per_tick = 1.0;
+  std::vector<float> gpu_ms;
+  std::vector<float> stream_mib;
+
+  std::vector<Block> static_blocks;
+  std::uint64_t static_bytes = 0;
+
+  // Texture packs and dumps.
+  texpack::Library packs;
+  std::atomic<bool> packs_on{true};
+  std::atomic<bool> dump_requested{false};
+  bool dump_on = false;
+  std::filesystem::path dump_dir;
+  std::set<std::uint64_t> dumped_keys;
+  std::atomic<std::uint64_t> dumped{0};
+  std::uint64_t replaced = 0;
+
+  // Post effects: the switches the launcher sets and the ones this frame uses.
+  std::atomic<bool> vignette_req{false}, look_req{false}, ao_req{false}, dof_req{false}, gi_req{false};
+  bool vignette_on = false, look_on = false, ao_on = false, dof_on = false, gi_on = false;
+  std::unique_ptr<Image> vignette_image;
+  std::vector<std::unique_ptr<Image>> fx_images;
+  std::vector<VkShaderModule> fx_modules;
+  std::map<std::tuple<VkShaderModule, VkFormat, FxBlend>, VkPipeline> fx_pipelines;
+  VkDescriptorSetLayout fx_set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout fx_layout = VK_NULL_HANDLE;
+  VkSampler linear_sampler = VK_NULL_HANDLE, nearest_sampler = VK_NULL_HANDLE;
+  float render_scale = 1.0f;
+  std::uint32_t tv_width = 0, tv_height = 0;
+
+  // Failed submissions so far (each left the slot's fence signalled).
+  std::uint64_t failed_submits = 0;
+};
+
+}  // namespace zorv::gfx
