@@ -26,7 +26,7 @@
 #include "boot/launcher/panel_rows.h"
 #include "boot/quests/save_files.h"
 #include "boot/settings.h"
-#include "gfx/presenter.h"
+#include "gfx/vk/presenter.h"
 #include "input/controls_page.h"
 #include "input/host_input.h"
 #include "tests/boot/boot_test_util.h"

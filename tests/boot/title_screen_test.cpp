@@ -464,9 +464,13 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
   press(*l, {ImGuiKey_GamepadDpadDown});
   EXPECT_NE(ImGui::GetCurrentContext()->NavId, first);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
-  press(*l, {ImGuiKey_GamepadFaceDown});  // SETTINGS
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadFaceDown, true);  // SETTINGS
+  pass(*l);
   EXPECT_EQ(m.panel, Panel::settings);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadFaceDown, false);
+  pass(*l);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move)) << "the focus went to the panel's first row";
 }
 
 // The controller legend at the foot of an open panel, read from the pass.
