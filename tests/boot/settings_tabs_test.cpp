@@ -343,6 +343,7 @@ TEST(TabTexts, InstalledCountsEventAndChallengeQuests) {
 TEST_F(TabsTest, InputRowsSaveToTheControlsFile) {
   m_->settings_tab = 2;
   const fs::path ini = paths_.data / "input.ini";
+  const std::string defaults = input::key_names("a");
   input::ControlOptions options;
   options.nintendo_layout = true;
   options.sensitivity = 0.06f;
@@ -426,8 +427,8 @@ TEST_F(TabsTest, InputRowsSaveToTheControlsFile) {
   press(ImGuiKey_Enter);
   ASSERT_TRUE(fs::exists(ini));
   input::init(paths_.data, false);
-  EXPECT_NE(input::key_names("a"), "");
-  EXPECT_EQ(input::key_names("a"), bound.empty() ? "" : input::key_names("a"));
+  EXPECT_EQ(input::key_names("a"), defaults);
+  EXPECT_NE(defaults, bound);
 }
 
 TEST_F(TabsTest, RowsWithoutAControllerBindingAreDimmed) {
