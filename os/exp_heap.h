@@ -58,6 +58,7 @@ class FreeBlocks {
     std::uint32_t room[kLevels][kFan];  // the block's room; inner: the child's largest
   };
   static int level_of(std::uint64_t alignment);
+  static std::uint32_t at_least(const std::uint32_t* v, std::uint32_t need);
   std::uint32_t new_node(bool leaf);
   void set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size);
   // Sets the block at w and brings the entries above it up to date.
