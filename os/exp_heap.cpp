@@ -176,8 +176,10 @@ std::uint32_t FreeBlocks::leaf_for(std::uint32_t addr) const {
   std::uint32_t t = root_;
   while (!nodes_[t].leaf) {
     const Node& x = nodes_[t];
-    int i = 0;
-    for (int j = 1; j < x.n; ++j) i += x.key[j] <= addr;  // keys ascend: the last child starting at or below
+    // Keys ascend: the last child starting at or below addr (the first one
+    // when none does).
+    const std::uint32_t above = addr == 0xFFFFFFFFu ? 0 : at_least(x.key, addr + 1);
+    const int i = std::popcount(~above & entries(x) & ~1u);
     t = x.val[i];
   }
   return t;
@@ -298,8 +300,9 @@ void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
 void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t leaf = leaf_for(addr);
   Node& x = nodes_[leaf];
-  int pos = 0;
-  while (pos < x.n && x.key[pos] < addr) ++pos;
+  // Keys ascend: the blocks below addr come first.
+  const std::uint32_t below = ~at_least(x.key, addr) & entries(x);
+  const int pos = std::popcount(below);
   if (pos < x.n && x.key[pos] == addr) return;
   // The nearest blocks below and above, in this leaf or its neighbours.
   Where prev{}, next{};
@@ -376,8 +379,7 @@ FreeBlocks::Where FreeBlocks::fit_in(std::uint32_t node, std::uint64_t size, std
   const Node& x = nodes_[node];
   // The entries with the room, as one bit each (without a branch per
   // entry; entries past the count have none), taken lowest or highest first.
-  std::uint32_t fits = at_least(x.room[level], static_cast<std::uint32_t>(size));
-  if (x.n < kFan) fits &= (1u << x.n) - 1;
+  std::uint32_t fits = at_least(x.room[level], static_cast<std::uint32_t>(size)) & entries(x);
   while (fits) {
     const int i = from_top ? 31 - std::countl_zero(fits) : std::countr_zero(fits);
     fits &= ~(1u << i);
@@ -448,7 +450,7 @@ void UsedBlocks::grow() {
 }
 
 void UsedBlocks::put(std::uint32_t addr, std::uint32_t size) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
+  if ((count_ + 1) * 4 > slots_.size()) grow();  // short probe runs
   for (std::size_t i = slot_of(addr);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i].first == addr) {
       slots_[i].second = size;
