@@ -478,9 +478,12 @@ TEST_F(LauncherTest, GameThreadPresentsWhileTheMainThreadDraws) {
       frames.fetch_add(1);
     }
   });
-  const auto until = Clock::now() + std::chrono::milliseconds(600);
+  // A fixed number of passes, and game frames in between, rather than a time
+  // window: a loaded machine (or the validation layer) only makes it slower.
+  // The deadline only keeps a broken presenter from hanging the test.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   int passes = 0;
-  while (Clock::now() < until) {
+  while ((passes < 40 || frames.load() < 6) && Clock::now() < deadline) {
     ASSERT_TRUE(draw_now(*l, LaunchState{true, true, 0, 0, false}));
     if (++passes % 10 == 0) l->toggle_settings();  // the panel opens and closes over the title
     if (passes == 25) l->post_toast("from the loop");
@@ -491,8 +494,8 @@ TEST_F(LauncherTest, GameThreadPresentsWhileTheMainThreadDraws) {
   ASSERT_TRUE(l->frame({}));
   stop.store(true);
   game.join();
-  EXPECT_GT(frames.load(), 5);
-  EXPECT_GT(passes, 20);
+  EXPECT_GE(frames.load(), 6);
+  EXPECT_GE(passes, 40);
   l.reset();  // teardown while the last frames may still be in flight
   EXPECT_FALSE(static_cast<bool>(presenter_->impl->overlay));
 }
