@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <map>
 #include <filesystem>
@@ -156,9 +155,9 @@ TEST(DrawState, ViewportAndScissor) {
   EXPECT_EQ(v.maxDepth, 1);
   EXPECT_EQ(VkRenderer::draw_viewport(vp, 2.0f, true, 640, 480, lim).minDepth, -0.5f);
   // Zero width or zero height: the whole render area, flipped.
-  for (float const* empty : {std::array<float, 6>{5, 5, 0, 50, 0.2f, 0.3f}.data(),
-                             std::array<float, 6>{5, 5, 50, 0, 0.2f, 0.3f}.data()}) {
-    v = VkRenderer::draw_viewport(empty, 1.0f, false, 640, 480, lim);
+  float const empty[2][6] = {{5, 5, 0, 50, 0.2f, 0.3f}, {5, 5, 50, 0, 0.2f, 0.3f}};
+  for (auto const& e : empty) {
+    v = VkRenderer::draw_viewport(e, 1.0f, false, 640, 480, lim);
     EXPECT_EQ(v.x, 0);
     EXPECT_EQ(v.y, 480);
     EXPECT_EQ(v.width, 640);
@@ -454,7 +453,17 @@ TEST_P(RendererDraws, ReportTextIsExact) {
   ASSERT_EQ(r->pipelines.size() + r->texture_cache.size() + r->packs.size() + r->targets.size() + r->shader_map.size(),
             0u)
       << "a fresh renderer";
-  EXPECT_EQ(r->stats(),
+  // Another test of this program may have left guest memory with its write
+  // watch: that line is looked at on its own.
+  std::string report = r->stats();
+  std::size_t const watch = report.find("\n  write watch: ");
+  if (watch != std::string::npos) {
+    std::size_t const end = report.find('\n', watch + 1);
+    EXPECT_NE(report.find(" scans, ", watch), std::string::npos);
+    EXPECT_EQ(report.compare(end - 14, 14, " written pages"), 0) << report;
+    report.erase(watch, end - watch);
+  }
+  EXPECT_EQ(report,
             "renderer: 3 draws, 7 skipped, 0 pipelines, 0 shaders, 0 render targets, 0 textures, 4 uploads, 2 render "
             "targets recreated\n"
             "  GPU ms/frame (last 600): avg 2.50, median 3.00, p90 4.00, max 4.00\n"
