@@ -345,6 +345,7 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   if (!vertex_semantics.empty() && valloc.buffer == VK_NULL_HANDLE) return;
   if (c.mode == 0x11) {
     u64 const R = prim_source.size() / 3;
+    if ((R + V) * S > kMaxVertexBytes) return skip("vertex data too large");
     Alloc rect = alloc(std::max<u64>(16, (R + V) * S), 16);
     if (rect.data == nullptr || valloc.data == nullptr) return;
     std::memset(rect.data, 0, std::max<u64>(16, (R + V) * S));

@@ -17,6 +17,7 @@
 
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
+#include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
 
@@ -28,37 +29,19 @@ using zorv::gfx::Presenter;
 using zorv::gfx::Renderer;
 using zorv::gfx::VkRenderer;
 namespace fs = std::filesystem;
+using zorv::test::guest;
+using zorv::test::put_be32;
+using zorv::test::put_shader;
 using U = std::vector<std::uint32_t>;
 
 namespace {
 
 constexpr std::uint32_t R = 0xFFFFFFFFu;
 
-std::uint8_t* guest() {
-  static std::uint8_t* base = [] {
-    void* p = mmap(nullptr, std::size_t{1} << 32, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
-  }();
-  return base;
-}
-
-void put_be32(std::uint32_t address, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) guest()[address + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
 void put_float_be(std::uint32_t address, float f) {
   std::uint32_t v;
   std::memcpy(&v, &f, 4);
   put_be32(address, v);
-}
-
-void put_shader(zorv::latte::Shader const& s, std::uint32_t address, std::uint32_t program) {
-  for (std::size_t i = 0; i < s.regs.size(); ++i) put_be32(address + 4 * static_cast<std::uint32_t>(i), s.regs[i]);
-  std::uint32_t const regs = 4 * static_cast<std::uint32_t>(s.regs.size());
-  put_be32(address + regs, static_cast<std::uint32_t>(s.program.size()));
-  put_be32(address + regs + 4, program);
-  std::memcpy(guest() + program, s.program.data(), s.program.size());
 }
 
 // Indices of a GX2 index type at address.
