@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -504,6 +505,60 @@ TEST_P(RendererDraws, DepthStencilBiasAndFlush) {
   EXPECT_NE(r->take_trace().find("  polygon offset front 0 back 1: 0 x 0 / 2 x 1.5 clamp 0\n"), std::string::npos);
   std::vector<std::uint8_t> const px = picture();
   EXPECT_EQ(at(px, 64, 64), "0,255,0");
+}
+
+// With an effect on, the scene is taken from the first draw that writes
+// depth into a target of the TV picture's size and handed over when a later
+// draw samples it; a pixel shader that samples a render target.
+TEST_P(RendererDraws, SceneHandOverWhenTheSceneIsSampled) {
+  // The stand-in pixel shader again, declared with a sampler in slot 0.
+  zorv::latte::Shader sampling = zorv::support::demo_shaders()[1];
+  sampling.regs[20] ^= 1;
+  put_shader(sampling, 0x10005000, 0x10006000);
+  char stem[40], demo_stem[40];
+  std::snprintf(stem, sizeof stem, "%016llx.frag", static_cast<unsigned long long>(sampling.key()));
+  std::snprintf(demo_stem, sizeof demo_stem, "%016llx.frag",
+                static_cast<unsigned long long>(zorv::support::demo_shaders()[1].key()));
+  fs::path const sh = dir / "shaders";
+  fs::copy_file(sh / (std::string(demo_stem) + ".spv"), sh / (std::string(stem) + ".spv"));
+  {
+    std::ofstream meta(sh / (std::string(stem) + ".meta"));
+    meta << "ubo 0 1\nsampler 0 1\n";
+  }
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->look_on = true;
+  r->tv_width = r->tv_height = kSize;
+  clear_blue();
+  GuestSurface depth;
+  depth.width = depth.height = kSize;
+  depth.format = 0x806;
+  depth.image = kTarget + 0x100000;
+  ASSERT_TRUE(r->clear_depth_stencil(depth, 1.0f, 0, 1));
+  DrawState scene = s;
+  scene.depth = depth;
+  scene.depth_bound = true;
+  scene.depth_test = scene.depth_write = true;
+  scene.depth_func = 7;
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  r->draw(scene, c);
+  EXPECT_EQ(r->scene_color, kTarget);
+  EXPECT_EQ(r->scene_depth, depth.image);
+  EXPECT_FALSE(r->scene_done);
+
+  // Another target, the scene bound as texture 0.
+  DrawState post = s;
+  post.ps = 0x10005000;
+  post.color[0].image = kTarget + 0x200000;
+  post.pixel.textures[0].bound = true;
+  post.pixel.textures[0].surface = target;
+  r->draw(post, c);
+  EXPECT_TRUE(r->scene_done);
+  EXPECT_EQ(r->draws, 2u);
+  EXPECT_EQ(r->skipped, 0u);
+  r->end_frame();
+  EXPECT_FALSE(r->scene_done) << "reset at the frame end";
 }
 
 // The whole report of a renderer whose figures are set: every line, in order,
