@@ -427,6 +427,13 @@ TEST_P(RendererDraws, IndexCacheAndSkipsByReason) {
                                                                    {"no render target", 1},
                                                                    {"shader missing", 1},
                                                                    {"vertex range too large", 1}}));
+  // A uniform block at the very end of guest memory is read up to 2^32 only.
+  DrawState end_block = s;
+  end_block.pixel.uniform_blocks[0] = {0xFFFFFFF0u, 64};
+  std::memset(guest() + 0xFFFFFFF0u, 0, 16);
+  r->draw(end_block, c);
+  EXPECT_EQ(r->draws, 4u);
+
   std::string const report = r->stats();
   EXPECT_NE(report.find("\n  skipped 1: index data past the end of guest memory\n  skipped 1: no render target\n"
                         "  skipped 1: shader missing\n  skipped 1: vertex range too large"),
