@@ -1,8 +1,13 @@
 #include "os/exp_heap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorv::os {
 
@@ -41,6 +46,28 @@ std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
   return size > pad ? size - pad : 0;
 }
 }  // namespace
+
+// Bit i set where v[i] >= need, for the kFan values of one level.
+std::uint32_t FreeBlocks::at_least(const std::uint32_t* v, std::uint32_t need) {
+  static_assert(kFan == 32, "one bit per entry in a 32-bit mask");
+  if (need == 0) return ~0u;
+#if defined(__SSE2__)
+  // Unsigned compare as a signed one after flipping the top bit:
+  // v >= need is v > need - 1.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i lim = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(need - 1)), flip);
+  std::uint32_t m = 0;
+  for (int i = 0; i < kFan; i += 4) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), flip);
+    m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(x, lim)))) << i;
+  }
+  return m;
+#else
+  std::uint32_t m = 0;
+  for (int i = 0; i < kFan; ++i) m |= static_cast<std::uint32_t>(v[i] >= need) << i;
+  return m;
+#endif
+}
 
 int FreeBlocks::level_of(std::uint64_t alignment) {
   // The room of the largest stored alignment that divides this one bounds
@@ -149,8 +176,10 @@ std::uint32_t FreeBlocks::leaf_for(std::uint32_t addr) const {
   std::uint32_t t = root_;
   while (!nodes_[t].leaf) {
     const Node& x = nodes_[t];
-    int i = 0;
-    for (int j = 1; j < x.n; ++j) i += x.key[j] <= addr;  // keys ascend: the last child starting at or below
+    // Keys ascend: the last child starting at or below addr (the first one
+    // when none does).
+    const std::uint32_t above = addr == 0xFFFFFFFFu ? 0 : at_least(x.key, addr + 1);
+    const int i = std::popcount(~above & entries(x) & ~1u);
     t = x.val[i];
   }
   return t;
@@ -271,8 +300,9 @@ void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
 void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t leaf = leaf_for(addr);
   Node& x = nodes_[leaf];
-  int pos = 0;
-  while (pos < x.n && x.key[pos] < addr) ++pos;
+  // Keys ascend: the blocks below addr come first.
+  const std::uint32_t below = ~at_least(x.key, addr) & entries(x);
+  const int pos = std::popcount(below);
   if (pos < x.n && x.key[pos] == addr) return;
   // The nearest blocks below and above, in this leaf or its neighbours.
   Where prev{}, next{};
@@ -347,9 +377,12 @@ FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignm
 FreeBlocks::Where FreeBlocks::fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level,
                                      bool from_top, std::uint64_t& placed) const {
   const Node& x = nodes_[node];
-  for (int j = 0; j < x.n; ++j) {
-    const int i = from_top ? x.n - 1 - j : j;
-    if (x.room[level][i] < size) continue;
+  // The entries with the room, as one bit each (without a branch per
+  // entry; entries past the count have none), taken lowest or highest first.
+  std::uint32_t fits = at_least(x.room[level], static_cast<std::uint32_t>(size)) & entries(x);
+  while (fits) {
+    const int i = from_top ? 31 - std::countl_zero(fits) : std::countr_zero(fits);
+    fits &= ~(1u << i);
     if (x.leaf) {
       if (place(x.key[i], std::uint64_t{x.key[i]} + x.val[i], size, alignment, from_top, placed))
         return {node, static_cast<std::uint32_t>(i)};
@@ -417,7 +450,7 @@ void UsedBlocks::grow() {
 }
 
 void UsedBlocks::put(std::uint32_t addr, std::uint32_t size) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
+  if ((count_ + 1) * 4 > slots_.size()) grow();  // short probe runs
   for (std::size_t i = slot_of(addr);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i].first == addr) {
       slots_[i].second = size;

@@ -58,6 +58,10 @@ class FreeBlocks {
     std::uint32_t room[kLevels][kFan];  // the block's room; inner: the child's largest
   };
   static int level_of(std::uint64_t alignment);
+  // Bit i set where v[i] >= need, for kFan values.
+  static std::uint32_t at_least(const std::uint32_t* v, std::uint32_t need);
+  // Bit i set for each entry in use.
+  static std::uint32_t entries(const Node& x) { return x.n >= kFan ? ~0u : (1u << x.n) - 1; }
   std::uint32_t new_node(bool leaf);
   void set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size);
   // Sets the block at w and brings the entries above it up to date.

@@ -143,6 +143,9 @@ Launcher::Launcher(const AppPaths& paths, gfx::Presenter& presenter, std::vector
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+  // Escape is the launcher's closing key: ImGui dropping the focus on it as
+  // well would play the move sound over the closing sound.
+  io.ConfigNavEscapeClearFocusItem = false;
   style_launcher(m.ui_scale);
 
   const Fonts fonts = load_fonts(m.ui_scale);

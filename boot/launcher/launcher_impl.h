@@ -23,9 +23,11 @@
 struct ImDrawData;
 struct ImDrawList;
 struct ImFont;
+struct ImVec2;
 struct SDL_Window;
 struct SDL_AudioStream;
 typedef unsigned int ImGuiID;
+typedef unsigned int ImU32;
 
 namespace zorv::boot {
 
@@ -90,10 +92,43 @@ struct DialogResult {
   std::mutex mutex;
   std::vector<std::filesystem::path> paths;
   bool pending = false;
+
+  // Handed to SDL's file and folder dialogs with the DialogResult as user
+  // data; may run on SDL's dialog thread. A null list (a failed dialog) and
+  // an empty one (cancelled) only clear pending.
+  static void callback(void* user, const char* const* files, int filter);
 };
+
+// What the title screen's progress box shows.
+struct ProgressBox {
+  std::string label;
+  std::uint64_t done = 0, total = 0;
+  double fraction = 0;  // done / total in 0..1, 0 without a total
+};
+// The shader job's counters while it runs, else the pipelines of the state.
+ProgressBox progress_box(bool job_running, std::uint64_t job_done, std::uint64_t job_total,
+                         const LaunchState& state);
+// The alpha byte (shifted into place) of a toast part of opacity n with this
+// many seconds left: it fades out during the last half second.
+ImU32 toast_alpha(int n, double seconds_left);
 
 // A path from UTF-8 bytes, unchanged.
 std::filesystem::path from_utf8(const char* text);
+
+// SDL's answer to a file or folder dialog opened with a DialogResult as its
+// user data: the chosen paths are kept for the next draw, pending cleared
+// (also when the dialog was cancelled or failed).
+void dialog_answered(void* user, const char* const* files, int filter);
+
+// A path for a row value: when it has more than 34 characters, "..." and
+// its last 31; characters are UTF-8 sequences, never cut.
+std::string shorten_path_text(const std::string& text);
+// "file://" and the absolute path, every byte but the unreserved URL
+// characters and '/' percent-encoded, so that spaces, '#', '%' and '?' in
+// folder names reach the file manager as part of the path.
+std::string file_url(const std::filesystem::path& folder);
+// The Installed row's value: "<n> / 60 event, <m> / 20 challenge".
+std::string installed_count_text(const std::vector<quests::Quest>& installed);
 
 struct Launcher::Impl {
   enum class Mode : int { title = 0, hidden = 1, panel = 2 };
@@ -179,6 +214,11 @@ struct Launcher::Impl {
   void start_shaders();
   void refresh_quests();
   bool draw(const LaunchState& state);
+  // Parts of the draw pass, given the viewport size in framebuffer pixels.
+  void draw_title(const LaunchState& state, ImVec2 size, bool& play, bool& quit);
+  void draw_status(const LaunchState& state, ImVec2 size);
+  void draw_toast(ImVec2 size);
+  void draw_keyboard(ImVec2 size);
   // Brings ImGui's textures up to date on the device, outside any frame.
   void update_textures(bool destroys);
   // Renders the snapshot into a presented frame (the presenter's thread).
@@ -189,6 +229,11 @@ struct Launcher::Impl {
   void draw_panel(ImVec2 display);
   void draw_panel_with(ImVec2 display, const std::function<void(PanelLayout&)>& rows);
   void draw_tab(PanelLayout& layout);
+  // The rows of each tab (General, Video, Input, Quests).
+  void draw_tab_general(PanelLayout& layout);
+  void draw_tab_video(PanelLayout& layout);
+  void draw_tab_input(PanelLayout& layout);
+  void draw_tab_quests(PanelLayout& layout);
   // The applied settings differ from this boot's in what only a new start
   // takes up.
   bool needs_restart() const;

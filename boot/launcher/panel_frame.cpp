@@ -48,9 +48,18 @@ void Launcher::Impl::draw_panel(ImVec2 display) {
   draw_panel_with(display, [this](PanelLayout& layout) { draw_tab(layout); });
 }
 
-void Launcher::Impl::draw_tab(PanelLayout&) {
-  // The rows of the current tab (SETTINGS: 0 General, 1 Video, any other
-  // Input; MODS: Quests) are drawn here once the tabs exist.
+// The rows of the current tab: SETTINGS 0 General, 1 Video, any other
+// Input; MODS Quests.
+void Launcher::Impl::draw_tab(PanelLayout& layout) {
+  if (panel == Panel::mods) {
+    draw_tab_quests(layout);
+  } else if (settings_tab == 0) {
+    draw_tab_general(layout);
+  } else if (settings_tab == 1) {
+    draw_tab_video(layout);
+  } else {
+    draw_tab_input(layout);
+  }
 }
 
 void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(PanelLayout&)>& rows) {

@@ -57,13 +57,6 @@ SDL_Event key_event(bool down, SDL_Scancode sc) {
 // program.
 class LauncherTest : public testing::WindowSuite {
  protected:
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    // No text entry is left over from another test.
-    input::end_text();
-    input::set_soft_keyboard(false);
-  }
   std::unique_ptr<Launcher> make(bool open = true) {
     return std::make_unique<Launcher>(paths_, *presenter_, std::vector<std::filesystem::path>{}, std::nullopt,
                                       std::string(), Settings{}, open);

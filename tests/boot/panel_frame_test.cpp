@@ -325,10 +325,18 @@ TEST_F(LauncherPanelTest, DrawPassShowsThePanelAndItsKeysWork) {
   press(SDL_SCANCODE_Q);
   EXPECT_EQ(m.settings_tab, 2);
   g_sound.last = -1;
-  press(SDL_SCANCODE_ESCAPE);
+  void* window = presenter_->window_handle();
+  const SDL_Event esc_down = key_event(window, true, SDL_SCANCODE_ESCAPE);
+  const SDL_Event esc_up = key_event(window, false, SDL_SCANCODE_ESCAPE);
+  l.handle_event(&esc_down);
+  draw();
   EXPECT_EQ(m.panel, Panel::none);
   EXPECT_EQ(m.mode, Mode::title);
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::back));
+  // The next pass moves the focus from the panel's row to the title menu.
+  l.handle_event(&esc_up);
+  draw();
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
 }
 
 }  // namespace

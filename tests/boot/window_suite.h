@@ -1,6 +1,6 @@
 // A test fixture whose suite shares one presenter with a window (Xvfb,
 // lavapipe) and host input, as the program keeps them for every launcher;
-// each test gets its own data folder.
+// each test gets its own data folder and no open text entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "gfx/vk/presenter.h"
 #include "input/host_input.h"
 #include "input/pointer_window.h"
+#include "input/text_entry.h"
 #include "tests/boot/boot_test_util.h"
 
 namespace zorv::boot::testing {
@@ -40,6 +41,9 @@ class WindowSuite : public ::testing::Test {
     paths_.data = dir_.path() / "data";
     paths_.exe_dir = dir_.path();
     std::filesystem::create_directories(paths_.data);
+    // No text entry is left over from another test.
+    input::end_text();
+    input::set_soft_keyboard(false);
   }
 
   static inline gfx::Presenter* presenter_ = nullptr;

@@ -138,10 +138,13 @@ TEST_F(Windowed, WithoutAGameTheTitleScreenShowsAndClosingEndsWithZero) {
   ASSERT_TRUE(shot) << slurp(dir_ / "out.txt") << slurp(dir_ / "err.txt");
   const Shot s{slurp(data_ / "shot_1.bmp")};
   EXPECT_GT(s.lit(), std::size_t{kW} * kH / 2);  // the backdrop fills the screen
-  // The sky of the backdrop, bright and warm at the top right.
-  const Pixel sky = s.at(kW - 4, 4);
-  EXPECT_GT(sky.r, 150);
-  EXPECT_GT(sky.r, sky.b + 60);
+  // The sky of the backdrop, warm towards the top right, inside the shaded
+  // edges.
+  const Pixel sky = s.at(kW * 7 / 10, kH / 4);
+  EXPECT_GT(sky.r, 100) << int(sky.r) << " " << int(sky.g) << " " << int(sky.b);
+  EXPECT_GT(sky.r, sky.b + 50);
+  // The corner itself lies under two edge shades.
+  EXPECT_LT(s.at(kW - 4, 4).r, sky.r / 2);
   const std::string out = slurp(dir_ / "out.txt");
   EXPECT_NE(out.find("Vulkan device: "), std::string::npos) << out;
   EXPECT_EQ(out.find("guest memory at"), std::string::npos) << out;  // nothing booted
@@ -189,6 +192,46 @@ TEST_F(Windowed, PlayBootsTheInstalledDemoAndEntersTheGame) {
   // brought the overlay up.
   EXPECT_LT(d.r + d.g + d.b, g.r + g.g + g.b);
   expect_no_validation_messages();
+}
+
+TEST_F(Windowed, LauncherOpenShowsTheVideoAndQuestsTabs) {
+  // The bare title screen, then the program opened on SETTINGS' Video tab
+  // and on the MODS panel's Quests tab; every picture from its own start.
+  auto shoot = [&](const std::vector<std::string>& extra, const char* name) {
+    std::vector<std::string> env = {"ZORV_SHOT=1.5"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const pid_t pid = start({"--data-dir", data_.string()}, env);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return Shot{};
+    const bool shot = wait_for(data_ / "shot_1.bmp", std::chrono::seconds(60));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0) << slurp(dir_ / "err.txt");
+    EXPECT_TRUE(shot) << name << slurp(dir_ / "out.txt") << slurp(dir_ / "err.txt");
+    expect_no_validation_messages();
+    Shot s{slurp(data_ / "shot_1.bmp")};
+    sfs::remove(data_ / "shot_1.bmp");
+    return s;
+  };
+  const Shot title = shoot({}, "title");
+  const Shot video = shoot({"ZORV_LAUNCHER_OPEN=settings-video"}, "video");
+  const Shot mods = shoot({"ZORV_LAUNCHER_OPEN=mods"}, "mods");
+  ASSERT_EQ(title.bytes.size(), kBmpSize);
+  ASSERT_EQ(video.bytes.size(), kBmpSize);
+  ASSERT_EQ(mods.bytes.size(), kBmpSize);
+  auto differing = [](const Shot& a, const Shot& b) {
+    std::size_t n = 0;
+    for (std::size_t o = 54; o < kBmpSize; ++o) n += a.bytes[o] != b.bytes[o];
+    return n;
+  };
+  // The panel covers most of the screen; its rows differ between the tabs.
+  EXPECT_GT(differing(title, video), kBmpSize / 4);
+  EXPECT_GT(differing(title, mods), kBmpSize / 4);
+  EXPECT_GT(differing(video, mods), std::size_t{20000});
+  // The panel's card, dark and warm, in the middle of the screen.
+  for (const Shot* s : {&video, &mods}) {
+    const Pixel p = s->at(kW / 2, kH - 60);
+    EXPECT_LT(p.r + p.g + p.b, 200);
+  }
 }
 
 }  // namespace

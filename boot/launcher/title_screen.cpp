@@ -1,0 +1,227 @@
+// The title screen (backdrop, heading, main menu), the status area with its
+// progress box, the toast, and the sink of the file dialogs' answers.
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "boot/launcher/launcher_impl.h"
+
+namespace zorv::boot {
+
+namespace {
+
+// Where menu_item places its row; draw_title sets it before the menu.
+float g_menu_x = 0;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One main-menu row; true when activated while enabled.
+bool menu_item(const char* label, ImFont* font, float width, bool enabled) {
+  const float fs = font->LegacySize;
+  ImGui::PushFont(font, fs);
+  if (!enabled) ImGui::BeginDisabled();
+  ImGui::SetCursorScreenPos(ImVec2(g_menu_x, ImGui::GetCursorScreenPos().y));
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14), ImGuiButtonFlags_EnableNav);
+  const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
+  const ImU32 colour = !enabled ? 0x46ffffffu : lit ? 0xffc8ecffu : 0xd2cddce6u;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddText(font, fs, ImVec2(p.x + 36, p.y + 7), colour, label);
+  if (lit && enabled) {
+    dl->AddText(font, fs, ImVec2(p.x, p.y + 7), colour, "<");
+    dl->AddText(font, fs, ImVec2(p.x + width - 16, p.y + 7), colour, ">");
+    const float m = p.y + (fs + 14) / 2 + 0.62f * fs;
+    const float w = font->CalcTextSizeA(fs, FLT_MAX, 0, label).x;
+    dl->AddLine(ImVec2(p.x + 36, m), ImVec2(p.x + 36 + w, m), 0xc846aaf0u, 2);
+  }
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopFont();
+  return pressed && enabled;
+}
+
+}  // namespace
+
+void DialogResult::callback(void* user, const char* const* files, int) {
+  auto* d = static_cast<DialogResult*>(user);
+  std::lock_guard lock(d->mutex);
+  d->pending = false;
+  if (!files) return;  // the dialog failed
+  for (; *files; ++files) d->paths.push_back(from_utf8(*files));
+}
+
+ProgressBox progress_box(bool job_running, std::uint64_t job_done, std::uint64_t job_total,
+                         const LaunchState& state) {
+  ProgressBox box;
+  char label[64];
+  if (job_running) {
+    box.done = job_done;
+    box.total = job_total;
+    if (box.total == 0) {
+      std::snprintf(label, sizeof label, "Reading the game files");
+    } else {
+      std::snprintf(label, sizeof label, "Compiling %" PRIu64 " shaders", box.total);
+    }
+  } else {
+    box.done = state.pipelines_done;
+    box.total = state.pipelines_total;
+    if (box.total == 0) {
+      std::snprintf(label, sizeof label, "Starting the game");
+    } else {
+      std::snprintf(label, sizeof label, "Compiling %" PRIu64 " pipelines", box.total);
+    }
+  }
+  box.label = label;
+  // In floating point, so that the bar moves with every finished item.
+  box.fraction = box.total == 0 ? 0.0
+                                : std::clamp(static_cast<double>(box.done) / static_cast<double>(box.total), 0.0, 1.0);
+  return box;
+}
+
+void Launcher::Impl::draw_title(const LaunchState& state, ImVec2 size, bool& play, bool& quit) {
+  const float s = ui_scale, W = size.x, H = size.y;
+  const float fs_body = font_body->LegacySize;
+  ImDrawList* bg = ImGui::GetBackgroundDrawList();
+  if (!state.showing) {
+    const float t = static_cast<float>(0.2 * seconds_since(started));
+    bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(W, 0.78f * H), 0xff080a0eu, 0xff4692d6u, 0xff1a4078u,
+                                0xff080a0eu);
+    bg->AddRectFilledMultiColor(ImVec2(0, 0.78f * H), ImVec2(W, H), 0xff0e1828u, 0xff182a46u, 0xff090e18u,
+                                0xff05070au);
+    const float mist[] = {0.06f, 0.11f, 0.16f};
+    for (int i = 0; i < 3; ++i) {
+      const float y = 0.78f * H - mist[i] * H + 6 * std::sin(t + static_cast<float>(i));
+      bg->AddRectFilledMultiColor(ImVec2(0, y), ImVec2(W, y + 0.05f * H), 0x0078beffu, 0x1678beffu, 0x0078beffu,
+                                  0x0078beffu);
+    }
+    bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(0.55f * W, H), 0xaa000000u, 0, 0, 0xaa000000u);
+  }
+  constexpr ImU32 c = 0x96000000u;
+  bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(0.22f * W, H), c, 0, 0, c);
+  bg->AddRectFilledMultiColor(ImVec2(W - 0.22f * W, 0), ImVec2(W, H), 0, c, c, 0);
+  bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(W, 0.22f * H), c, c, 0, 0);
+  bg->AddRectFilledMultiColor(ImVec2(0, H - 0.22f * H), ImVec2(W, H), 0, 0, c, c);
+  bg->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(W, H), 0, 0, 0, 0xaa000000u);
+
+  ImGui::GetWindowDrawList()->AddText(font_body, fs_body, ImVec2(menu_x + 2, menu_y - fs_body - 14 * s), 0xff54b2ecu,
+                                      "ZIB-ZIB  PRESENTS...");
+  if (panel != Panel::none) return;
+
+  ImGui::SetCursorScreenPos(ImVec2(menu_x - 6, menu_y));
+  g_menu_x = menu_x - 6;
+  if (focus_request) {
+    ImGui::SetWindowFocus();
+    ImGui::SetKeyboardFocusHere();
+    // Shown, so that Enter or the gamepad's a activates the highlighted row
+    // without a move first.
+    ImGui::SetNavCursorVisible(true);
+    focus_request = false;
+  }
+  const float width = std::max(0.22f * W, 360 * s);
+  if (game) {
+    if (menu_item("PLAY", font_large, width, state.booted && state.ready)) play = true;
+  } else {
+    bool pending = false;
+    {
+      std::lock_guard lock(dialog.mutex);
+      pending = dialog.pending;
+    }
+    if (menu_item("CHOOSE GAME", font_large, width, !pending)) {
+      // Set before SDL is called: the answer may come at once, even on this
+      // thread, and clears it.
+      {
+        std::lock_guard lock(dialog.mutex);
+        dialog.pending = true;
+      }
+      static const SDL_DialogFileFilter kFilters[] = {{"Wii U archive (*.wua)", "wua"}, {"All files", "*"}};
+      SDL_ShowOpenFileDialog(DialogResult::callback, &dialog, window, kFilters, 2, nullptr, false);
+    }
+  }
+  if (menu_item("SETTINGS", font_large, width, true)) {
+    panel = Panel::settings;
+    focus_request = true;
+  }
+  if (menu_item("MODS", font_large, width, true)) {
+    panel = Panel::mods;
+    quests.quests_dirty = true;
+    focus_request = true;
+  }
+  if (menu_item("QUIT", font_large, width, true)) quit = true;
+}
+
+void Launcher::Impl::draw_status(const LaunchState& state, ImVec2 size) {
+  const float s = ui_scale, W = size.x;
+  const float fs_body = font_body->LegacySize, fs_small = font_small->LegacySize;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+
+  bool pending = false;
+  {
+    std::lock_guard lock(dialog.mutex);
+    pending = dialog.pending;
+  }
+  if (game) {
+    constexpr ImU32 green = 0xff8ce6aau;
+    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), green, "Game ready.");
+    const ImVec2 k(menu_x - 18 * s, status_y + 0.55f * fs_body);
+    const ImVec2 tick[] = {k, ImVec2(k.x + 5 * s, k.y + 5 * s), ImVec2(k.x + 13 * s, k.y - 6 * s)};
+    dl->AddPolyline(tick, 3, green, ImDrawFlags_None, 2 * s);
+  } else {
+    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), 0xff78a0ffu,
+                pending ? "Choose your game..." : "No game chosen.");
+  }
+
+  std::string detail;
+  if (game) {
+    detail = "Wii U  \xC2\xB7  USA  \xC2\xB7  update v" + std::to_string(game->update.version);
+  } else if (!error.empty()) {
+    detail = error;
+  } else {
+    detail = "A .wua file or the game + update folders (code, content, meta)";
+  }
+  dl->AddText(font_small, fs_small, ImVec2(menu_x + 4, footer_y), 0xdcafbec8u, detail.c_str(), nullptr, 0.5f * W);
+
+  if (!job_running && !(game && !state.ready)) return;
+  const auto counter = [](int v) { return static_cast<std::uint64_t>(std::max(0, v)); };
+  const ProgressBox box =
+      progress_box(job_running, counter(job.progress.done.load()), counter(job.progress.total.load()), state);
+  const float x0 = menu_x - 10, y0 = bar_y, x1 = menu_x + 250 * s, y1 = bar_y + 42 * s;
+  dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), 0xdc0c1014u, 4);
+  dl->AddRect(ImVec2(x0, y0), ImVec2(x1, y1), 0x28ffffffu, 4, 0, 1);
+  const float u = static_cast<float>(seconds_since(started));
+  dl->PathArcTo(ImVec2(x0 + 18 * s, (y0 + y1) / 2 - 2), 7 * s, 6 * u, 6 * u + 4.4f, 16);
+  dl->PathStroke(0xff5ab4f0u, ImDrawFlags_None, 2);
+  dl->AddText(font_small, fs_small, ImVec2(x0 + 34 * s, (y0 + y1) / 2 - 4 - 0.5f * fs_small), 0xffd6e4ecu,
+              box.label.c_str());
+  const float f = static_cast<float>(box.fraction);
+  dl->AddRectFilled(ImVec2(x0 + 2, y1 - 4), ImVec2(x0 + 2 + (x1 - x0 - 4) * f, y1 - 2), 0xff3caaf0u);
+}
+
+ImU32 toast_alpha(int n, double seconds_left) {
+  const float a = std::clamp(static_cast<float>(2 * seconds_left), 0.0f, 1.0f);
+  return static_cast<ImU32>(static_cast<int>(static_cast<float>(n) * a)) << 24;
+}
+
+void Launcher::Impl::draw_toast(ImVec2 size) {
+  const float s = ui_scale, W = size.x;
+  const float fs_small = font_small->LegacySize;
+  ImDrawList* fg = ImGui::GetForegroundDrawList();
+  const float wrap = std::min(0.5f * W, 520 * s);
+  const ImVec2 text = font_small->CalcTextSizeA(fs_small, FLT_MAX, wrap, toast.c_str());
+  const float pad = 14 * s;
+  const float right = W - 30 * s, top = 30 * s;
+  const float left = right - (text.x + 2 * pad + 6 * s), bottom = top + text.y + 2 * pad;
+  const double left_s = std::chrono::duration<double>(toast_until - Clock::now()).count();
+  fg->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(225, left_s) | 0x0c1014u, 4);
+  fg->AddRect(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(40, left_s) | 0xffffffu, 4, 0, 1);
+  fg->AddRectFilled(ImVec2(left, top + 4), ImVec2(left + 4 * s, bottom - 4), toast_alpha(255, left_s) | 0x3caaf0u);
+  fg->AddText(font_small, fs_small, ImVec2(left + pad + 6 * s, top + pad), toast_alpha(255, left_s) | 0xd6e4ecu,
+              toast.c_str(), nullptr, wrap);
+}
+
+}  // namespace zorv::boot

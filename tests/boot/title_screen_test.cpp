@@ -1,0 +1,713 @@
+// The launcher's draw pass on a real presenter (Xvfb, lavapipe, SDL's dummy
+// audio): the title screen of a fresh data folder, games chosen in the file
+// dialog or dropped on the window, the shader job's outcome, the progress
+// box, PLAY, QUIT and the move sound, and the on-screen keyboard editing the
+// game's text entry. What a pass shows is read back from its draw data: the
+// glyphs of its text quads, looked up in the font atlas.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "boot/launcher/launcher.h"
+#include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/osk.h"
+#include "gfx/vk/presenter.h"
+#include "fs/game_dump.h"
+#include "input/controls_page.h"
+#include "input/host_input.h"
+#include "latte/shader_cache.h"
+#include "input/pointer_window.h"
+#include "input/text_entry.h"
+#include "tests/boot/boot_test_util.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
+#include "tests/input/virtual_pad.h"
+
+namespace zorv::boot {
+namespace {
+
+using Mode = Launcher::Impl::Mode;
+using Panel = Launcher::Impl::Panel;
+using testing::TempDir;
+
+std::filesystem::path demo_wua() {
+  return std::filesystem::path(std::getenv("ZORV_BINARY_DIR")) / "demo-title" / "ZRVG_demo.wua";
+}
+
+// A text as the glyph reader returns it: without spaces, which draw nothing.
+std::string inked(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+// The visible characters of every text drawn in the last pass, one line per
+// draw list, in drawing order.
+std::string drawn_text() {
+  std::map<std::pair<float, float>, const ImFontGlyph*> glyphs;
+  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    ImFontBaked* baked = font->GetFontBaked(font->LegacySize);
+    for (const ImFontGlyph& g : baked->Glyphs) {
+      if (g.Visible) glyphs.emplace(std::make_pair(g.U0, g.V0), &g);
+    }
+  }
+  std::string out;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; d && l < d->CmdListsCount; ++l) {
+    const ImVector<ImDrawVert>& v = d->CmdLists[l]->VtxBuffer;
+    for (int i = 0; i + 2 < v.Size; ++i) {
+      auto it = glyphs.find(std::make_pair(v[i].uv.x, v[i].uv.y));
+      if (it == glyphs.end()) continue;
+      const ImFontGlyph& g = *it->second;
+      if (v[i + 1].uv.x != g.U1 || v[i + 1].uv.y != g.V0 || v[i + 2].uv.x != g.U1 || v[i + 2].uv.y != g.V1) continue;
+      char buf[5];
+      ImTextCharToUtf8(buf, g.Codepoint);
+      out += buf;
+      i += 3;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// The horizontal extent of the vertices of one colour in the last pass.
+std::pair<float, float> extent_of(ImU32 colour) {
+  float lo = 1e9f, hi = -1e9f;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; d && l < d->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+      if (v.col != colour) continue;
+      lo = std::min(lo, v.pos.x);
+      hi = std::max(hi, v.pos.x);
+    }
+  }
+  return {lo, hi};
+}
+
+// A connected controller for one test: host input sees a virtual gamepad
+// with the default bindings; it goes again at the end.
+class ConnectedPad {
+ public:
+  ConnectedPad() {
+    input::reset_bindings();
+    EXPECT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    pad_ = std::make_unique<test::VirtualPad>(test::PadKind::XboxOne);
+    pump();
+  }
+  ~ConnectedPad() {
+    pad_.reset();
+    pump();
+    SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+    input::reset_bindings();
+  }
+  ConnectedPad(const ConnectedPad&) = delete;
+  ConnectedPad& operator=(const ConnectedPad&) = delete;
+
+ private:
+  static void pump() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) input::handle_event(&e);
+  }
+  std::unique_ptr<test::VirtualPad> pad_;
+};
+
+class TitleScreenTest : public testing::WindowSuite {
+ protected:
+  void TearDown() override { input::end_text(); }
+  std::unique_ptr<Launcher> make(std::vector<std::filesystem::path> sources = {},
+                                 std::optional<fs::GameImage> game = std::nullopt) {
+    auto l = std::make_unique<Launcher>(paths_, *presenter_, std::move(sources), std::move(game), std::string(),
+                                        Settings{}, true);
+    // Input comes from the test alone: the keys and buttons it sends, all of
+    // them in the pass they are sent in, and no mouse (the pointer is shared
+    // with every other window on the display).
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigInputTrickleEventQueue = false;
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouse;
+    return l;
+  }
+  // One frame that draws, whatever the 15 ms cadence says.
+  static bool pass(Launcher& l, const LaunchState& s = {}) {
+    l.impl->last_draw = Clock::time_point{};
+    return l.frame(s);
+  }
+  static bool has_snapshot(Launcher& l) {
+    std::lock_guard lock(l.impl->snapshot_mutex);
+    return l.impl->snapshot != nullptr;
+  }
+  // Two passes: the first bakes the glyphs the screen needs, the second
+  // draws with a settled atlas, so its draw data can be read back.
+  static std::string shown(Launcher& l, const LaunchState& s = {}) {
+    pass(l, s);
+    pass(l, s);
+    return drawn_text();
+  }
+  // The keys pressed together in one pass, released in the next.
+  static bool press(Launcher& l, std::initializer_list<ImGuiKey> keys, const LaunchState& s = {}) {
+    for (ImGuiKey k : keys) ImGui::GetIO().AddKeyEvent(k, true);
+    bool on = pass(l, s);
+    for (ImGuiKey k : keys) ImGui::GetIO().AddKeyEvent(k, false);
+    return pass(l, s) && on;
+  }
+  // The presented frame, BGRA rows from the top.
+  std::vector<std::uint8_t> screenshot(int& width, int& height) {
+    const std::filesystem::path path = dir_.path() / "frame.bmp";
+    std::filesystem::remove(path);
+    presenter_->capture(path.string());
+    presenter_->present_clear(0, 0, 0);
+    const std::string bytes = testing::read_file(path);
+    if (bytes.size() < 54) return {};
+    auto i32 = [&](int at) {
+      std::uint32_t v = 0;
+      for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<std::uint8_t>(bytes[at + k]);
+      return static_cast<std::int32_t>(v);
+    };
+    width = i32(18);
+    const std::int32_t h = i32(22);
+    height = h < 0 ? -h : h;
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> out(row * height);
+    if (bytes.size() < 54 + out.size()) return {};
+    for (int y = 0; y < height; ++y) {
+      const int from = h < 0 ? y : height - 1 - y;
+      std::memcpy(out.data() + y * row, bytes.data() + 54 + from * row, row);
+    }
+    return out;
+  }
+
+};
+
+TEST_F(TitleScreenTest, FreshDataFolderAsksForTheGame) {
+  auto l = make();
+  const std::string text = shown(*l);
+  for (const char* want : {"ZIB-ZIB  PRESENTS...", "CHOOSE GAME", "SETTINGS", "MODS", "QUIT", "No game chosen.",
+                           "A .wua file or the game + update folders (code, content, meta)"}) {
+    EXPECT_NE(text.find(inked(want)), std::string::npos) << want << " not in:\n" << text;
+  }
+  EXPECT_EQ(text.find("PLAY"), std::string::npos);
+  EXPECT_EQ(text.find("Compiling"), std::string::npos);  // no progress box without a game
+
+  // On the screen: the status line in its red, over the dark ground.
+  int w = 0, h = 0;
+  const std::vector<std::uint8_t> px = screenshot(w, h);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(px.size(), 1280u * 720u * 4u);
+  const Launcher::Impl& m = *l->impl;
+  int red = 0;
+  for (int y = static_cast<int>(m.status_y); y < static_cast<int>(m.status_y + m.font_body->LegacySize); ++y) {
+    for (int x = static_cast<int>(m.menu_x); x < static_cast<int>(m.menu_x + 150); ++x) {
+      const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      if (p[2] > 180 && p[2] > p[0] + 60 && p[1] > p[0]) ++red;  // BGRA
+    }
+  }
+  EXPECT_GT(red, 20);
+}
+
+TEST_F(TitleScreenTest, DialogAnswerOpensTheGameAndPlayHandsOver) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  pass(*l);
+  // CHOOSE GAME waits while a dialog is open.
+  {
+    std::lock_guard lock(m.dialog.mutex);
+    m.dialog.pending = true;
+  }
+  std::string text = shown(*l);
+  EXPECT_NE(text.find(inked("Choose your game...")), std::string::npos) << text;
+
+  const std::string wua = demo_wua().string();
+  std::thread sdl([&] {  // SDL's dialog thread answers
+    const char* files[] = {wua.c_str(), nullptr};
+    DialogResult::callback(&m.dialog, files, 0);
+  });
+  sdl.join();
+  text = shown(*l);
+  ASSERT_TRUE(m.game.has_value()) << m.error;
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.sources, std::vector<std::filesystem::path>{wua});
+  EXPECT_EQ(load_game_sources(paths_), std::vector<std::filesystem::path>{wua});
+  // A fresh data folder has no shader cache: the job started (the demo
+  // title's few shaders may be done already).
+  EXPECT_EQ(m.job.stamp(), latte::cache_stamp(m.game->sha1));
+  EXPECT_NE(text.find("PLAY"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CHOOSEGAME"), std::string::npos);
+  EXPECT_NE(text.find(inked("Game ready.")), std::string::npos);
+  EXPECT_NE(text.find(inked("Wii U  \xC2\xB7  USA  \xC2\xB7  update v32")), std::string::npos) << text;
+
+  // The same file again adds nothing but opens the game again.
+  {
+    std::lock_guard lock(m.dialog.mutex);
+    m.dialog.paths.push_back(wua);
+  }
+  pass(*l);
+  EXPECT_EQ(m.sources.size(), 1u);
+  EXPECT_TRUE(m.game.has_value());
+
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (m.job_running && Clock::now() < until) {
+    pass(*l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(m.job_running);
+  EXPECT_EQ(m.error, "");
+
+  // PLAY stays until the game booted and is ready; then the gamepad's a on
+  // the first row hands over.
+  const LaunchState booting{true, false, 3, 12, false};
+  text = shown(*l, booting);
+  EXPECT_NE(text.find("Compiling12pipelines"), std::string::npos) << text;
+  EXPECT_EQ(m.mode, Mode::title);
+
+  std::filesystem::remove(paths_.config());
+  const LaunchState ready{true, true, 12, 12, true};
+  m.focus_request = true;
+  pass(*l, ready);
+  g_sound.last = -1;
+  EXPECT_TRUE(press(*l, {ImGuiKey_GamepadFaceDown}, ready));
+  EXPECT_EQ(m.mode, Mode::hidden);
+  EXPECT_EQ(m.panel, Panel::none);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
+  EXPECT_TRUE(std::filesystem::exists(paths_.config()));
+  EXPECT_FALSE(has_snapshot(*l));  // nothing is drawn over the game
+}
+
+TEST_F(TitleScreenTest, CancelledOrFailedDialogOnlyReenablesChooseGame) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.error = "kept";
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed" : "cancelled");
+    {
+      std::lock_guard lock(m.dialog.mutex);
+      m.dialog.pending = true;
+    }
+    const char* none[] = {nullptr};
+    DialogResult::callback(&m.dialog, failed ? nullptr : none, -1);
+    {
+      std::lock_guard lock(m.dialog.mutex);
+      EXPECT_FALSE(m.dialog.pending);
+      EXPECT_TRUE(m.dialog.paths.empty());
+    }
+    pass(*l);
+    EXPECT_EQ(m.error, "kept");
+    EXPECT_TRUE(m.sources.empty());
+  }
+  m.error.clear();
+  const std::string text = shown(*l);
+  EXPECT_NE(text.find("CHOOSEGAME"), std::string::npos);
+  EXPECT_NE(text.find("Nogamechosen."), std::string::npos);
+}
+
+TEST_F(TitleScreenTest, DroppedSources) {
+  const std::string not_found =
+      "No Wii U game was found there. Choose a .wua file or a game folder (code, content, meta).";
+  struct Row {
+    const char* what;
+    bool taken;
+    bool demo;  // else an empty folder
+    bool saved;
+  };
+  const Row rows[] = {{"folder that is not a dump", false, false, false},
+                      {"folder after the game was taken", true, false, false},
+                      {"demo title after the game was taken", true, true, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(paths_.config());
+    const std::filesystem::path folder = dir_.path() / "photos";
+    std::filesystem::create_directories(folder);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.taken = r.taken;
+    const std::string dropped = r.demo ? demo_wua().string() : folder.string();
+    SDL_Event e{};
+    e.type = SDL_EVENT_DROP_FILE;
+    e.drop.data = dropped.c_str();
+    l->handle_event(&e);
+    const std::string text = shown(*l);
+    EXPECT_FALSE(m.game.has_value());  // a taken game is never replaced
+    EXPECT_FALSE(m.job_running);
+    EXPECT_EQ(std::filesystem::exists(paths_.config()), r.saved);
+    if (r.demo) {
+      EXPECT_EQ(m.error, "");
+      EXPECT_EQ(load_game_sources(paths_), std::vector<std::filesystem::path>{dropped});
+    } else {
+      EXPECT_EQ(m.error, not_found);
+      EXPECT_NE(text.find(inked(not_found)), std::string::npos) << text;
+      EXPECT_NE(text.find("Nogamechosen."), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TitleScreenTest, ShaderJobOutcome) {
+  struct Row {
+    int found, written;
+    const char* error;  // null: left as it was
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, 0, "0 of 0 shaders could not be prepared; some effects may be missing.", "shaders: 0/0 ready in "},
+      {10, 7, "3 of 10 shaders could not be prepared; some effects may be missing.", "shaders: 7/10 ready in "},
+      {5, 5, nullptr, "shaders: 5/5 ready in "}};
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    m.error = "before";
+    m.job_running = true;
+    m.job.finished = true;
+    m.job.found = r.found;
+    m.job.written = r.written;
+    m.job.started = Clock::now();
+    ::testing::internal::CaptureStdout();
+    pass(*l);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(m.job_running);
+    EXPECT_EQ(m.error, r.error ? r.error : "before");
+    EXPECT_EQ(out, std::string(r.line) + "0.0 s\n");
+  }
+}
+
+TEST_F(TitleScreenTest, ProgressBoxFollowsTheJobThenThePipelines) {
+  struct Row {
+    bool job;
+    std::uint64_t done, total;
+    const char* label;
+    double fraction;
+  };
+  const std::uint64_t big = 5'000'000'000ull;  // beyond 32 bits
+  const Row rows[] = {{true, 0, 0, "Reading the game files", 0},
+                      {true, 3, 12, "Compiling 12 shaders", 0.25},
+                      {false, 0, 0, "Starting the game", 0},
+                      {false, 1, 3, "Compiling 3 pipelines", 1.0 / 3},
+                      {false, big / 2, big, "Compiling 5000000000 pipelines", 0.5},
+                      {false, 7, 5, "Compiling 5 pipelines", 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    LaunchState s;
+    s.pipelines_done = r.done;
+    s.pipelines_total = r.total;
+    const ProgressBox box = progress_box(r.job, r.done, r.total, s);
+    EXPECT_EQ(box.label, r.label);
+    EXPECT_DOUBLE_EQ(box.fraction, r.fraction);
+  }
+
+  // Drawn with a game that is still starting: the bar covers its fraction.
+  std::string error;
+  std::optional<fs::GameImage> game = fs::open_game({demo_wua()}, &error);
+  ASSERT_TRUE(game) << error;
+  auto l = make({demo_wua()}, game);
+  Launcher::Impl& m = *l->impl;
+  m.job_running = false;  // the shader job is not what this shows
+  const LaunchState starting{true, false, 1, 4, false};
+  const std::string text = shown(*l, starting);
+  EXPECT_NE(text.find("Compiling4pipelines"), std::string::npos) << text;
+  const auto [lo, hi] = extent_of(0xff3caaf0u);
+  const float x0 = m.menu_x - 10, x1 = m.menu_x + 250 * m.ui_scale;
+  EXPECT_NEAR(lo, x0 + 2, 0.5);
+  EXPECT_NEAR(hi - lo, (x1 - x0 - 4) * 0.25f, 0.5);
+  // Ready: the box goes.
+  EXPECT_EQ(shown(*l, LaunchState{true, true, 4, 4, true}).find("Compiling"), std::string::npos);
+}
+
+TEST_F(TitleScreenTest, ToastFadesDuringItsLastHalfSecond) {
+  struct Row {
+    int n;
+    double left;
+    ImU32 alpha;
+  };
+  const Row rows[] = {{255, 3.5, 0xffu << 24}, {255, 0.5, 0xffu << 24}, {255, 0.25, 127u << 24},
+                      {225, 0.1, 45u << 24},   {40, -1.0, 0}};
+  for (const Row& r : rows) EXPECT_EQ(toast_alpha(r.n, r.left), r.alpha) << r.n << " at " << r.left;
+
+  auto l = make();
+  l->impl->mode = Mode::hidden;
+  l->post_toast("Item set saved");
+  l->frame({});
+  EXPECT_NE(drawn_text().find("Itemsetsaved"), std::string::npos);
+}
+
+TEST_F(TitleScreenTest, QuitSavesTheSettings) {
+  auto l = make();
+  l->impl->focus_request = true;
+  pass(*l);
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadDown});  // QUIT
+  std::filesystem::remove(paths_.config());
+  EXPECT_FALSE(press(*l, {ImGuiKey_GamepadFaceDown}));
+  EXPECT_TRUE(std::filesystem::exists(paths_.config()));
+}
+
+TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.focus_request = true;  // as after a panel closes: the first row
+  pass(*l);
+  pass(*l);
+  const ImGuiID first = ImGui::GetCurrentContext()->NavId;
+  EXPECT_NE(first, 0u);
+  g_sound.last = -1;
+  press(*l, {ImGuiKey_GamepadDpadDown});
+  EXPECT_NE(ImGui::GetCurrentContext()->NavId, first);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadFaceDown, true);  // SETTINGS
+  pass(*l);
+  EXPECT_EQ(m.panel, Panel::settings);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadFaceDown, false);
+  pass(*l);
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move)) << "the focus went to the panel's first row";
+}
+
+// The controller legend at the foot of an open panel, read from the pass.
+TEST_F(TitleScreenTest, PanelLegend) {
+  struct Row {
+    const char* what;
+    bool capturing, changed;
+    int tab;
+    const char* want;
+    const char* not_want;
+  };
+  const Row rows[] = {
+      {"plain", false, false, 0, "EnterSelectEscClose", "Ctrl+Enter"},
+      {"capturing", true, false, 0, "EscCancelDeleteClear", "EscClose"},
+      {"changes pending", false, true, 0, "EnterSelectCtrl+EnterApplyEscClose", nullptr},
+      {"Input tab", false, false, 2, "EnterRebindEscClose", nullptr},
+  };
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.panel = Panel::settings;
+  pass(*l);  // the panel takes its working copy
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    m.capturing = r.capturing;
+    m.capture_started = Clock::now();
+    m.edit = m.settings;
+    if (r.changed) m.edit.bloom = !m.settings.bloom;
+    m.settings_tab = r.tab;
+    const std::string text = shown(*l);
+    EXPECT_NE(text.find(r.want), std::string::npos) << text;
+    if (r.not_want) {
+      EXPECT_EQ(text.find(r.not_want), std::string::npos) << text;
+    }
+  }
+  m.capturing = false;
+
+  // A gamepad names its buttons, but only while both a and b have one.
+  {
+    ConnectedPad pad;
+    const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b");
+    ASSERT_FALSE(a.empty() || b.empty());
+    m.settings_tab = 0;
+    m.edit = m.settings;
+    std::string text = shown(*l);
+    EXPECT_NE(text.find(a + "Select"), std::string::npos) << text;
+    EXPECT_NE(text.find(b + "Close"), std::string::npos) << text;
+    input::clear_binding("b", true);
+    text = shown(*l);
+    EXPECT_NE(text.find("EnterSelectEscClose"), std::string::npos) << text;
+  }
+}
+
+TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  input::begin_text(u"", 0);
+  std::string text = shown(*l);
+  EXPECT_TRUE(m.keyboard_shown);
+  EXPECT_EQ(text.find("SPACE"), std::string::npos);  // the title screen has no keyboard
+  EXPECT_NE(text.find("CHOOSEGAME"), std::string::npos);
+
+  m.mode = Mode::panel;
+  m.panel = Panel::settings;
+  text = shown(*l);
+  EXPECT_NE(text.find("SPACE"), std::string::npos);
+  EXPECT_EQ(text.find("CHOOSEGAME"), std::string::npos);
+  EXPECT_EQ(extent_of(0x8c000000u).first, 1e9f);  // nor the panel's dimming
+}
+
+// The on-screen keyboard over the game, driven by the gamepad and the mouse.
+TEST_F(TitleScreenTest, OnScreenKeyboardEditsTheTextEntry) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.mode = Mode::hidden;
+  m.keyboard_shift = true;
+  input::begin_text(u"ab\U0001F600", 7);  // a pair: two units, one character
+  pass(*l);
+  ASSERT_TRUE(m.keyboard_shown);
+  EXPECT_FALSE(m.keyboard_shift);  // it comes up unshifted
+  std::string text = shown(*l);
+  EXPECT_NE(text.find("4/7"), std::string::npos) << text;
+  EXPECT_NE(text.find(inked("Type on your keyboard or click the keys.   Enter OK   Esc cancel")), std::string::npos)
+      << text;  // no gamepad: no badges, the plain legend
+  EXPECT_EQ(extent_of(0xe654b2ecu).first, 1e9f);
+  auto typed = [] { return input::text_state().text; };
+
+  // Focus starts on "1"; the gamepad's a types it, y a space (only), b
+  // deletes and the focus stays for the next a.
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  EXPECT_EQ(typed(), u"ab\U0001F6001");
+  press(*l, {ImGuiKey_GamepadFaceUp});
+  EXPECT_EQ(typed(), u"ab\U0001F6001 ");
+  press(*l, {ImGuiKey_GamepadFaceRight});
+  EXPECT_EQ(typed(), u"ab\U0001F6001");
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  EXPECT_EQ(typed(), u"ab\U0001F60011");
+  // Shift from the gamepad's x, then down to "q".
+  press(*l, {ImGuiKey_GamepadFaceLeft});
+  EXPECT_TRUE(m.keyboard_shift);
+  EXPECT_NE(shown(*l).find("abc"), std::string::npos);  // the shift key's label
+  press(*l, {ImGuiKey_GamepadDpadDown});
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  EXPECT_EQ(typed(), u"ab\U0001F60011Q");
+  // Full: keys and spaces add nothing.
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  press(*l, {ImGuiKey_GamepadFaceUp});
+  EXPECT_EQ(typed(), u"ab\U0001F60011Q");
+  EXPECT_NE(shown(*l).find("7/7"), std::string::npos);
+
+  // Delete: one unit at a time, a pair at once.
+  for (const char16_t* want : {u"ab\U0001F60011", u"ab\U0001F6001", u"ab\U0001F600", u"ab"}) {
+    press(*l, {ImGuiKey_GamepadFaceRight});
+    EXPECT_EQ(typed(), want);
+  }
+  press(*l, {ImGuiKey_GamepadFaceUp});
+  EXPECT_EQ(typed(), u"ab ");
+
+  // CANCEL (down from "q" to the fifth row, right past SPACE and DELETE)
+  // and OK in one pass: OK wins.
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadDown});
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadRight});
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImGui::FindWindowByName("launcher")->GetID("cancel"));
+  press(*l, {ImGuiKey_GamepadFaceDown, ImGuiKey_GamepadStart});
+  const input::TextEntry done = input::text_state();
+  EXPECT_TRUE(done.confirmed);
+  EXPECT_FALSE(done.cancelled);
+  EXPECT_EQ(done.text, u"ab ");
+  pass(*l);
+  EXPECT_FALSE(m.keyboard_shown);
+}
+
+TEST_F(TitleScreenTest, OnScreenKeyboardBadgesWithAGamepad) {
+  ConnectedPad pad;
+  const std::string a = input::pad_prompt("a"), b = input::pad_prompt("b"), y = input::pad_prompt("y"),
+                    x = input::pad_prompt("x"), plus = input::pad_prompt("plus");
+  ASSERT_FALSE(a.empty() || b.empty() || y.empty() || x.empty() || plus.empty());
+  auto l = make();
+  l->impl->mode = Mode::hidden;
+  input::begin_text(u"", 0);
+  pass(*l);
+  const std::string text = shown(*l);
+  EXPECT_NE(text.find(inked(keyboard_legend(a, b, y, x, plus))), std::string::npos) << text;
+  EXPECT_NE(extent_of(0xe654b2ecu).first, 1e9f);  // the badges' pills
+}
+
+TEST_F(TitleScreenTest, OnScreenKeyboardCancel) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.mode = Mode::hidden;
+  input::begin_text(u"name", 0);
+  pass(*l);
+  EXPECT_EQ(shown(*l).find("/"), std::string::npos);  // no limit: no counter
+  for (int i = 0; i < 4; ++i) press(*l, {ImGuiKey_GamepadDpadDown});
+  for (int i = 0; i < 3; ++i) press(*l, {ImGuiKey_GamepadDpadRight});
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImGui::FindWindowByName("launcher")->GetID("cancel"));
+  press(*l, {ImGuiKey_GamepadFaceDown});
+  EXPECT_TRUE(input::text_state().cancelled);
+  EXPECT_EQ(input::text_state().text, u"name");
+}
+
+TEST(OnScreenKeyboard, Layout) {
+  struct Row {
+    float w, s;
+    float pw, kh;
+  };
+  const Row rows[] = {{1920, 1, 860, 52},    // 0.7 KW is 54.2: at most 52
+                      {800, 1, 760, 0.7f * (760 - 32 - 54) / 10},
+                      {500, 1, 460, 30},     // 0.7 KW is 26.2: at least 30
+                      {3840, 2, 1720, 104}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.w);
+    const KeyboardGeometry k = keyboard_geometry(r.w, 1080, r.s, 20 * r.s, 16 * r.s);
+    EXPECT_FLOAT_EQ(k.pw, r.pw);
+    EXPECT_FLOAT_EQ(k.kh, r.kh);
+    EXPECT_FLOAT_EQ(k.x0, (r.w - r.pw) / 2);
+    EXPECT_FLOAT_EQ(k.y0 + k.ph, 1080 - 24 * r.s);
+    // The tenth key ends at the inner margin.
+    EXPECT_NEAR(k.key_x(9) + k.kw, k.x0 + k.pw - k.p, 1e-3);
+  }
+}
+
+TEST(OnScreenKeyboard, ShiftChangesLettersOnly) {
+  EXPECT_EQ(keyboard_char(1, 0, true), u'Q');
+  EXPECT_EQ(keyboard_char(1, 0, false), u'q');
+  EXPECT_EQ(keyboard_char(0, 0, true), u'1');
+  EXPECT_EQ(keyboard_char(2, 9, true), u'\'');
+  EXPECT_EQ(keyboard_char(3, 9, true), u'?');
+  EXPECT_EQ(keyboard_char(3, 6, true), u'M');
+}
+
+TEST(OnScreenKeyboard, DeleteTakesAWholeCharacter) {
+  struct Row {
+    std::u16string text, want;
+  };
+  const Row rows[] = {{u"", u""},
+                      {u"ab", u"a"},
+                      {u"a\U0001F600", u"a"},
+                      {std::u16string(u"a") + char16_t(0xD83D), u"a"},        // a lone high surrogate
+                      {std::u16string(u"a") + char16_t(0xDE00), u"a"},        // a lone low surrogate
+                      {std::u16string{char16_t(0xDE00), char16_t(0xDE00)}, std::u16string{char16_t(0xDE00)}}};
+  for (const Row& r : rows) {
+    std::u16string t = r.text;
+    delete_last_char(t);
+    EXPECT_EQ(t, r.want) << r.text.size();
+  }
+}
+
+TEST(OnScreenKeyboard, DisplayReplacesLoneSurrogates) {
+  struct Row {
+    std::u16string text;
+    const char* want;
+  };
+  const Row rows[] = {{u"Hunter", "Hunter"},
+                      {u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
+                      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+                      {std::u16string{char16_t(0xD83D), u'a'}, "\xEF\xBF\xBD" "a"},
+                      {std::u16string{u'a', char16_t(0xDE00)}, "a\xEF\xBF\xBD"},
+                      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"}};
+  for (const Row& r : rows) EXPECT_EQ(display_utf8(r.text), r.want);
+}
+
+TEST(OnScreenKeyboard, LegendNamesTheBoundButtons) {
+  EXPECT_EQ(keyboard_legend("", "", "", "", ""),
+            "Type on your keyboard or click the keys.   Enter OK   Esc cancel");
+  EXPECT_EQ(keyboard_legend("A", "B", "Y", "X", "+"), "A  type     B  delete     Y  space     X  shift     +  OK");
+  EXPECT_EQ(keyboard_legend("", "Circle", "", "", "Options"), "Circle  delete     Options  OK");
+}
+
+// The window tests again in a child process with the validation layer on
+// (synchronization checks too), on both rendering paths of the device.
+TEST(TitleScreenChecked, DynamicRenderingWithoutValidationMessages) {
+  testing::expect_clean_run("TitleScreenTest.*", false);
+}
+TEST(TitleScreenChecked, RenderPassesWithoutValidationMessages) {
+  const std::string output = testing::expect_clean_run("TitleScreenTest.*", true);
+  EXPECT_NE(output.find("(ZORV_VK_LEGACY): render passes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::boot
