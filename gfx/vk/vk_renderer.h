@@ -233,6 +233,7 @@ class VkRenderer final : public Renderer {
     std::vector<std::uint32_t> indices;
     VkBuffer static_buffer = VK_NULL_HANDLE;
     std::uint64_t static_offset = 0;
+    std::uint32_t restarts = 0;  // restart entries in indices
   };
 
   struct VertexEntry {
@@ -313,6 +314,35 @@ class VkRenderer final : public Renderer {
   // Draw path.
   void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));
   void skip(std::string const& text);
+  // Indices at most this many per draw; more skip the draw.
+  static constexpr std::uint32_t kMaxIndices = 1u << 24;
+  // Converts count guest indices of a GX2 index type (0 and 1: 16 and 32-bit
+  // little-endian, 4 and 9 big-endian) into e: restart entries become
+  // 0xFFFFFFFF, the others are rebased so that the smallest becomes 0.
+  static void convert_indices(std::uint8_t const* src, std::uint32_t count, std::uint32_t index_type, IndexEntry& e);
+  // Quad lists (0x13) and quad strips (0x14) as triangle lists, line loops
+  // (0x12) as closed line strips. A quad with a restart entry is dropped.
+  static void convert_primitives(std::uint32_t mode, std::vector<std::uint32_t> const& in,
+                                 std::vector<std::uint32_t>& out);
+  // A list of primitives of per_primitive indices without the primitives
+  // that hold a restart entry (a list topology never restarts).
+  static void drop_restart_primitives(std::uint32_t per_primitive, std::vector<std::uint32_t> const& in,
+                                      std::vector<std::uint32_t>& out);
+  // The fourth corner of each rectangle (a, b, c) of in: vertex V + r of the
+  // stride-byte vertices at data (room for V + |in| / 3 of them) gets
+  // b + c - a word by word as floats; out receives a, b, c, b, V + r, c per
+  // rectangle without a restart corner.
+  static void complete_rectangles(std::vector<std::uint32_t> const& in, std::uint32_t V, std::uint64_t stride,
+                                  std::uint8_t* data, std::vector<std::uint32_t>& out);
+  // The flipped, scaled viewport of a draw into a W x H render area (the
+  // whole area when the viewport is empty), inside the device's bounds.
+  static VkViewport draw_viewport(float const vp[6], float scale, bool clip_neg_one, std::uint32_t W,
+                                  std::uint32_t H, VkPhysicalDeviceLimits const& limits);
+  static VkRect2D draw_scissor(bool set, std::uint32_t const sc[4], float scale, std::uint32_t W, std::uint32_t H);
+  // Drops every static block, the vertex cache and the index cache.
+  void flush_caches();
+  // Statistics: "avg, median, p90, max" of the newest 600 samples, or "n/a".
+  static std::string sample_summary(std::vector<float> const& samples);
   // Shader modules from the shader cache.
   ShaderInfo const* shader(int stage, std::uint32_t address);
   ShaderInfo* shader_by_key(int stage, std::uint64_t key);
@@ -468,6 +498,13 @@ class VkRenderer final : public Renderer {
   // Draw path.
   std::unordered_map<std::uint64_t, IndexEntry> index_cache;
   std::vector<std::uint32_t> draw_indices;
+  std::vector<std::uint32_t> prim_source;  // the list a primitive conversion reads
+  std::vector<std::uint32_t> vertex_semantics, instance_semantics;
+  std::vector<AttribStream const*> vertex_streams, instance_streams;
+  std::vector<VkDescriptorBufferInfo> buffer_infos;
+  std::vector<VkDescriptorImageInfo> image_infos;
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<Image*> sampled_attachments;  // the draw's colour and depth attachments
   PipelineDesc desc;
   std::string pipeline_key;
   std::uint32_t scene_color = 0, scene_depth = 0;
