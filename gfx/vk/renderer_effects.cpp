@@ -300,6 +300,7 @@ VkPipeline VkRenderer::fx_pipeline(VkShaderModule fragment, VkFormat format, FxB
     ri.pColorAttachmentFormats = &format;
     VkGraphicsPipelineCreateInfo pi{};
     pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    pi.pNext = &ri;
     pi.stageCount = 2;
     pi.pStages = stages;
     pi.pVertexInputState = &vi;
@@ -408,7 +409,9 @@ void VkRenderer::scene_effects(Image& color, Image& depth) {
   }
   u32 const W = color.width, H = color.height;
   auto retire_fn = [this](std::unique_ptr<Image> old) { retire(std::move(old)); };
-  VkImageUsageFlags const rt = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  // Transfer source too, so that the images can be read back.
+  VkImageUsageFlags const rt =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 
   if (gi_on) {
     u32 const gw = std::max<u32>(1, W / 2), gh = std::max<u32>(1, H / 2);
