@@ -57,23 +57,8 @@ u64 guest_bytes(u32 address, u64 size) { return std::min<u64>(size, kGuestEnd - 
 
 // The layout words of a guest GX2Surface (the defaults at address 0).
 addrlib::SurfaceDesc read_desc(u8 const* base, u32 a) {
-  GuestSurface const s = guest_surface(base, a);
-  addrlib::SurfaceDesc d;
-  d.dim = s.dim;
-  d.width = s.width;
-  d.height = s.height;
-  d.depth = s.depth;
-  d.mipLevels = s.mipLevels;
-  d.format = s.format;
-  d.aa = s.aa;
-  d.use = s.use;
-  d.imageSize = s.imageSize;
-  d.mipmapSize = s.mipmapSize;
-  d.tileMode = s.tileMode;
-  d.swizzle = s.swizzle;
+  addrlib::SurfaceDesc d = addrlib::desc_of(guest_surface(base, a));
   d.alignment = a != 0 ? load32(base, a + 0x38) : 0;
-  d.pitch = s.pitch;
-  std::copy(std::begin(s.mipLevelOffset), std::end(s.mipLevelOffset), d.mipLevelOffset);
   return d;
 }
 

@@ -1,10 +1,13 @@
 #include "gfx/surface_layout.h"
 
+#include "gfx/gx2_records.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -579,6 +582,25 @@ bool level_layout(SurfaceDesc const& desc, u32 image, u32 mipmaps, u32 level, u3
   out.span = entry->span;
   out.offsets = &entry->table;
   return true;
+}
+
+SurfaceDesc desc_of(GuestSurface const& s) {
+  SurfaceDesc d;
+  d.dim = s.dim;
+  d.width = s.width;
+  d.height = s.height;
+  d.depth = s.depth;
+  d.mipLevels = s.mipLevels;
+  d.format = s.format;
+  d.aa = s.aa;
+  d.use = s.use;
+  d.imageSize = s.imageSize;
+  d.mipmapSize = s.mipmapSize;
+  d.tileMode = s.tileMode;
+  d.swizzle = s.swizzle;
+  d.pitch = s.pitch;
+  std::copy(std::begin(s.mipLevelOffset), std::end(s.mipLevelOffset), d.mipLevelOffset);
+  return d;
 }
 
 void clear_level_memo() {

@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kMaxHostSide = 16384;
 inline constexpr std::uint64_t kMaxHostBytes = 256ull << 20;
 bool host_buffer_fits(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_element);
 
+struct GuestSurface;
+
 }  // namespace zorv::gfx
 
 namespace zorv::gfx::addrlib {
@@ -96,6 +98,9 @@ bool is_block_compressed(u32 format);
 u32 format_bits(u32 format);
 
 SurfaceParams params_of(SurfaceDesc const& desc);
+// The layout words of a guest surface record (alignment 0: the record does
+// not keep it).
+SurfaceDesc desc_of(GuestSurface const& s);
 SurfaceInfo surface_info(SurfaceParams const& p, u32 level);
 void calc_size_and_alignment(SurfaceDesc& desc);
 u32 mip_offset(SurfaceParams const& params, u32 tileMode, u32 swizzle, u32 level);

@@ -458,6 +458,7 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   if (plan.depth_clip_control) dcc.depthClipControl = VK_TRUE, link(dcc);
 
   VkPhysicalDeviceFeatures& en = features.features;
+  en.robustBufferAccess = core.robustBufferAccess;
   en.independentBlend = core.independentBlend;
   en.geometryShader = core.geometryShader;
   en.dualSrcBlend = core.dualSrcBlend;

@@ -388,6 +388,7 @@ bool VkRenderer::init(std::string* error) {
     transition(*dummy_depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
 
+  setup_textures();
   if (char const* v = std::getenv("ZORV_RENDER_SCALE")) render_scale = parse_render_scale(v);
   if (render_scale != 1.0f) std::printf("renderer: internal resolution %.2fx\n", static_cast<double>(render_scale));
   init_effects();
@@ -904,14 +905,14 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
 
   if (!depth && upload && !fd.compressed) {
     if (render_scale == 1.0f) {
-      upload_surface(*img, s, 0);
+      upload_surface(*img, s, fd, 1);
     } else {
       std::unique_ptr<Image> tmp =
           create_image(format, VK_IMAGE_TYPE_2D, s.width, s.height, 1, false,
                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1);
       VkFilter filter = VK_FILTER_NEAREST;
       if (tmp && blit_filter(format, format, true, filter)) {
-        upload_surface(*tmp, s, 0);
+        upload_surface(*tmp, s, fd, 1);
         transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         VkImageBlit b = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, tmp->width, tmp->height, VK_IMAGE_ASPECT_COLOR_BIT, 0,

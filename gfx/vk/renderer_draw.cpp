@@ -1,13 +1,68 @@
 // The draw path: turns the GX2 draw state and one draw into Vulkan commands.
-// Not built yet: a draw records nothing.
+// Guest indices become rebased 32-bit lists kept in the index cache; vertex
+// streams go through the vertex cache; render targets, uniform blocks,
+// textures and the pipeline are bound; the dynamic-rendering pass stays open
+// while the attachments stay the same. A draw that cannot be recorded is
+// skipped and counted by its reason.
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
 
 namespace zorv::gfx {
 
-void VkRenderer::draw(DrawState const&, DrawCall const&) {}
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+namespace {
+
+constexpr u32 kRestart = 0xFFFFFFFFu;
+constexpr u64 kGuestEnd = u64{1} << 32;
+constexpr char const* kStageName[3] = {"vert", "frag", "geom"};
+
+bool stencil_format(VkFormat f) {
+  return f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+float as_float(u32 v) {
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+u32 as_u32(float f) {
+  u32 v;
+  std::memcpy(&v, &f, 4);
+  return v;
+}
+
+// A big-endian guest word; the address wraps at 2^32 like every guest access.
+u32 guest_be32(u8 const* base, u32 address) {
+  u32 v = 0;
+  for (u32 i = 0; i < 4; ++i) v = v << 8 | base[static_cast<u32>(address + i)];
+  return v;
+}
+
+// Indices per primitive of a list topology; 0 for strips and fans.
+u32 list_size(VkPrimitiveTopology t) {
+  switch (t) {
+    case VK_PRIMITIVE_TOPOLOGY_POINT_LIST:
+      return 1;
+    case VK_PRIMITIVE_TOPOLOGY_LINE_LIST:
+      return 2;
+    case VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 void VkRenderer::skip(std::string const& text) {
   ++skipped;
@@ -21,6 +76,594 @@ void VkRenderer::tracef(char const* format, ...) {
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   trace_text += buf;
+}
+
+void VkRenderer::convert_indices(u8 const* src, u32 count, u32 index_type, IndexEntry& e) {
+  bool const wide = (index_type & ~8u) == 1;
+  bool const big = index_type >= 4;
+  u32 const restart = wide ? 0xFFFFFFFFu : 0xFFFFu;
+  e.indices.resize(count);
+  e.min = 0xFFFFFFFFu;
+  e.max = 0;
+  e.restarts = 0;
+  for (u32 i = 0; i < count; ++i) {
+    u32 v;
+    if (wide) {
+      u8 const* p = src + u64{i} * 4;
+      v = big ? (u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3])
+              : (u32{p[3]} << 24 | u32{p[2]} << 16 | u32{p[1]} << 8 | p[0]);
+    } else {
+      u8 const* p = src + u64{i} * 2;
+      v = big ? (u32{p[0]} << 8 | p[1]) : (u32{p[1]} << 8 | p[0]);
+    }
+    if (v == restart) {
+      e.indices[i] = kRestart;
+      ++e.restarts;
+      continue;
+    }
+    e.indices[i] = v;
+    e.min = std::min(e.min, v);
+    e.max = std::max(e.max, v);
+  }
+  if (e.max >= e.min)
+    for (u32& v : e.indices)
+      if (v != kRestart) v -= e.min;
+}
+
+void VkRenderer::convert_primitives(u32 mode, std::vector<u32> const& L, std::vector<u32>& out) {
+  out.clear();
+  auto whole = [&](std::size_t i) {
+    return L[i - 3] != kRestart && L[i - 2] != kRestart && L[i - 1] != kRestart && L[i] != kRestart;
+  };
+  if (mode == 0x13) {
+    for (std::size_t i = 3; i < L.size(); i += 4)
+      if (whole(i)) out.insert(out.end(), {L[i - 3], L[i - 2], L[i - 1], L[i - 3], L[i - 1], L[i]});
+  } else if (mode == 0x14) {
+    for (std::size_t i = 3; i < L.size(); i += 2)
+      if (whole(i)) out.insert(out.end(), {L[i - 3], L[i - 2], L[i - 1], L[i - 1], L[i - 2], L[i]});
+  } else if (mode == 0x12) {
+    out = L;
+    if (!L.empty()) out.push_back(L[0]);
+  } else {
+    out = L;
+  }
+}
+
+void VkRenderer::drop_restart_primitives(u32 per, std::vector<u32> const& L, std::vector<u32>& out) {
+  out.clear();
+  for (std::size_t i = 0; per != 0 && L.size() - i >= per; i += per) {
+    bool whole = true;
+    for (u32 k = 0; k < per; ++k) whole = whole && L[i + k] != kRestart;
+    if (whole) out.insert(out.end(), L.begin() + static_cast<std::ptrdiff_t>(i),
+                          L.begin() + static_cast<std::ptrdiff_t>(i + per));
+  }
+}
+
+void VkRenderer::complete_rectangles(std::vector<u32> const& L, u32 V, u64 stride, u8* data, std::vector<u32>& out) {
+  out.clear();
+  u64 const R = L.size() / 3;
+  for (u64 r = 0; r < R; ++r) {
+    u32 const a = L[3 * r], b = L[3 * r + 1], c = L[3 * r + 2];
+    if (a == kRestart || b == kRestart || c == kRestart) continue;
+    // Corners beyond the converted vertices read as zero.
+    auto word = [&](u32 v, u64 w) -> float {
+      if (v >= V) return 0.0f;
+      u32 x;
+      std::memcpy(&x, data + v * stride + 4 * w, 4);
+      return as_float(x);
+    };
+    u8* d = data + (V + r) * stride;
+    for (u64 w = 0; w < stride / 4; ++w) {
+      u32 const x = as_u32(word(b, w) + word(c, w) - word(a, w));
+      std::memcpy(d + 4 * w, &x, 4);
+    }
+    u32 const fourth = static_cast<u32>(V + r);
+    out.insert(out.end(), {a, b, c, b, fourth, c});
+  }
+}
+
+VkViewport VkRenderer::draw_viewport(float const vp[6], float f, bool clip_neg_one, u32 W, u32 H,
+                                     VkPhysicalDeviceLimits const& limits) {
+  VkViewport v{};
+  v.x = vp[0] * f;
+  v.y = (vp[1] + vp[3]) * f;
+  v.width = vp[2] * f;
+  v.height = -vp[3] * f;
+  v.minDepth = vp[4];
+  v.maxDepth = vp[5];
+  if (!clip_neg_one) {
+    v.minDepth = std::clamp(v.minDepth, 0.0f, 1.0f);
+    v.maxDepth = std::clamp(v.maxDepth, 0.0f, 1.0f);
+  }
+  bool const finite = std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.width) &&
+                      std::isfinite(v.height) && std::isfinite(v.minDepth) && std::isfinite(v.maxDepth);
+  // An empty (or unusable) viewport is the whole render area.
+  if (!finite || !(v.width > 0.0f) || v.height == 0.0f)
+    v = {0.0f, static_cast<float>(H), static_cast<float>(W), -static_cast<float>(H), 0.0f, 1.0f};
+  // Inside the device's bounds.
+  float const lo = limits.viewportBoundsRange[0], hi = limits.viewportBoundsRange[1];
+  v.width = std::min(v.width, static_cast<float>(limits.maxViewportDimensions[0]));
+  v.x = std::clamp(v.x, lo, hi - v.width);
+  float const mag = std::min(std::fabs(v.height), static_cast<float>(limits.maxViewportDimensions[1]));
+  v.height = v.height < 0.0f ? -mag : mag;
+  v.y = std::clamp(v.y, lo, hi);
+  if (v.height < 0.0f) {
+    v.height = std::max(v.height, lo - v.y);
+  } else {
+    v.height = std::min(v.height, hi - v.y);
+  }
+  return v;
+}
+
+VkRect2D VkRenderer::draw_scissor(bool set, u32 const sc[4], float f, u32 W, u32 H) {
+  VkRect2D r{{0, 0}, {W, H}};
+  if (!set) return r;
+  auto scaled_offset = [&](u32 v, u32 limit) {
+    double const x = std::trunc(static_cast<double>(v) * f);
+    return x >= limit ? limit : static_cast<u32>(x);
+  };
+  auto scaled_extent = [&](u32 v, u32 room) {
+    double const x = std::max(1.0, std::round(static_cast<double>(v) * f));
+    return x >= room ? room : static_cast<u32>(x);
+  };
+  u32 const x = scaled_offset(sc[0], W), y = scaled_offset(sc[1], H);
+  r.offset = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+  r.extent = {scaled_extent(sc[2], W - x), scaled_extent(sc[3], H - y)};
+  return r;
+}
+
+void VkRenderer::flush_caches() {
+  for (Block& b : static_blocks) slot().retired_buffers.push_back(b);
+  static_blocks.clear();
+  static_bytes = 0;
+  vertex_cache.clear();
+  vertex_cache_bytes = 0;
+  index_cache.clear();
+}
+
+void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
+  if (c.count == 0 || c.instances == 0) return;
+
+  // The finished scene goes to the post effects when the game first samples it.
+  if ((ao_on || dof_on || gi_on || look_on) && !scene_done) {
+    if (s.color_bound[0] && s.depth_bound && s.depth_write && s.color[0].width == tv_width &&
+        s.color[0].height == tv_height) {
+      scene_color = s.color[0].image;
+      scene_depth = s.depth.image;
+    } else if (scene_color != 0) {
+      for (TextureSlot const& t : s.pixel.textures) {
+        if (!t.bound || t.surface.image != scene_color) continue;
+        scene_done = true;
+        auto ci = targets.find(scene_color);
+        auto di = targets.find(scene_depth);
+        if (ci != targets.end() && di != targets.end() && (di->second->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
+          scene_effects(*ci->second, *di->second);
+        break;
+      }
+    }
+  }
+
+  if (static_bytes > 0x10000000ull || vertex_cache_bytes > 0x20000000ull || index_cache.size() > 65536)
+    flush_caches();
+
+  ShaderInfo const* VS = shader(0, s.vs);
+  ShaderInfo const* PS = shader(1, s.ps);
+  ShaderInfo const* GS = s.gs != 0 ? shader(2, s.gs) : nullptr;
+  if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing");
+  if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw");
+  ShaderInfo const* const shaders[3] = {VS, PS, GS};
+  VkPrimitiveTopology const topo = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
+  bool const special = c.mode >= 0x11 && c.mode <= 0x14;
+
+  // Index data.
+  draw_indices.clear();
+  IndexEntry* entry = nullptr;
+  u32 first_vertex = 0, last_vertex = 0;
+  if (c.indexed) {
+    u64 const width = (c.index_type & ~8u) == 1 ? 4 : 2;
+    if (c.count > kMaxIndices) return skip("too many indices");
+    u64 const bytes = u64{c.count} * width;
+    if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory");
+    u8 key_bytes[12];
+    u32 const words[3] = {c.index_address, c.count, c.index_type};
+    for (int i = 0; i < 3; ++i)
+      for (int b = 0; b < 4; ++b) key_bytes[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+    IndexEntry& e = index_cache[hash_bytes(key_bytes, sizeof key_bytes)];
+    u8 const* src = guest_base + c.index_address;
+    u64 const h = hash_bytes(src, bytes);
+    if (!e.valid || e.hash != h) {
+      ++index_conversions;
+      if (e.valid && e.frame + 2 >= frame) e.dynamic = true;
+      e.frame = frame;
+      e.valid = true;
+      e.hash = h;
+      e.static_buffer = VK_NULL_HANDLE;
+      e.static_offset = 0;
+      convert_indices(src, c.count, c.index_type, e);
+    }
+    if (e.min > e.max) return;
+    first_vertex = e.min + c.base_vertex;
+    last_vertex = e.max + c.base_vertex;
+    u32 const per = list_size(topo);
+    if (special) {
+      draw_indices = e.indices;
+    } else if (e.restarts != 0 && per != 0) {
+      // A list topology has no restart: the primitives holding one go.
+      drop_restart_primitives(per, e.indices, draw_indices);
+      if (draw_indices.empty()) return;
+    } else {
+      entry = &e;
+    }
+  } else {
+    first_vertex = c.first;
+    last_vertex = c.first + c.count - 1;
+  }
+  if (last_vertex - first_vertex >= 0x400001u) return skip("vertex range too large");
+  u32 const V = last_vertex - first_vertex + 1;
+
+  // The list a rectangle, quad or loop draw works from: the converted
+  // indices, or 0 to count - 1 relative to the first vertex.
+  if (special) {
+    if (c.indexed) {
+      prim_source = draw_indices;
+    } else {
+      prim_source.resize(c.count);
+      for (u32 i = 0; i < c.count; ++i) prim_source[i] = i;
+    }
+  }
+  if (c.mode >= 0x12 && c.mode <= 0x14) {
+    convert_primitives(c.mode, prim_source, draw_indices);
+    if (draw_indices.empty()) return;
+  }
+
+  // Attributes: per vertex or per instance, by the stream feeding each input.
+  vertex_semantics.clear();
+  instance_semantics.clear();
+  vertex_streams.clear();
+  instance_streams.clear();
+  for (u32 k : VS->inputs) {
+    AttribStream const* st = nullptr;
+    for (AttribStream const& a : s.attribs)
+      if (a.location == k) st = &a;
+    if (st != nullptr && st->type == 1) {
+      instance_semantics.push_back(k);
+      instance_streams.push_back(st);
+    } else {
+      vertex_semantics.push_back(k);
+      vertex_streams.push_back(st);
+    }
+  }
+  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
+
+  Alloc valloc;
+  if (!convert_streams(vertex_streams, V, false, trace || c.mode == 0x11, valloc, s, first_vertex)) return;
+  u64 const S = 16 * u64{vertex_semantics.size()};
+
+  if (!vertex_semantics.empty() && valloc.buffer == VK_NULL_HANDLE) return;
+  if (c.mode == 0x11) {
+    u64 const R = prim_source.size() / 3;
+    Alloc rect = alloc(std::max<u64>(16, (R + V) * S), 16);
+    if (rect.data == nullptr || valloc.data == nullptr) return;
+    std::memset(rect.data, 0, std::max<u64>(16, (R + V) * S));
+    std::memcpy(rect.data, valloc.data, V * S);
+    valloc = rect;
+    complete_rectangles(prim_source, V, S, rect.data, draw_indices);
+    if (draw_indices.empty()) return;
+  }
+
+  u32 const ps_mask = guest_be32(guest_base, s.ps + 0x94);
+
+  if (trace) {
+    tracef("draw %llu: mode %X count %u inst %u vs %016llx ps %016llx gs %016llx verts %u..%u%s\n",
+           static_cast<unsigned long long>(draws + skipped), c.mode, c.count, c.instances,
+           static_cast<unsigned long long>(VS->key), static_cast<unsigned long long>(PS->key),
+           static_cast<unsigned long long>(GS != nullptr ? GS->key : 0), first_vertex, last_vertex,
+           c.indexed ? " indexed" : "");
+    for (std::size_t i = 0; i < vertex_semantics.size(); ++i) {
+      AttribStream const* st = vertex_streams[i];
+      if (st == nullptr) {
+        tracef("  attr sem %u: no stream\n", vertex_semantics[i]);
+        continue;
+      }
+      AttribBuffer const& b = s.attrib_buffers[st->buffer & 15];
+      tracef("  attr sem %u: buf %u (%08X size %u stride %u) off %u fmt %03X type %u mask %08X endian %u:",
+             vertex_semantics[i], st->buffer, b.address, b.size, b.stride, st->offset, st->format, st->type, st->mask,
+             st->endianSwap);
+      for (u32 v = 0; v < std::min<u32>(V, 4) && valloc.data != nullptr; ++v) {
+        float w[4];
+        std::memcpy(w, valloc.data + v * S + 16 * i, 16);
+        tracef(" (%g %g %g %g)", w[0], w[1], w[2], w[3]);
+      }
+      tracef("\n");
+    }
+    for (u32 i = 0; i < 8; ++i)
+      if (s.color_bound[i])
+        tracef("  colour %u: image %08X %ux%u fmt %03X written %X\n", i, s.color[i].image, s.color[i].width,
+               s.color[i].height, s.color[i].format, (ps_mask >> (4 * i)) & 0xF);
+    tracef("  stencil %d back %d func %u/%u ops %u%u%u ref %u mask %X/%X\n", s.stencil_test, s.back_stencil,
+           s.front.func, s.back.func, s.front.fail, s.front.zfail, s.front.zpass, s.front.ref, s.front.compare_mask,
+           s.front.write_mask);
+    tracef(
+        "  depth %s test %d write %d func %u; blend mask %X; cull %d/%d ff %u; viewport %g,%g %gx%g %g..%g; "
+        "alpha %d %u %g\n",
+        s.depth_bound ? "bound" : "none", s.depth_test, s.depth_write, s.depth_func, s.blend_enable_mask,
+        s.cull_front, s.cull_back, s.front_face, s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3],
+        s.viewport[4], s.viewport[5], s.alpha_test, s.alpha_func, s.alpha_ref);
+    if (s.poly_offset_front || s.poly_offset_back)
+      tracef("  polygon offset front %d back %d: %g x %g / %g x %g clamp %g\n", s.poly_offset_front,
+             s.poly_offset_back, s.poly_offset[0], s.poly_offset[1], s.poly_offset[2], s.poly_offset[3],
+             s.poly_offset[4]);
+    StageBindings const* stages[3] = {&s.vertex, &s.pixel, &s.geometry};
+    for (int t = 0; t < 3; ++t) {
+      if (shaders[t] == nullptr) continue;
+      for (ShaderInfo::Sampler const& e : shaders[t]->samplers) {
+        TextureSlot const none{};
+        SamplerSlot const no_sampler{};
+        TextureSlot const& tex = e.slot < 18 ? stages[t]->textures[e.slot] : none;
+        SamplerSlot const& smp = e.slot < 18 ? stages[t]->samplers[e.slot] : no_sampler;
+        tracef("  %s tex %u (type %u): %s image %08X %ux%u fmt %03X tile %u compsel %08X sampler %08X %08X%s\n",
+               kStageName[t], e.slot, e.type, tex.bound ? "bound" : "unbound", tex.surface.image, tex.surface.width,
+               tex.surface.height, tex.surface.format, tex.surface.tileMode, tex.comp_sel, smp.word[0], smp.word[1],
+               targets.count(tex.surface.image) ? " (render target)" : "");
+      }
+      for (ShaderInfo::Ubo const& u : shaders[t]->ubos) {
+        UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
+        tracef("  %s ubo %u: %08X size %u (shader reads %u vec4):", kStageName[t], u.slot, ub.address, ub.size,
+               u.rows);
+        if (ub.address != 0) {
+          u64 const n = std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+          for (u64 i = 0; i < n; ++i) {
+            float f;
+            std::memcpy(&f, guest_base + ub.address + 4 * i, 4);
+            tracef(" %g", f);
+          }
+        }
+        tracef("\n");
+      }
+    }
+  }
+
+  Alloc ialloc;
+  if (!instance_streams.empty() &&
+      (!convert_streams(instance_streams, c.instances, true, false, ialloc, s, first_vertex) ||
+       ialloc.buffer == VK_NULL_HANDLE))
+    return;
+
+  // Index binding.
+  u64 n = 0;
+  Alloc index_buf;
+  if (entry != nullptr) {
+    n = entry->indices.size();
+    if (entry->static_buffer != VK_NULL_HANDLE) {
+      index_buf = {entry->static_buffer, entry->static_offset, nullptr};
+    } else if (entry->dynamic) {
+      index_buf = alloc(4 * n, 4);
+      if (index_buf.data != nullptr) std::memcpy(index_buf.data, entry->indices.data(), 4 * n);
+    } else {
+      index_buf = upload_static(entry->indices.data(), 4 * n, VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                VK_ACCESS_2_INDEX_READ_BIT);
+      entry->static_buffer = index_buf.buffer;
+      entry->static_offset = index_buf.offset;
+    }
+  } else if (!draw_indices.empty()) {
+    n = draw_indices.size();
+    index_buf = alloc(4 * n, 4);
+    if (index_buf.data != nullptr) std::memcpy(index_buf.data, draw_indices.data(), 4 * n);
+  }
+  if (n != 0 && index_buf.buffer == VK_NULL_HANDLE) return;
+
+  // Render targets.
+  Image* color_images[8] = {};
+  u32 color_count = 0;
+  u32 W = 0xFFFFFFFFu, H = 0xFFFFFFFFu;
+  desc = PipelineDesc{};
+  for (u32 i = 0; i < 8; ++i) {
+    if (!s.color_bound[i] || ((ps_mask >> (4 * i)) & 0xF) == 0) continue;
+    Image* img = target(s.color[i], false, true);
+    if (img == nullptr) continue;
+    color_images[i] = img;
+    desc.color_formats[i] = static_cast<u32>(img->format);
+    W = std::min(W, img->width);
+    H = std::min(H, img->height);
+    color_count = i + 1;
+  }
+  Image* depth_image = nullptr;
+  bool stencil = false;
+  if (s.depth_bound && (s.depth_test || s.depth_write || s.stencil_test)) {
+    depth_image = target(s.depth, true, false);
+    if (depth_image != nullptr) {
+      W = std::min(W, depth_image->width);
+      H = std::min(H, depth_image->height);
+      stencil = s.stencil_test && stencil_format(depth_image->format);
+    }
+  }
+  if (color_count == 0 && depth_image == nullptr) return skip("no render target");
+  StencilFace const& front = s.front;
+  StencilFace const& back = s.back_stencil ? s.back : s.front;
+
+  // Descriptor sets.
+  sampled_attachments.assign(color_images, color_images + color_count);
+  if (depth_image != nullptr) sampled_attachments.push_back(depth_image);
+  VkDescriptorSet sets[3] = {};
+  StageBindings const* stages[3] = {&s.vertex, &s.pixel, &s.geometry};
+  u64 const ubo_cap = std::max<u64>(16, device_props.limits.maxUniformBufferRange & ~u64{15});
+  for (int t = 0; t < 3; ++t) {
+    ShaderInfo const* sh = shaders[t];
+    if (sh == nullptr || (sh->ubos.empty() && sh->samplers.empty())) continue;
+    VkDescriptorSet const set = descriptor_set(sh->layout);
+    if (set == VK_NULL_HANDLE) return;
+    sets[t] = set;
+    buffer_infos.resize(sh->ubos.size());
+    image_infos.resize(sh->samplers.size());
+    writes.clear();
+    for (std::size_t i = 0; i < sh->ubos.size(); ++i) {
+      ShaderInfo::Ubo const& u = sh->ubos[i];
+      // A slot the guest cannot bind reads as a zero block.
+      UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
+      u64 const len = std::min(std::max((u64{ub.size} + 15) & ~u64{15}, u64{u.rows} * 16), ubo_cap);
+      uniform_bytes += len;
+      Alloc const a = alloc(std::max<u64>(len, 16), ubo_align);
+      if (a.data == nullptr) return;
+      std::memset(a.data, 0, std::max<u64>(len, 16));
+      if (ub.address != 0) {
+        u64 const copy = std::min<u64>({ub.size, len, kGuestEnd - ub.address});
+        std::memcpy(a.data, guest_base + ub.address, copy);
+      }
+      buffer_infos[i] = {a.buffer, a.offset, std::max<u64>(len, 16)};
+      VkWriteDescriptorSet w{};
+      w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      w.dstSet = set;
+      w.dstBinding = u.slot;
+      w.descriptorCount = 1;
+      w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      w.pBufferInfo = &buffer_infos[i];
+      writes.push_back(w);
+    }
+    for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
+      ShaderInfo::Sampler const& e = sh->samplers[i];
+      TextureBinding const tb = texture_binding(s, t, e, sampled_attachments);
+      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return;
+      image_infos[i] = {tb.sampler, tb.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      VkWriteDescriptorSet w{};
+      w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      w.dstSet = set;
+      w.dstBinding = 32 + e.slot;
+      w.descriptorCount = 1;
+      w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+      w.pImageInfo = &image_infos[i];
+      writes.push_back(w);
+    }
+    vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+  }
+
+  // Pipeline.
+  desc.vs = VS->key;
+  desc.ps = PS->key;
+  desc.gs = GS != nullptr ? GS->key : 0;
+  desc.topology = static_cast<u32>(topo);
+  bool const neg_one = ctx.depth_clip_control && ctx.depth_range_unrestricted && !s.clip_half_z;
+  desc.clip_neg_one = neg_one ? 1 : 0;
+  desc.vertex_attrib_count = static_cast<u32>(vertex_semantics.size());
+  desc.instance_attrib_count = static_cast<u32>(instance_semantics.size());
+  std::copy(vertex_semantics.begin(), vertex_semantics.end(), desc.vertex_semantics);
+  std::copy(instance_semantics.begin(), instance_semantics.end(), desc.instance_semantics);
+  desc.color_count = color_count;
+  for (u32 i = 0; i < color_count; ++i) {
+    desc.blend_enable[i] = (s.blend_enable_mask >> i) & 1;
+    BlendTarget const& b = s.blend[i];
+    u32 const six[6] = {b.color_src, b.color_dst, b.color_op, b.alpha_src, b.alpha_dst, b.alpha_op};
+    std::memcpy(desc.blend[i], six, sizeof six);
+    desc.separate_alpha[i] = b.separate_alpha ? 1 : 0;
+    desc.write_mask[i] = s.color_buffer_enable ? s.channel_mask[i] : 0;
+  }
+  desc.depth_format = depth_image != nullptr ? static_cast<u32>(depth_image->format) : 0;
+  desc.depth_test = s.depth_test;
+  desc.depth_write = s.depth_write;
+  desc.depth_func = s.depth_func;
+  desc.stencil_test = stencil ? 1 : 0;
+  if (stencil) {
+    u32 const f4[4] = {front.func, front.zpass, front.zfail, front.fail};
+    u32 const b4[4] = {back.func, back.zpass, back.zfail, back.fail};
+    std::memcpy(desc.front, f4, sizeof f4);
+    std::memcpy(desc.back, b4, sizeof b4);
+  }
+  desc.cull_front = s.cull_front;
+  desc.cull_back = s.cull_back;
+  desc.front_face = s.front_face;
+  desc.depth_bias =
+      (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && depth_image != nullptr;
+  VkPipeline const pipeline = pipeline_for(desc, shaders);
+  if (pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed");
+  VkPipelineLayout const layout = pipeline_layout(VS, PS, GS);
+
+  // The pass: continued while the attachments are the same.
+  bool same = rendering && depth_attachment == depth_image && attachments.size() == color_count;
+  for (u32 i = 0; same && i < color_count; ++i) same = attachments[i] == color_images[i];
+  if (!same) {
+    end_rendering();
+    for (u32 i = 0; i < color_count; ++i)
+      if (color_images[i] != nullptr) transition(*color_images[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    if (depth_image != nullptr) transition(*depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo color_info[8] = {};
+    VkFormat formats[8] = {};
+    for (u32 i = 0; i < color_count; ++i) {
+      VkRenderingAttachmentInfo& a = color_info[i];
+      a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+      a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+      a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+      if (color_images[i] != nullptr) {
+        a.imageView = view(*color_images[i], VK_IMAGE_VIEW_TYPE_2D, {}, color_images[i]->aspect);
+        formats[i] = color_images[i]->format;
+      }
+    }
+    VkRenderingAttachmentInfo depth_info{};
+    depth_info.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    if (depth_image != nullptr) {
+      depth_info.imageView = view(*depth_image, VK_IMAGE_VIEW_TYPE_2D, {}, depth_image->aspect);
+      depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+      depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      depth_info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {W, H}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = color_count;
+    ri.pColorAttachments = color_info;
+    if (depth_image != nullptr) {
+      ri.pDepthAttachment = &depth_info;
+      if (stencil_format(depth_image->format)) ri.pStencilAttachment = &depth_info;
+    }
+    begin();
+    vkc::cmd_begin_rendering(slot().cmd, ri, formats, depth_image != nullptr ? depth_image->format
+                                                                             : VK_FORMAT_UNDEFINED);
+    rendering = true;
+    attachments.assign(color_images, color_images + color_count);
+    depth_attachment = depth_image;
+  }
+
+  // Dynamic state and the draw.
+  begin();
+  VkCommandBuffer const cmd = slot().cmd;
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  for (u32 t = 0; t < 3; ++t)
+    if (sets[t] != VK_NULL_HANDLE)
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &sets[t], 0, nullptr);
+  VkViewport const vp = draw_viewport(s.viewport, render_scale, neg_one, W, H, device_props.limits);
+  vkCmdSetViewport(cmd, 0, 1, &vp);
+  VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, W, H);
+  vkCmdSetScissor(cmd, 0, 1, &sc);
+  vkCmdSetBlendConstants(cmd, s.blend_constant);
+  vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.compare_mask);
+  vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.compare_mask);
+  vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.write_mask);
+  vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.write_mask);
+  vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_BIT, front.ref);
+  vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_BACK_BIT, back.ref);
+  if (desc.depth_bias != 0) {
+    bool const use_back = s.poly_offset_back && !s.poly_offset_front;
+    float const offset = use_back ? s.poly_offset[2] : s.poly_offset[0];
+    float const scale = use_back ? s.poly_offset[3] : s.poly_offset[1];
+    float const clamp = ctx.depth_bias_clamp ? -std::fabs(s.poly_offset[4]) : 0.0f;
+    vkCmdSetDepthBias(cmd, -std::fabs(offset), clamp, -std::fabs(scale));
+  }
+  struct {
+    u32 func;
+    float ref;
+  } const alpha{s.alpha_test && !(debug_bits & 0x1) ? s.alpha_func : 7u, s.alpha_ref};
+  vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8, &alpha);
+  float const point = s.point_size * render_scale;
+  vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 4, &point);
+  if (!vertex_semantics.empty()) vkCmdBindVertexBuffers(cmd, 0, 1, &valloc.buffer, &valloc.offset);
+  if (!instance_semantics.empty()) vkCmdBindVertexBuffers(cmd, 1, 1, &ialloc.buffer, &ialloc.offset);
+  if (n > 0) {
+    vkCmdBindIndexBuffer(cmd, index_buf.buffer, index_buf.offset, VK_INDEX_TYPE_UINT32);
+    vkCmdDrawIndexed(cmd, static_cast<u32>(n), c.instances, 0, 0, 0);
+  } else {
+    vkCmdDraw(cmd, c.count, c.instances, 0, 0);
+  }
+  ++draws;
 }
 
 }  // namespace zorv::gfx

@@ -187,7 +187,7 @@ void VkRenderer::latch_effects() {
 }
 
 void VkRenderer::latch_frame_switches() {
-  dump_on = dump_requested.load();
+  latch_texture_dump();
   scene_color = 0;
   scene_depth = 0;
   scene_done = false;

@@ -22,7 +22,9 @@
 
 #include <vulkan/vulkan.h>
 
+#include "core/guest_memory.h"
 #include "gfx/renderer.h"
+#include "gfx/texture_pack.h"
 
 namespace zorv::gfx {
 
@@ -60,6 +62,27 @@ InsetRect inset_rect(std::uint32_t W, std::uint32_t H, std::uint32_t w, std::uin
 // Whether pipeline cache data (its header) was written by this device.
 bool pipeline_cache_matches(std::vector<std::uint8_t> const& data, VkPhysicalDeviceProperties const& props);
 
+// Texture cache helpers. The level count of a texture (capped at 14 and at a
+// full mip chain; 1 without mip levels or a mip pointer).
+std::uint32_t texture_levels(GuestSurface const& s);
+// The cache key of a texture for a sampler type and level count.
+std::uint64_t texture_key(GuestSurface const& s, std::uint32_t type, std::uint32_t levels);
+// The view's component mapping from a slot's component selector (red in the
+// top byte: 0-3 a component, 4 zero, 5 one, others the channel itself) and
+// the image's own mapping.
+VkComponentMapping compose_mapping(std::uint32_t comp_sel, VkComponentMapping image);
+// What the device allows a sampler: the mirror-once address mode, the LOD
+// bias bound, and whether ZORV_RENDER_DEBUG pins sampling to the base level.
+struct SamplerLimits {
+  bool mirror_clamp_to_edge = false;
+  float max_lod_bias = 0.0f;
+  bool base_level_only = false;
+};
+VkSamplerCreateInfo sampler_info(std::uint32_t const word[3], bool compare, SamplerLimits const& limits);
+// Page-rounded guest ranges {start, end} sorted and merged across gaps of up
+// to 256 KiB.
+std::vector<core::GuestMemory::Range> merge_watch_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges);
+
 class VkRenderer final : public Renderer {
  public:
   // One Vulkan image with its memory and bookkeeping. Its Vulkan objects are
@@ -87,6 +110,11 @@ class VkRenderer final : public Renderer {
     // destination): tells users whether the GPU wrote the image since.
     std::uint64_t writes = 0;
     std::uint64_t depth_copy_writes = ~std::uint64_t{0};
+    // Texture cache: write tracking covers the image once the guest memory's
+    // generation has reached this value (all ones: not watched yet), and the
+    // dump switch asked for the next upload to be considered for a dump.
+    std::uint32_t watch_from = ~std::uint32_t{0};
+    bool dump_recheck = false;
   };
 
   struct Block {
@@ -213,6 +241,7 @@ class VkRenderer final : public Renderer {
     std::vector<std::uint32_t> indices;
     VkBuffer static_buffer = VK_NULL_HANDLE;
     std::uint64_t static_offset = 0;
+    std::uint32_t restarts = 0;  // restart entries in indices
   };
 
   struct VertexEntry {
@@ -293,6 +322,35 @@ class VkRenderer final : public Renderer {
   // Draw path.
   void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));
   void skip(std::string const& text);
+  // Indices at most this many per draw; more skip the draw.
+  static constexpr std::uint32_t kMaxIndices = 1u << 24;
+  // Converts count guest indices of a GX2 index type (0 and 1: 16 and 32-bit
+  // little-endian, 4 and 9 big-endian) into e: restart entries become
+  // 0xFFFFFFFF, the others are rebased so that the smallest becomes 0.
+  static void convert_indices(std::uint8_t const* src, std::uint32_t count, std::uint32_t index_type, IndexEntry& e);
+  // Quad lists (0x13) and quad strips (0x14) as triangle lists, line loops
+  // (0x12) as closed line strips. A quad with a restart entry is dropped.
+  static void convert_primitives(std::uint32_t mode, std::vector<std::uint32_t> const& in,
+                                 std::vector<std::uint32_t>& out);
+  // A list of primitives of per_primitive indices without the primitives
+  // that hold a restart entry (a list topology never restarts).
+  static void drop_restart_primitives(std::uint32_t per_primitive, std::vector<std::uint32_t> const& in,
+                                      std::vector<std::uint32_t>& out);
+  // The fourth corner of each rectangle (a, b, c) of in: vertex V + r of the
+  // stride-byte vertices at data (room for V + |in| / 3 of them) gets
+  // b + c - a word by word as floats; out receives a, b, c, b, V + r, c per
+  // rectangle without a restart corner.
+  static void complete_rectangles(std::vector<std::uint32_t> const& in, std::uint32_t V, std::uint64_t stride,
+                                  std::uint8_t* data, std::vector<std::uint32_t>& out);
+  // The flipped, scaled viewport of a draw into a W x H render area (the
+  // whole area when the viewport is empty), inside the device's bounds.
+  static VkViewport draw_viewport(float const vp[6], float scale, bool clip_neg_one, std::uint32_t W,
+                                  std::uint32_t H, VkPhysicalDeviceLimits const& limits);
+  static VkRect2D draw_scissor(bool set, std::uint32_t const sc[4], float scale, std::uint32_t W, std::uint32_t H);
+  // Drops every static block, the vertex cache and the index cache.
+  void flush_caches();
+  // Statistics: "avg, median, p90, max" of the newest 600 samples, or "n/a".
+  static std::string sample_summary(std::vector<float> const& samples);
   // Shader modules from the shader cache.
   ShaderInfo const* shader(int stage, std::uint32_t address);
   ShaderInfo* shader_by_key(int stage, std::uint64_t key);
@@ -350,10 +408,42 @@ class VkRenderer final : public Renderer {
   void init_effects();
   // The effect switches only (set-up and frame end).
   void latch_effects();
-  // Texture upload: one layer of a guest surface into an image.
-  bool upload_surface(Image& img, GuestSurface const& s, std::uint32_t layer);
-  // Texture cache and samplers.
-  TextureBinding texture_binding(int stage, ShaderInfo::Sampler const& entry, std::vector<Image*> const& attachments);
+  // Texture upload: every level of img and `layers` slices of the guest
+  // surface, untiled, into img. level0 (when given) receives the linear bytes
+  // of level 0, slice 0, and level0_pitch its width in elements. false: the
+  // surface's layout could not be had or it does not lie in guest memory, and
+  // nothing was recorded.
+  bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
+                      std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
+  // Whether every page of a guest range is committed (always without a guest
+  // memory instance: the caller owns the bytes).
+  static bool guest_readable(std::uint32_t address, std::uint64_t size);
+  // Set-up of packs and dumps (from init) and the dump latch (at frame end).
+  void setup_textures();
+  void latch_texture_dump();
+  // A texture-cache upload with the dump and replacement steps around it.
+  bool upload_texture(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t type);
+  // Texture cache and samplers. attachments: the draw's colour attachments
+  // and its depth attachment.
+  struct TextureUse {
+    Image* image = nullptr;
+    VkImageViewType view_type = VK_IMAGE_VIEW_TYPE_2D;
+    VkComponentMapping mapping{};
+    VkImageAspectFlags aspect = 0;
+    bool compare = false;
+  };
+  TextureBinding texture_binding(DrawState const& state, int stage, ShaderInfo::Sampler const& entry,
+                                 std::vector<Image*> const& attachments);
+  TextureUse texture_use(DrawState const& state, int stage, ShaderInfo::Sampler const& entry,
+                         std::vector<Image*> const& attachments);
+  // The cached, validated texture of a slot for a sampler type (its
+  // replacement when one is in use); null: a placeholder is due.
+  Image* cached_texture(TextureSlot const& slot, std::uint32_t type);
+  // The depth image a depth-compare sampler reads for a colour image (kept
+  // fresh by the image's writes); null when its format has no 4-byte texels.
+  Image* depth_copy_of(Image& img);
+  void rebuild_watch_set();
+  VkSampler sampler(SamplerSlot const& s, bool compare);
   // Vertex streams.
   static std::uint64_t hash_bytes(std::uint8_t const* p, std::uint64_t n);
   // Bytes of one element of a vertex format (unknown formats: 4).
@@ -413,12 +503,21 @@ class VkRenderer final : public Renderer {
 
   // Texture cache and samplers.
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>, VkSampler> sampler_cache;
+  std::vector<core::GuestMemory::Range> watch_ranges;
   bool watch_dirty = false;
   std::uint64_t watch_frame = ~std::uint64_t{0};
+  std::uint64_t content_hashes = 0;
 
   // Draw path.
   std::unordered_map<std::uint64_t, IndexEntry> index_cache;
   std::vector<std::uint32_t> draw_indices;
+  std::vector<std::uint32_t> prim_source;  // the list a primitive conversion reads
+  std::vector<std::uint32_t> vertex_semantics, instance_semantics;
+  std::vector<AttribStream const*> vertex_streams, instance_streams;
+  std::vector<VkDescriptorBufferInfo> buffer_infos;
+  std::vector<VkDescriptorImageInfo> image_infos;
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<Image*> sampled_attachments;  // the draw's colour and depth attachments
   PipelineDesc desc;
   std::string pipeline_key;
   std::uint32_t scene_color = 0, scene_depth = 0;
@@ -447,6 +546,7 @@ class VkRenderer final : public Renderer {
   std::uint64_t static_bytes = 0;
 
   // Texture packs and dumps.
+  texpack::Library packs;
   std::atomic<bool> packs_on{true};
   std::atomic<bool> dump_requested{false};
   bool dump_on = false;
