@@ -135,34 +135,30 @@ void VkRenderer::init_effects() {
   if (vignette_frag) vignette_pipeline = fx_pipeline(vignette_frag, VK_FORMAT_R8G8B8A8_UNORM, fx_replace);
   look_frag = fx_module(fx_glsl::kLook, "fen.frag", false, &error);
   if (look_frag && look_wanted) std::printf("renderer: look \"fen\" on\n");
-  gi_frag = fx_module(fx_glsl::kGi, "gi.frag", false, &error);
-  gi_apply_frag = fx_module(fx_glsl::kGiApply, "gi_apply.frag", false, &error);
-  if (gi_frag && gi_apply_frag) {
-    if (gi_req.load())
-      std::printf("renderer: global illumination on (radius %g, strength %g)\n", static_cast<double>(gi_radius),
-                  static_cast<double>(gi_strength));
-  } else {
+  // The two modules of one effect, compiled in this order; when either
+  // failed the effect stays off for the run.
+  auto both = [&](VkShaderModule& first, char const* first_src, char const* first_name, VkShaderModule& second,
+                  char const* second_src, char const* second_name) {
+    first = fx_module(first_src, first_name, false, &error);
+    second = fx_module(second_src, second_name, false, &error);
+    return first && second;
+  };
+  if (!both(gi_frag, fx_glsl::kGi, "gi.frag", gi_apply_frag, fx_glsl::kGiApply, "gi_apply.frag"))
     gi_frag = VK_NULL_HANDLE;
-  }
-  ao_frag = fx_module(fx_glsl::kAo, "ao.frag", false, &error);
-  ao_apply_frag = fx_module(fx_glsl::kAoApply, "ao_apply.frag", false, &error);
-  if (ao_frag && ao_apply_frag) {
-    if (ao_req.load())
-      std::printf("renderer: ambient occlusion on (radius %g, strength %g)\n", static_cast<double>(ao_radius),
-                  static_cast<double>(ao_strength));
-  } else {
+  else if (gi_req.load())
+    std::printf("renderer: global illumination on (radius %g, strength %g)\n", static_cast<double>(gi_radius),
+                static_cast<double>(gi_strength));
+  if (!both(ao_frag, fx_glsl::kAo, "ao.frag", ao_apply_frag, fx_glsl::kAoApply, "ao_apply.frag"))
     ao_frag = VK_NULL_HANDLE;
-  }
-  focus_frag = fx_module(fx_glsl::kFocus, "focus.frag", false, &error);
-  dof_frag = fx_module(fx_glsl::kDof, "dof.frag", false, &error);
-  if (focus_frag && dof_frag) {
-    if (dof_req.load())
-      std::printf("renderer: depth of field on (radius %g, start %g, range %g, near %g)\n",
-                  static_cast<double>(dof_radius), static_cast<double>(dof_start), static_cast<double>(dof_range),
-                  static_cast<double>(dof_near));
-  } else {
+  else if (ao_req.load())
+    std::printf("renderer: ambient occlusion on (radius %g, strength %g)\n", static_cast<double>(ao_radius),
+                static_cast<double>(ao_strength));
+  if (!both(focus_frag, fx_glsl::kFocus, "focus.frag", dof_frag, fx_glsl::kDof, "dof.frag"))
     dof_frag = VK_NULL_HANDLE;
-  }
+  else if (dof_req.load())
+    std::printf("renderer: depth of field on (radius %g, start %g, range %g, near %g)\n",
+                static_cast<double>(dof_radius), static_cast<double>(dof_start), static_cast<double>(dof_range),
+                static_cast<double>(dof_near));
   latch_effects();
   if (!vignette_pipeline || !look_frag || !gi_frag || !ao_frag || !dof_frag)
     std::fprintf(stderr, "renderer: %s (that effect is off)\n", error.c_str());

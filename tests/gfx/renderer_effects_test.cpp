@@ -322,6 +322,13 @@ TEST_P(Effects, APipelineThatCannotBeMadeIsReportedOnceAndItsPassSkipped) {
   EXPECT_EQ(r->fx_pipeline(r->ao_apply_frag, VK_FORMAT_R8G8B8A8_UINT, VkRenderer::fx_multiply), VK_NULL_HANDLE);
   EXPECT_EQ(r->warned.count(text), 1u);
   EXPECT_EQ(r->fx_pipelines.size(), 3u);  // vignette and the two failures, remembered
+  // A source that does not compile gives no module and names itself.
+  std::string error;
+  std::size_t const modules = r->fx_modules.size();
+  EXPECT_EQ(r->fx_module("#version 450\nvoid main() { nope(); }\n", "broken.frag", false, &error), VK_NULL_HANDLE);
+  EXPECT_EQ(error.rfind("broken.frag: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::strlen("broken.frag: "));
+  EXPECT_EQ(r->fx_modules.size(), modules);
   Image* g = grey(128);
   r->fx_pass(VK_NULL_HANDLE, *g, {g}, nullptr);
   EXPECT_EQ(at(read(*g), 1, 1, 0), 128);
