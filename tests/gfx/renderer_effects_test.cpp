@@ -277,6 +277,16 @@ TEST_P(Effects, DepthOfFieldBlursTheDistanceAndFocusFollowsTheCentre) {
   EXPECT_NEAR(focus(), 55.0f, 0.1f);
   r->scene_effects(*c, *d);
   EXPECT_NEAR(focus(), 59.5f, 0.1f);
+
+  // The depth view: red log2 of the eye depth / 16, green (1 - depth) * 1000,
+  // blue the in-focus marker (the centre is at 100, the focus near 64).
+  r->fx_debug = 1.0f;
+  r->scene_effects(*c, *d);
+  px = read(*c);
+  EXPECT_NEAR(at(px, 48, 48, 0), 255 * std::log2(100.0) / 16, 1.5);
+  EXPECT_EQ(at(px, 48, 48, 1), 255);
+  EXPECT_EQ(at(px, 48, 48, 2), 0);
+  EXPECT_NEAR(at(px, 4, 4, 0), 255 * std::log2(4000.0) / 16, 1.5);
 }
 
 TEST_P(Effects, SceneEffectsSkipAColourThatCannotBlendOrADepthlessDepth) {
