@@ -1,7 +1,9 @@
 // GPU time of each post effect at 1280x720 on the headless device, from the
 // renderer's own frame timestamps: a frame that holds only the scene (colour
 // and depth cleared, the colour scanned out to the TV) is the anchor, and
-// each effect is timed on the same frame with only that effect on.
+// each effect is timed on the same frame with only that effect on. The scene
+// is a plane at one depth, so depth of field is timed both with the plane in
+// focus (its early exit) and with its blur forced on every pixel.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@ constexpr std::uint32_t kW = 1280, kH = 720;
 struct Config {
   char const* name;
   bool look, ao, dof, vignette, gi;
+  bool blur_all = false;  // depth of field with every pixel out of focus
 };
 
 double median(std::vector<float> v) {
@@ -71,16 +74,20 @@ int main() {
       {"scene alone (anchor)", false, false, false, false, false},
       {"look (grade, haze, glow)", true, false, false, false, false},
       {"ambient occlusion", false, true, false, false, false},
-      {"depth of field", false, false, true, false, false},
+      {"depth of field, all in focus", false, false, true, false, false},
+      {"depth of field, all blurred", false, false, true, false, false, true},
       {"global illumination", false, false, false, false, true},
       {"vignette", false, false, false, true, false},
-      {"all five", true, true, true, true, true},
+      {"all five", true, true, true, true, true, true},
   };
   std::printf("post_effects: %ux%u, %d frames per row, median GPU time per frame on %s\n", kW, kH, kFrames,
               presenter.device_name().c_str());
   double anchor = 0.0;
   for (Config const& c : configs) {
     r->set_effects(c.look, c.ao, c.dof, c.vignette, c.gi);
+    // Blur begins at once and is full a tenth past the focus.
+    r->dof_start = c.blur_all ? -1.0f : 3.0f;
+    r->dof_range = c.blur_all ? 0.1f : 12.0f;
     frame(false);  // latches the switches
     for (int i = 0; i < 4; ++i) frame(c.look || c.ao || c.dof || c.gi);  // warm-up, pipelines made
     r->end_frame();
