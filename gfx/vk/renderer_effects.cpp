@@ -22,7 +22,8 @@ using u32 = std::uint32_t;
 
 // A float from an environment value: leading blanks and a '+' are skipped,
 // trailing text after the number is ignored. False when no number starts
-// the text.
+// the text. A number out of a float's range reads as infinite, which the
+// parameters refuse and a switch counts as on.
 bool env_float(char const* value, float& out) {
   char const* p = value;
   char const* end = value + std::strlen(value);

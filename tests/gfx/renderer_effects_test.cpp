@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "gfx/vk/effect_shaders.h"
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
+#include "latte/shader_cache.h"
 #include "tests/gfx/vk_validation.h"
 
 using zorv::gfx::GuestSurface;
@@ -342,6 +344,24 @@ TEST_P(Effects, APipelineThatCannotBeMadeIsReportedOnceAndItsPassSkipped) {
   Image* g = grey(128);
   r->fx_pass(VK_NULL_HANDLE, *g, {g}, nullptr);
   EXPECT_EQ(at(read(*g), 1, 1, 0), 128);
+}
+
+TEST(EffectShaders, CompileForTheProjectsSpirvTarget) {
+  namespace g = zorv::gfx::fx_glsl;
+  struct Source {
+    char const* glsl;
+    zorv::latte::Stage stage;
+  } const sources[] = {{g::kPostVert, zorv::latte::Stage::vertex}, {g::kVignette, zorv::latte::Stage::pixel},
+                       {g::kLook, zorv::latte::Stage::pixel},      {g::kGi, zorv::latte::Stage::pixel},
+                       {g::kGiApply, zorv::latte::Stage::pixel},   {g::kAo, zorv::latte::Stage::pixel},
+                       {g::kAoApply, zorv::latte::Stage::pixel},   {g::kFocus, zorv::latte::Stage::pixel},
+                       {g::kDof, zorv::latte::Stage::pixel}};
+  for (Source const& s : sources) {
+    std::string error;
+    std::vector<std::uint32_t> spirv = zorv::latte::compile_glsl(s.glsl, s.stage, "effect", true, &error);
+    ASSERT_GE(spirv.size(), 5u) << error;
+    EXPECT_EQ(spirv[1], 0x00010300u);  // SPIR-V 1.3, as the shader cache
+  }
 }
 
 TEST(EffectEnvironment, SwitchValues) {
