@@ -252,6 +252,9 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing");
   if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw");
   ShaderInfo const* const shaders[3] = {VS, PS, GS};
+  // The frame's recording starts before anything is taken from the slot:
+  // starting it recycles the slot's streaming memory and descriptor sets.
+  begin();
   VkPrimitiveTopology const topo = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
   bool const special = c.mode >= 0x11 && c.mode <= 0x14;
 
@@ -342,6 +345,7 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   if (!vertex_semantics.empty() && valloc.buffer == VK_NULL_HANDLE) return;
   if (c.mode == 0x11) {
     u64 const R = prim_source.size() / 3;
+    if ((R + V) * S > kMaxVertexBytes) return skip("vertex data too large");
     Alloc rect = alloc(std::max<u64>(16, (R + V) * S), 16);
     if (rect.data == nullptr || valloc.data == nullptr) return;
     std::memset(rect.data, 0, std::max<u64>(16, (R + V) * S));
@@ -440,8 +444,11 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       index_buf = alloc(4 * n, 4);
       if (index_buf.data != nullptr) std::memcpy(index_buf.data, entry->indices.data(), 4 * n);
     } else {
-      index_buf = upload_static(entry->indices.data(), 4 * n, VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
-                                VK_ACCESS_2_INDEX_READ_BIT);
+      // Vertex data shares the static blocks, and a vertex binding counts as
+      // reading its block up to the end: the copy is made visible to both.
+      index_buf = upload_static(entry->indices.data(), 4 * n,
+                                VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
+                                VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
       entry->static_buffer = index_buf.buffer;
       entry->static_offset = index_buf.offset;
     }

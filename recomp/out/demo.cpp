@@ -198,6 +198,91 @@ void tv_scan_out(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2CopyColorBufferToScanBuffer(ctx, base);
 }
 
+// The demo's triangle: a fetch shader of two attribute streams (position
+// and colour, big-endian float4 each, 32 bytes a vertex), the vertex buffer,
+// 16-bit big-endian indices and the pixel shader's tint, in one default-heap
+// block whose address is kept at kTvDrawData.
+constexpr std::uint32_t kTvDrawData = kTv + 0xD0;
+constexpr std::uint32_t kDrawFetch = 0x000, kDrawStreams = 0x040, kDrawProgram = 0x080, kDrawVertices = 0x180,
+                        kDrawIndices = 0x200, kDrawTint = 0x240, kDrawSize = 0x280;
+
+void store_float(std::uint8_t* base, std::uint32_t at, float f) {
+  std::uint32_t v;
+  std::memcpy(&v, &f, 4);
+  store32(base, at, v);
+}
+
+void tv_draw_setup(Context& ctx, std::uint8_t* base) {
+  ctx.gpr[3] = kDrawSize;
+  ctx.gpr[4] = 0x100;
+  call_word(ctx, base, kDefaultAllocEx, 0x02E849A0u);
+  const std::uint32_t b = ctx.gpr[3];
+  store32(base, kTvDrawData, b);
+  if (b == 0) return;
+  for (std::uint32_t i = 0; i < kDrawSize; i += 4) store32(base, b + i, 0);
+  // Streams: location, buffer, offset, format (float4), type, divisor, mask
+  // (x, y, z, w), endian swap (32-bit).
+  const std::uint32_t streams[2][8] = {{0, 0, 0, 0x813, 0, 0, 0x00010203u, 2},
+                                       {1, 0, 16, 0x813, 0, 0, 0x00010203u, 2}};
+  for (std::uint32_t s = 0; s < 2; ++s)
+    for (std::uint32_t w = 0; w < 8; ++w) store32(base, b + kDrawStreams + 32 * s + 4 * w, streams[s][w]);
+  // GX2InitFetchShaderEx(fetch shader, program, 2 attributes, streams, 0, 0)
+  ctx.gpr[3] = b + kDrawFetch;
+  ctx.gpr[4] = b + kDrawProgram;
+  ctx.gpr[5] = 2;
+  ctx.gpr[6] = b + kDrawStreams;
+  ctx.gpr[7] = 0;
+  ctx.gpr[8] = 0;
+  import_gx2_GX2InitFetchShaderEx(ctx, base);
+  // A triangle round the centre of the picture, pure green.
+  const float corners[3][2] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.0f, 0.5f}};
+  for (std::uint32_t v = 0; v < 3; ++v) {
+    const std::uint32_t at = b + kDrawVertices + 32 * v;
+    const float words[8] = {corners[v][0], corners[v][1], 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f};
+    for (std::uint32_t w = 0; w < 8; ++w) store_float(base, at + 4 * w, words[w]);
+    store16(base, b + kDrawIndices + 2 * v, static_cast<std::uint16_t>(v));
+  }
+  // The tint is a uniform block: stored the way the GPU reads it.
+  for (std::uint32_t w = 0; w < 4; ++w) store32(base, b + kDrawTint + 4 * w, 0x0000803Fu);
+}
+
+// The frame's draws: the triangle, then the same triangle indexed.
+void tv_draw(Context& ctx, std::uint8_t* base) {
+  const std::uint32_t b = load32(base, kTvDrawData);
+  if (b == 0) return;
+  ctx.gpr[3] = b + kDrawFetch;
+  import_gx2_GX2SetFetchShader(ctx, base);
+  // GX2SetAttribBuffer(0, size, stride, buffer)
+  ctx.gpr[3] = 0;
+  ctx.gpr[4] = 96;
+  ctx.gpr[5] = 32;
+  ctx.gpr[6] = b + kDrawVertices;
+  import_gx2_GX2SetAttribBuffer(ctx, base);
+  // GX2SetPixelUniformBlock(0, size, buffer)
+  ctx.gpr[3] = 0;
+  ctx.gpr[4] = 16;
+  ctx.gpr[5] = b + kDrawTint;
+  import_gx2_GX2SetPixelUniformBlock(ctx, base);
+  const double viewport[6] = {0.0, 0.0, 1280.0, 720.0, 0.0, 1.0};
+  for (int i = 0; i < 6; ++i) ctx.fpr[1 + i].ps0 = viewport[i];
+  import_gx2_GX2SetViewport(ctx, base);
+  // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
+  ctx.gpr[3] = 4;
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = 0;
+  ctx.gpr[6] = 1;
+  import_gx2_GX2DrawEx(ctx, base);
+  // GX2DrawIndexedEx(triangles 4, 3 indices, 16-bit big-endian 4, indices,
+  // base vertex 0, 1 instance)
+  ctx.gpr[3] = 4;
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = 4;
+  ctx.gpr[6] = b + kDrawIndices;
+  ctx.gpr[7] = 0;
+  ctx.gpr[8] = 1;
+  import_gx2_GX2DrawIndexedEx(ctx, base);
+}
+
 }  // namespace
 
 // 02E84500: creates a guest thread on a stack from the default heap, resumes
@@ -404,16 +489,12 @@ void sub_02E84900(Context& ctx, std::uint8_t* base) {
   import_gx2_GX2SetPixelShader(ctx, base);
   report(ctx, base, "zorv demo: shaders set, vertex %08X pixel %08X\n", ctx.gpr[26], ctx.gpr[25]);
   tv_setup(ctx, base);
+  tv_draw_setup(ctx, base);
   for (ctx.gpr[30] = 0; ctx.gpr[31] == 0 || ctx.gpr[30] < ctx.gpr[31]; ++ctx.gpr[30]) {
     ctx.gpr[3] = ctx.gpr[30];
     sub_02E84D00(ctx, base);  // the frame's game work (demo_hooks.cpp)
     tv_clear(ctx, base);
-    // GX2DrawEx(triangles 4, 3 vertices, first 0, 1 instance)
-    ctx.gpr[3] = 4;
-    ctx.gpr[4] = 3;
-    ctx.gpr[5] = 0;
-    ctx.gpr[6] = 1;
-    import_gx2_GX2DrawEx(ctx, base);
+    tv_draw(ctx, base);
     tv_scan_out(ctx, base);
     import_gx2_GX2SwapScanBuffers(ctx, base);
     import_gx2_GX2Flush(ctx, base);

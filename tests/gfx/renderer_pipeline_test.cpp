@@ -17,6 +17,7 @@
 
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
+#include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
 
@@ -27,6 +28,9 @@ using zorv::gfx::Renderer;
 using zorv::gfx::VkRenderer;
 using Desc = VkRenderer::PipelineDesc;
 namespace fs = std::filesystem;
+using zorv::test::guest;
+using zorv::test::put_be32;
+using zorv::test::put_shader;
 
 namespace {
 
@@ -49,34 +53,6 @@ std::string stem(std::uint64_t key, char const* ext) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%016llx.%s", static_cast<unsigned long long>(key), ext);
   return buf;
-}
-
-// The 4 GiB guest space, reserved once for the test program.
-std::uint8_t* guest() {
-  static std::uint8_t* base = [] {
-    void* p = mmap(nullptr, std::size_t{1} << 32, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
-  }();
-  return base;
-}
-
-void put_be32(std::uint32_t address, std::uint32_t v) {
-  std::uint8_t* p = guest() + address;
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-// A GX2 shader structure at address: register words, program size and
-// address, and the microcode at program.
-void put_shader(zorv::latte::Shader const& s, std::uint32_t address, std::uint32_t program) {
-  for (std::size_t i = 0; i < s.regs.size(); ++i) put_be32(address + 4 * static_cast<std::uint32_t>(i), s.regs[i]);
-  std::uint32_t const regs = 4 * static_cast<std::uint32_t>(s.regs.size());
-  put_be32(address + regs, static_cast<std::uint32_t>(s.program.size()));
-  put_be32(address + regs + 4, program);
-  std::memcpy(guest() + program, s.program.data(), s.program.size());
 }
 
 // The demo shaders translated into dir/shaders.

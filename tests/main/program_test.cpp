@@ -139,16 +139,34 @@ TEST_F(Program, DemoTvPicture) {
     EXPECT_NE(r.out.find("TV image 1280x720\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dumped build/frame_3.bmp and build/frame_3_draws.txt\n"), std::string::npos) << r.out;
     std::string draws = slurp(dir_ / "build" / "frame_3_draws.txt");
-    EXPECT_EQ(draws.rfind("frame 3: 1 draws, TV image 1280x720\n", 0), 0u) << draws;
+    // Two draws a frame: the triangle and the same triangle indexed.
+    EXPECT_EQ(draws.rfind("frame 3: 2 draws, TV image 1280x720\n", 0), 0u) << draws;
+    for (auto [row, type] : {std::pair{0, 0u}, {1, 4u}}) {
+      char head[64];
+      std::snprintf(head, sizeof head, "\n%-3d %4u %5u %5u %4u %3u  ", row, 4u, 3u, 0u, 1u, type);
+      EXPECT_NE(draws.find(head), std::string::npos) << head << draws;
+    }
     EXPECT_NE(draws.find(") 1280x720 fmt 01A tile 4 -> (0.000 0.000 1.000 1.000)\n"), std::string::npos) << draws;
     EXPECT_NE(draws.find(k.scan_out), std::string::npos) << draws;
     std::string bmp = slurp(dir_ / "build" / "frame_3.bmp");
     ASSERT_EQ(bmp.size(), 54u + 1280 * 3 * 720);
-    std::size_t not_blue = 0;
-    for (std::size_t i = 54; i + 2 < bmp.size(); i += 3) {
-      not_blue += !(bmp[i] == '\xFF' && bmp[i + 1] == 0 && bmp[i + 2] == 0);
+    // BMP rows are bottom-up, pixels blue, green, red.
+    auto pixel = [&](std::size_t x, std::size_t y) {
+      std::size_t const at = 54 + ((719 - y) * 1280 + x) * 3;
+      return std::string(bmp, at, 3);
+    };
+    std::string const blue("\xFF\0\0", 3), green("\0\xFF\0", 3);
+    for (auto [x, y] : {std::pair{0, 0}, {1279, 0}, {0, 719}, {1279, 719}})
+      EXPECT_EQ(pixel(x, y), blue) << x << "," << y;
+    EXPECT_EQ(pixel(640, 360), k.gpu ? green : blue);
+    if (k.gpu) {
+      // The trace of the dumped frame and the exit report.
+      EXPECT_NE(draws.find(" verts 0..2\n  attr sem 0: buf 0 ("), std::string::npos) << draws;
+      EXPECT_NE(draws.find(" verts 0..2 indexed\n"), std::string::npos) << draws;
+      EXPECT_NE(draws.find("  colour 0: image "), std::string::npos) << draws;
+      EXPECT_NE(r.out.find("renderer: 6 draws, 0 skipped, 1 pipelines, 2 shaders, "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\n  skipped "), std::string::npos) << r.out;
     }
-    EXPECT_EQ(not_blue, 0u);
   }
 }
 

@@ -37,6 +37,7 @@ std::vector<latte::Shader> demo_shaders() {
   ps.regs.assign(latte::register_word_count(ps.stage), 0);
   ps.regs[4] = 1;  // one input: semantic 0 in R0
   ps.regs[5] = 0;
+  ps.regs[37] = 0xF;  // colour buffer shader mask: target 0 written
   {
     Assembler a;
     std::vector<latte::AluInst> mul;

@@ -1,0 +1,487 @@
+// The draw path and the renderer report. CPU: index and primitive
+// conversion, rectangles, viewport and scissor, the sample summary and the
+// exact report text. On lavapipe with the validation layer (synchronization
+// checks included) in both compatibility modes: the demo title's stand-in
+// shaders draw every primitive kind and index type into a target at twice
+// the guest resolution, read back pixel by pixel; skips are counted by reason.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gfx/vk/presenter.h"
+#include "gfx/vk/vk_renderer.h"
+#include "tests/gfx/guest_space.h"
+#include "tests/gfx/vk_validation.h"
+#include "tests/support/demo_shaders.h"
+
+using zorv::gfx::AttribStream;
+using zorv::gfx::DrawCall;
+using zorv::gfx::DrawState;
+using zorv::gfx::GuestSurface;
+using zorv::gfx::Presenter;
+using zorv::gfx::Renderer;
+using zorv::gfx::VkRenderer;
+namespace fs = std::filesystem;
+using zorv::test::guest;
+using zorv::test::put_be32;
+using zorv::test::put_shader;
+using U = std::vector<std::uint32_t>;
+
+namespace {
+
+constexpr std::uint32_t R = 0xFFFFFFFFu;
+
+void put_float_be(std::uint32_t address, float f) {
+  std::uint32_t v;
+  std::memcpy(&v, &f, 4);
+  put_be32(address, v);
+}
+
+// Indices of a GX2 index type at address.
+void put_indices(std::uint32_t address, std::uint32_t type, U const& v) {
+  bool const wide = (type & ~8u) == 1, big = type >= 4;
+  std::uint32_t const w = wide ? 4 : 2;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    for (std::uint32_t b = 0; b < w; ++b) {
+      std::uint32_t const shift = big ? 8 * (w - 1 - b) : 8 * b;
+      guest()[address + w * i + b] = static_cast<std::uint8_t>(v[i] >> shift);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CPU.
+
+TEST(DrawIndices, TypesRestartAndRebasing) {
+  struct Case {
+    std::uint32_t type;
+    U in;
+    U out;
+    std::uint32_t min, max;
+  };
+  Case const cases[] = {
+      {0, {100, 101, 102}, {0, 1, 2}, 100, 102},
+      {4, {7, 0xFFFF, 9}, {0, R, 2}, 7, 9},
+      {1, {0x10000, 0xFFFFFFFF, 0x10002}, {0, R, 2}, 0x10000, 0x10002},
+      {9, {5, 3, 0xFFFF}, {2, 0, 0xFFFC}, 3, 0xFFFF},  // 0xFFFF is no restart for 32-bit indices
+      {4, {0xFFFF, 0xFFFF}, {R, R}, 0xFFFFFFFF, 0},     // all restarts: nothing to draw
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.type);
+    std::vector<std::uint8_t> bytes(4 * k.in.size());
+    bool const wide = (k.type & ~8u) == 1, big = k.type >= 4;
+    std::uint32_t const w = wide ? 4 : 2;
+    for (std::size_t i = 0; i < k.in.size(); ++i)
+      for (std::uint32_t b = 0; b < w; ++b)
+        bytes[w * i + b] = static_cast<std::uint8_t>(k.in[i] >> (big ? 8 * (w - 1 - b) : 8 * b));
+    VkRenderer::IndexEntry e;
+    VkRenderer::convert_indices(bytes.data(), static_cast<std::uint32_t>(k.in.size()), k.type, e);
+    EXPECT_EQ(e.indices, k.out);
+    EXPECT_EQ(e.min, k.min);
+    EXPECT_EQ(e.max, k.max);
+  }
+}
+
+TEST(DrawIndices, PrimitiveConversion) {
+  struct Case {
+    std::uint32_t mode;
+    U in, out;
+  };
+  Case const cases[] = {
+      {0x13, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 0, 2, 3}},
+      {0x13, {0, 1, 2}, {}},
+      {0x14, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 2, 1, 3, 2, 3, 4, 4, 3, 5}},
+      {0x12, {0, 1, 2}, {0, 1, 2, 0}},
+      // A quad that holds a restart entry is dropped, the others stay.
+      {0x13, {0, 1, R, 3, 4, 5, 6, 7}, {4, 5, 6, 4, 6, 7}},
+  };
+  for (Case const& k : cases) {
+    U out;
+    VkRenderer::convert_primitives(k.mode, k.in, out);
+    EXPECT_EQ(out, k.out) << std::hex << k.mode;
+  }
+  U out;
+  VkRenderer::drop_restart_primitives(3, {0, 1, 2, 3, R, 4, 5, 6, 7, 8}, out);
+  EXPECT_EQ(out, (U{0, 1, 2, 5, 6, 7})) << "the triangle with the restart and the trailing pair go";
+}
+
+TEST(DrawIndices, RectangleGetsItsFourthCorner) {
+  // Two float attributes per vertex: (x, y, 0, 1) and a colour.
+  float v[4][8] = {{0, 0, 0, 1, 1, 0, 0, 1}, {10, 0, 0, 1, 0, 1, 0, 1}, {0, 10, 0, 1, 0, 0, 1, 1}, {}};
+  U out;
+  VkRenderer::complete_rectangles({0, 1, 2, 0, R, 2}, 3, 32, reinterpret_cast<std::uint8_t*>(v), out);
+  EXPECT_EQ(out, (U{0, 1, 2, 1, 3, 2})) << "the rectangle with a restart corner draws nothing";
+  float const fourth[8] = {10, 10, 0, 1, -1, 1, 1, 1};
+  for (int w = 0; w < 8; ++w) EXPECT_EQ(v[3][w], fourth[w]) << w;
+}
+
+TEST(DrawState, ViewportAndScissor) {
+  VkPhysicalDeviceLimits lim{};
+  lim.maxViewportDimensions[0] = lim.maxViewportDimensions[1] = 4096;
+  lim.viewportBoundsRange[0] = -8192;
+  lim.viewportBoundsRange[1] = 8191;
+  float const vp[6] = {10, 20, 100, 50, -0.5f, 2};
+  VkViewport v = VkRenderer::draw_viewport(vp, 2.0f, false, 640, 480, lim);
+  EXPECT_EQ(v.x, 20);
+  EXPECT_EQ(v.y, 140);
+  EXPECT_EQ(v.width, 200);
+  EXPECT_EQ(v.height, -100);
+  EXPECT_EQ(v.minDepth, 0);
+  EXPECT_EQ(v.maxDepth, 1);
+  EXPECT_EQ(VkRenderer::draw_viewport(vp, 2.0f, true, 640, 480, lim).minDepth, -0.5f);
+  // Zero width or zero height: the whole render area, flipped.
+  float const empty[2][6] = {{5, 5, 0, 50, 0.2f, 0.3f}, {5, 5, 50, 0, 0.2f, 0.3f}};
+  for (auto const& e : empty) {
+    v = VkRenderer::draw_viewport(e, 1.0f, false, 640, 480, lim);
+    EXPECT_EQ(v.x, 0);
+    EXPECT_EQ(v.y, 480);
+    EXPECT_EQ(v.width, 640);
+    EXPECT_EQ(v.height, -480);
+    EXPECT_EQ(v.minDepth, 0);
+    EXPECT_EQ(v.maxDepth, 1);
+  }
+  // Far outside the device's bounds: clamped.
+  float const huge[6] = {1e9f, 0, 1e9f, 10, 0, 1};
+  v = VkRenderer::draw_viewport(huge, 1.0f, false, 640, 480, lim);
+  EXPECT_LE(v.width, 4096);
+  EXPECT_LE(v.x + v.width, 8191);
+
+  std::uint32_t const sc[4] = {10, 20, 0, 7};
+  VkRect2D r = VkRenderer::draw_scissor(true, sc, 2.0f, 640, 480);
+  EXPECT_EQ(r.offset.x, 20);
+  EXPECT_EQ(r.offset.y, 40);
+  EXPECT_EQ(r.extent.width, 1u) << "a zero width becomes 1";
+  EXPECT_EQ(r.extent.height, 14u);
+  std::uint32_t const past[4] = {600, 0, 100, 1000};
+  r = VkRenderer::draw_scissor(true, past, 1.0f, 640, 480);
+  EXPECT_EQ(r.extent.width, 40u);
+  EXPECT_EQ(r.extent.height, 480u);
+  r = VkRenderer::draw_scissor(false, past, 1.0f, 640, 480);
+  EXPECT_EQ(r.extent.width, 640u);
+}
+
+TEST(RendererReport, SampleSummary) {
+  EXPECT_EQ(VkRenderer::sample_summary({}), "n/a");
+  EXPECT_EQ(VkRenderer::sample_summary({16.5f}), "avg 16.50, median 16.50, p90 16.50, max 16.50");
+  EXPECT_EQ(VkRenderer::sample_summary({4, 2, 3, 1}), "avg 2.50, median 3.00, p90 4.00, max 4.00");
+  // Only the newest 600 of 1000 count: 400 .. 999, p90 at index 540.
+  std::vector<float> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(static_cast<float>(i));
+  EXPECT_EQ(VkRenderer::sample_summary(many), "avg 699.50, median 700.00, p90 940.00, max 999.00");
+}
+
+// ---------------------------------------------------------------------------
+// On the device.
+
+namespace {
+
+constexpr std::uint32_t kVs = 0x10000000, kVsProgram = 0x10001000;
+constexpr std::uint32_t kPs = 0x10002000, kPsProgram = 0x10003000;
+constexpr std::uint32_t kTint = 0x10004000;
+constexpr std::uint32_t kVertices = 0x10010000;
+constexpr std::uint32_t kIndices = 0x10020000;
+constexpr std::uint32_t kTarget = 0x10100000;
+constexpr std::uint32_t kSize = 64;  // guest pixels; the target is twice that
+
+struct Vertex {
+  float x, y, r, g, b;
+};
+
+}  // namespace
+
+class RendererDraws : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(guest(), nullptr) << "no 4 GiB guest reservation";
+    dir = fs::temp_directory_path() / ("zorv_draw_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    ASSERT_EQ(zorv::support::build_demo_shader_cache(dir / "shaders"), 2);
+    zorv::test::arm_validation(GetParam());
+    presenter = std::make_unique<Presenter>();
+    ASSERT_TRUE(presenter->init("Zib-Zib", 1280, 720, true)) << "no Vulkan device: " << presenter->error;
+    std::string error;
+    std::unique_ptr<Renderer> made = Renderer::create(presenter->vk(), guest(), dir / "shaders", &error);
+    ASSERT_TRUE(made) << error;
+    r.reset(static_cast<VkRenderer*>(made.release()));
+    r->render_scale = 2.0f;
+
+    std::vector<zorv::latte::Shader> const demo = zorv::support::demo_shaders();
+    put_shader(demo[0], kVs, kVsProgram);
+    put_shader(demo[1], kPs, kPsProgram);
+    for (int i = 0; i < 4; ++i) std::memcpy(guest() + kTint + 4 * i, "\x00\x00\x80\x3F", 4);  // 1.0, as the GPU reads it
+
+    s.vs = kVs;
+    s.ps = kPs;
+    s.attribs = {AttribStream{0, 0, 0, 0x813, 0, 0, 0x00010203u, 2}, AttribStream{1, 0, 16, 0x813, 0, 0, 0x00010203u, 2}};
+    s.attrib_buffers[0] = {kVertices, 32 * 64, 32};
+    s.pixel.uniform_blocks[0] = {kTint, 16};
+    target.width = target.height = kSize;
+    target.format = 0x1A;
+    target.image = kTarget;
+    target.tileMode = 1;
+    target.pitch = kSize;
+    target.imageSize = kSize * kSize * 4;
+    s.color[0] = target;
+    s.color_bound[0] = true;
+    s.viewport[2] = s.viewport[3] = static_cast<float>(kSize);
+  }
+  void TearDown() override {
+    r.reset();
+    presenter.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    EXPECT_EQ(zorv::test::take_validation_messages(), "") << "the validation layer reported messages";
+  }
+  // Vertices from index first on: position and colour (alpha 1).
+  void put_vertices(std::vector<Vertex> const& v, std::uint32_t first = 0) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::uint32_t const at = kVertices + 32 * (first + static_cast<std::uint32_t>(i));
+      float const w[8] = {v[i].x, v[i].y, 0, 1, v[i].r, v[i].g, v[i].b, 1};
+      for (int k = 0; k < 8; ++k) put_float_be(at + 4 * k, w[k]);
+    }
+  }
+  void clear_blue() {
+    float const blue[4] = {0, 0, 1, 1};
+    ASSERT_TRUE(r->clear_color(target, blue));
+  }
+  // The target read back: RGBA of the pixel at (x, y) of the 128x128 image.
+  std::vector<std::uint8_t> picture() {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t w = 0, h = 0;
+    EXPECT_TRUE(r->read_target(kTarget, rgba, w, h));
+    EXPECT_EQ(w, 2 * kSize);
+    EXPECT_EQ(h, 2 * kSize);
+    return rgba;
+  }
+  static std::string at(std::vector<std::uint8_t> const& rgba, std::uint32_t x, std::uint32_t y) {
+    std::size_t const i = (std::size_t{y} * 2 * kSize + x) * 4;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u,%u,%u", rgba[i], rgba[i + 1], rgba[i + 2]);
+    return buf;
+  }
+
+  fs::path dir;
+  std::unique_ptr<Presenter> presenter;
+  std::unique_ptr<VkRenderer> r;
+  DrawState s;
+  GuestSurface target;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RendererDraws, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& i) { return i.param ? "Legacy" : "Modern"; });
+
+// The square from -0.5 to 0.5 covers pixels 32 to 95 of the 128x128 target
+// (clip-space y up). Every kind of draw fills it green and leaves the rest
+// blue; the rectangle's fourth corner and the line loop's closing edge are
+// looked at where only they reach.
+TEST_P(RendererDraws, EveryPrimitiveKindAndIndexType) {
+  auto V = [&](float x, float y) { return Vertex{x, y, 0, 1, 0}; };
+  std::string const green = "0,255,0", blue = "0,0,255";
+  struct Case {
+    char const* name;
+    std::uint32_t mode;
+    std::vector<Vertex> verts;
+    std::int32_t index_type;  // -1: not indexed
+    U indices;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> green_at, blue_at;
+  };
+  std::vector<Vertex> const square_list = {V(-.5f, -.5f), V(.5f, -.5f), V(-.5f, .5f),
+                                           V(.5f, -.5f),  V(.5f, .5f),  V(-.5f, .5f)};
+  // Strip order, then a small triangle in the top-left corner.
+  std::vector<Vertex> const strips = {V(-.5f, -.5f), V(.5f, -.5f), V(-.5f, .5f), V(.5f, .5f),
+                                      V(-1, 1),      V(-.8f, 1),   V(-1, .8f)};
+  std::vector<Case> cases = {
+      {"triangle list", 4, square_list, -1, {}, {{40, 40}, {90, 90}}, {{10, 64}, {64, 110}}},
+      {"quad list", 0x13, {V(-.5f, -.5f), V(.5f, -.5f), V(.5f, .5f), V(-.5f, .5f), V(-1, -1), V(1, -1)}, -1, {},
+       {{40, 40}, {90, 90}}, {{10, 120}, {120, 120}}},
+      {"quad strip", 0x14, {V(-.5f, -.5f), V(.5f, -.5f), V(-.5f, .5f), V(.5f, .5f)}, -1, {},
+       {{40, 40}, {90, 90}}, {{10, 64}}},
+      {"rectangle", 0x11, {V(-.5f, -.5f), V(.5f, -.5f), V(-.5f, .5f)}, -1, {}, {{90, 36}, {36, 90}}, {{100, 20}}},
+      // Closing edge c -> a along pixel row 64 (clip y = -1/128).
+      {"line loop", 0x12, {V(-.5f, -.0078125f), V(0, .5f), V(.5f, -.0078125f)}, -1, {}, {{64, 64}}, {{64, 100}}},
+  };
+  // Indexed strips with a restart, rebased from vertex 10 on, in all four
+  // index types; vertices 0 to 9 would paint everything black.
+  for (std::uint32_t type : {0u, 1u, 4u, 9u}) {
+    std::uint32_t const restart = (type & ~8u) == 1 ? 0xFFFFFFFFu : 0xFFFFu;
+    cases.push_back({"indexed strip", 6, strips, static_cast<std::int32_t>(type),
+                     {10, 11, 12, 13, restart, 14, 15, 16}, {{40, 40}, {90, 90}, {2, 2}}, {{20, 20}, {2, 125}}});
+  }
+  // A triangle list holding a restart: the triangle with it is dropped.
+  cases.push_back({"indexed list with restart", 4, square_list, 4, {10, 11, 12, 13, 0xFFFF, 15},
+                   {{40, 90}}, {{90, 40}}});
+
+  for (Case const& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " type " + std::to_string(k.index_type));
+    clear_blue();
+    DrawCall c;
+    c.mode = k.mode;
+    c.instances = 1;
+    if (k.index_type < 0) {
+      put_vertices(k.verts);
+      c.count = static_cast<std::uint32_t>(k.verts.size());
+    } else {
+      put_vertices(std::vector<Vertex>(10, Vertex{-1, -1, 0, 0, 0}));
+      put_vertices({Vertex{-1, -1, 0, 0, 0}, Vertex{1, -1, 0, 0, 0}, Vertex{-1, 1, 0, 0, 0}}, 7);
+      put_vertices(k.verts, 10);
+      put_indices(kIndices, static_cast<std::uint32_t>(k.index_type), k.indices);
+      c.indexed = true;
+      c.count = static_cast<std::uint32_t>(k.indices.size());
+      c.index_type = static_cast<std::uint32_t>(k.index_type);
+      c.index_address = kIndices;
+      c.first = 0;
+      // Indices 10 and up over base vertex 0: vertices 10 on are drawn.
+    }
+    std::uint64_t const before = r->draws;
+    r->draw(s, c);
+    EXPECT_EQ(r->draws, before + 1);
+    std::vector<std::uint8_t> const px = picture();
+    for (auto [x, y] : k.green_at) EXPECT_EQ(at(px, x, y), green) << x << "," << y;
+    for (auto [x, y] : k.blue_at) EXPECT_EQ(at(px, x, y), blue) << x << "," << y;
+  }
+  EXPECT_EQ(r->skipped, 0u);
+  EXPECT_EQ(r->pipelines.size(), 3u) << "one pipeline per topology: triangle list, line strip, triangle strip";
+}
+
+TEST_P(RendererDraws, IndexCacheAndSkipsByReason) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  r->draw(s, c);
+  r->draw(s, c);
+  EXPECT_EQ(r->index_conversions, 1u) << "unchanged indices convert once";
+  EXPECT_EQ(r->draws, 2u);
+  // Changed within two frames: streamed from then on.
+  r->end_frame();
+  put_indices(kIndices, 4, {2, 1, 0});
+  r->draw(s, c);
+  EXPECT_EQ(r->index_conversions, 2u);
+  ASSERT_EQ(r->index_cache.size(), 1u);
+  EXPECT_TRUE(r->index_cache.begin()->second.dynamic);
+
+  // Count 0 and all-restart indices: nothing recorded, nothing counted.
+  DrawCall none = c;
+  none.count = 0;
+  r->draw(s, none);
+  put_indices(kIndices + 0x100, 4, {0xFFFF, 0xFFFF});
+  DrawCall restarts = c;
+  restarts.count = 2;
+  restarts.index_address = kIndices + 0x100;
+  r->draw(s, restarts);
+  EXPECT_EQ(r->draws, 3u);
+  EXPECT_EQ(r->skipped, 0u);
+
+  // One skip per reason.
+  DrawState missing = s;
+  zorv::latte::Shader other = zorv::support::demo_shaders()[0];
+  other.regs[20] ^= 1;  // another key: not in the cache
+  put_shader(other, 0x10005000, 0x10006000);
+  missing.vs = 0x10005000;
+  r->draw(missing, c);
+  DrawState no_target = s;
+  no_target.color_bound[0] = false;
+  r->draw(no_target, c);
+  put_indices(kIndices + 0x200, 1, {0, 0x400001, 1});
+  DrawCall wide = c;
+  wide.index_type = 1;
+  wide.index_address = kIndices + 0x200;
+  r->draw(s, wide);
+  DrawCall past = c;
+  past.index_address = 0xFFFFFFFCu;
+  r->draw(s, past);
+  EXPECT_EQ(r->skipped, 4u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"index data past the end of guest memory", 1},
+                                                                   {"no render target", 1},
+                                                                   {"shader missing", 1},
+                                                                   {"vertex range too large", 1}}));
+  std::string const report = r->stats();
+  EXPECT_NE(report.find("\n  skipped 1: index data past the end of guest memory\n  skipped 1: no render target\n"
+                        "  skipped 1: shader missing\n  skipped 1: vertex range too large"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.back(), '\n');
+}
+
+// The whole report of a renderer whose figures are set: every line, in order,
+// the conditional ones included.
+TEST_P(RendererDraws, ReportTextIsExact) {
+  r->draws = 3;
+  r->skipped = 7;
+  r->skip_reasons = {{"pipeline creation failed", 2}, {"no render target", 5}};
+  r->gpu_ms = {1, 2, 3, 4};
+  r->stream_mib.clear();
+  r->streamed_vertex_bytes = (3u << 20) - 1;
+  r->uniform_bytes = 5u << 20;
+  r->index_conversions = 9;
+  r->vertex_conversions = 8;
+  r->content_hashes = 6;
+  r->vertex_cache_bytes = 1u << 20;
+  r->dumped = 3;
+  r->uploads = 4;
+  r->target_misses = 2;
+  ASSERT_EQ(r->pipelines.size() + r->texture_cache.size() + r->packs.size() + r->targets.size() + r->shader_map.size(),
+            0u)
+      << "a fresh renderer";
+  // Another test of this program may have left guest memory with its write
+  // watch: that line is looked at on its own.
+  std::string report = r->stats();
+  std::size_t const watch = report.find("\n  write watch: ");
+  if (watch != std::string::npos) {
+    std::size_t const end = report.find('\n', watch + 1);
+    EXPECT_NE(report.find(" scans, ", watch), std::string::npos);
+    EXPECT_EQ(report.compare(end - 14, 14, " written pages"), 0) << report;
+    report.erase(watch, end - watch);
+  }
+  EXPECT_EQ(report,
+            "renderer: 3 draws, 7 skipped, 0 pipelines, 0 shaders, 0 render targets, 0 textures, 4 uploads, 2 render "
+            "targets recreated\n"
+            "  GPU ms/frame (last 600): avg 2.50, median 3.00, p90 4.00, max 4.00\n"
+            "  streamed MB/frame (last 600): n/a\n"
+            "  texture content hashes: 6, vertex conversions: 8, index conversions: 9 (cache 1 MB)\n"
+            "  streamed in total: vertices 2 MB, uniform blocks 5 MB\n"
+            "  texture packs: 0 files, 0 replaced, 3 dumped\n"
+            "  skipped 5: no render target\n"
+            "  skipped 2: pipeline creation failed");
+  EXPECT_EQ(r->take_trace(), "");
+}
+
+TEST_P(RendererDraws, TraceLinesOfADraw) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->set_trace(true);
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  r->draw(s, c);
+  std::string const t = r->take_trace();
+  EXPECT_EQ(r->take_trace(), "");
+  char head[160];
+  std::snprintf(head, sizeof head, "draw 0: mode 4 count 3 inst 1 vs %016llx ps %016llx gs 0000000000000000 verts 0..2\n",
+                static_cast<unsigned long long>(zorv::support::demo_shaders()[0].key()),
+                static_cast<unsigned long long>(zorv::support::demo_shaders()[1].key()));
+  EXPECT_EQ(t.rfind(head, 0), 0u) << t;
+  for (char const* line : {
+           "  attr sem 0: buf 0 (10010000 size 2048 stride 32) off 0 fmt 813 type 0 mask 00010203 endian 2: "
+           "(-0.5 -0.5 0 1) (0.5 -0.5 0 1) (0 0.5 0 1)\n",
+           "  attr sem 1: buf 0 (10010000 size 2048 stride 32) off 16 fmt 813 type 0 mask 00010203 endian 2:",
+           "  colour 0: image 10100000 64x64 fmt 01A written F\n",
+           "  stencil 0 back 0 func 7/7 ops 000 ref 0 mask FF/FF\n",
+           "  depth none test 0 write 0 func 1; blend mask 0; cull 0/0 ff 0; viewport 0,0 64x64 0..1; alpha 0 7 0\n",
+           "  frag ubo 0: 10004000 size 16 (shader reads 1 vec4): 1 1 1 1\n",
+       })
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+}
