@@ -346,6 +346,70 @@ TEST_P(Effects, APipelineThatCannotBeMadeIsReportedOnceAndItsPassSkipped) {
   EXPECT_EQ(at(read(*g), 1, 1, 0), 128);
 }
 
+// The draw path hands the scene over when a draw first samples the colour
+// target that a depth-writing draw at the TV's size rendered into. The draws
+// have no shaders, so each is skipped right after the hand-over.
+TEST_P(Effects, SceneIsHandedOverWhenADrawSamplesIt) {
+  auto surf = [](std::uint32_t address, std::uint32_t w, std::uint32_t h, std::uint32_t format) {
+    GuestSurface g;
+    g.image = address;
+    g.width = w;
+    g.height = h;
+    g.format = format;
+    return g;
+  };
+  GuestSurface const tv = surf(0x10000000, 160, 90, 0x1A), scene = surf(0x10100000, 160, 90, 0x1A),
+                     small = surf(0x10200000, 80, 45, 0x1A), depth = surf(0x10300000, 160, 90, 0x806);
+  float const grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  auto frame = [&](GuestSurface const& color, bool sample) {
+    ASSERT_TRUE(r->clear_color(tv, grey));
+    ASSERT_TRUE(r->clear_color(color, grey));
+    ASSERT_TRUE(r->clear_depth_stencil(depth, 0.98f, 0, 1));
+    ASSERT_TRUE(r->scan_out(tv, false));
+    zorv::gfx::DrawState s;
+    s.color[0] = color;
+    s.color_bound[0] = true;
+    s.depth = depth;
+    s.depth_bound = true;
+    s.depth_write = true;
+    zorv::gfx::DrawCall c;
+    c.count = 3;
+    r->draw(s, c);  // renders the scene
+    zorv::gfx::DrawState post;
+    post.color[0] = tv;
+    post.color_bound[0] = true;
+    post.pixel.textures[3].surface = color;
+    post.pixel.textures[3].bound = sample;
+    r->draw(post, c);  // reads it
+  };
+  struct Case {
+    char const* name;
+    bool look;
+    GuestSurface const* color;
+    bool sample;
+    bool handed_over;
+  } const cases[] = {
+      {"effects off", false, &scene, true, false},
+      {"scene not at the TV's size", true, &small, true, false},
+      {"nothing samples the scene", true, &scene, false, false},
+      {"handed over", true, &scene, true, true},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    only(k.look, false, false, false);
+    frame(*k.color, k.sample);
+    EXPECT_EQ(r->scene_done, k.handed_over);
+    EXPECT_EQ(r->scene_reported, k.handed_over);
+    std::vector<std::uint8_t> px;
+    std::uint32_t w = 0, h = 0;
+    ASSERT_TRUE(r->read_target(k.color->image, px, w, h));
+    // The look's grade turns grey slightly blue.
+    EXPECT_EQ(at(px, w / 2, h / 2, 2, w) > at(px, w / 2, h / 2, 0, w) + 2, k.handed_over);
+    EXPECT_FALSE(r->scene_done);  // reset at the frame end
+    EXPECT_EQ(r->scene_color, 0u);
+  }
+}
+
 TEST(EffectShaders, CompileForTheProjectsSpirvTarget) {
   namespace g = zorv::gfx::fx_glsl;
   struct Source {
