@@ -73,16 +73,18 @@ thread_local BlockCache t_cache;
 thread_local std::vector<std::uint8_t> t_packed;
 thread_local DecompressContext t_dctx;
 
-bool names_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
+unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+// Byte order of two names with ASCII letters folded to lower case; a name
+// that is a prefix of the other comes first.
+int compare_folded(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = fold(static_cast<unsigned char>(a[i]));
+    const unsigned char y = fold(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
   }
-  return true;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 // True when some folder reachable from the root has itself or one of its
@@ -249,9 +251,15 @@ std::shared_ptr<ZArchive> ZArchive::open(const std::filesystem::path& file, std:
   a->data_offset_ = sec_off[0];
   a->data_size_ = sec_size[0];
 
+  // Limits first, from the footer alone, so that nothing is allocated for
+  // an index no game has.
+  if (sec_size[3] / 16 > kMaxNodes) return fail("bad file tree");
+  if (sec_size[1] > kIndexLimit || sec_size[2] > kIndexLimit - sec_size[1] ||
+      sec_size[3] > kIndexLimit - sec_size[1] - sec_size[2])
+    return fail("cannot read the archive index");
+
   std::vector<std::uint8_t> names, tree;
   auto read_section = [&](int i, std::vector<std::uint8_t>& out) {
-    if (sec_size[i] > kIndexLimit) return false;
     try {
       out.resize(static_cast<std::size_t>(sec_size[i]));
     } catch (const std::bad_alloc&) {
@@ -288,7 +296,7 @@ std::shared_ptr<ZArchive> ZArchive::open(const std::filesystem::path& file, std:
       }
       if (len > names.size() - start) return fail("bad name");
       name_bytes += len;
-      if (name_bytes > kIndexLimit) return fail("cannot read the archive index");
+      if (name_bytes > kNameLimit) return fail("cannot read the archive index");
       try {
         node.name.assign(reinterpret_cast<const char*>(names.data() + start), static_cast<std::size_t>(len));
       } catch (const std::bad_alloc&) {
@@ -308,6 +316,13 @@ std::shared_ptr<ZArchive> ZArchive::open(const std::filesystem::path& file, std:
   if (a->nodes_[0].is_file) return fail("root is not a directory");
   try {
     if (has_cycle(a->nodes_)) return fail("bad directory");
+    a->by_name_.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) a->by_name_[i] = static_cast<std::uint32_t>(i);
+    const auto& nodes = a->nodes_;
+    std::sort(a->by_name_.begin(), a->by_name_.end(), [&nodes](std::uint32_t x, std::uint32_t y) {
+      const int c = compare_folded(nodes[x].name, nodes[y].name);
+      return c != 0 ? c < 0 : x < y;
+    });
   } catch (const std::bad_alloc&) {
     return fail("cannot read the archive index");
   }
@@ -320,6 +335,11 @@ std::shared_ptr<Tree> ZArchive::subtree(std::string_view rel) {
   return std::make_shared<ArchiveTree>(shared_from_this(), *found);
 }
 
+std::shared_ptr<Tree> ZArchive::subtree_at(std::uint32_t node) {
+  if (node >= nodes_.size() || nodes_[node].is_file) return nullptr;
+  return std::make_shared<ArchiveTree>(shared_from_this(), node);
+}
+
 std::optional<std::uint32_t> ZArchive::find(std::string_view path, std::uint32_t start) const {
   if (start >= nodes_.size()) return std::nullopt;
   std::uint32_t cur = start;
@@ -330,16 +350,16 @@ std::optional<std::uint32_t> ZArchive::find(std::string_view path, std::uint32_t
     if (comp.empty()) continue;
     const Node& dir = nodes_[cur];
     if (dir.is_file) return std::nullopt;
-    bool hit = false;
-    const std::uint64_t end = std::uint64_t{dir.first_child} + dir.child_count;
-    for (std::uint64_t i = dir.first_child; i < end; ++i) {
-      if (names_equal_folded(nodes_[i].name, comp)) {
-        cur = static_cast<std::uint32_t>(i);
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) return std::nullopt;
+    // The first child in stored order with this name: the first entry of
+    // the index that is not below (name, first child).
+    const std::uint64_t first = dir.first_child;
+    const std::uint64_t end = first + dir.child_count;
+    const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), first, [&](std::uint32_t node, std::uint64_t at) {
+      const int c = compare_folded(nodes_[node].name, comp);
+      return c != 0 ? c < 0 : node < at;
+    });
+    if (it == by_name_.end() || *it >= end || compare_folded(nodes_[*it].name, comp) != 0) return std::nullopt;
+    cur = *it;
   }
   return cur;
 }

@@ -29,10 +29,13 @@ class ZArchive : public std::enable_shared_from_this<ZArchive> {
   static constexpr std::uint32_t kMagic = 0x169F52D6;
   static constexpr std::uint32_t kVersion = 0x61BF3A01;
   static constexpr std::uint32_t kNoName = 0x7FFFFFFF;
-  // Largest index section (offset records, name table, file tree) and largest
-  // total of decoded names accepted; far beyond any game, and it keeps a
-  // forged index from sizing host allocations.
-  static constexpr std::uint64_t kIndexLimit = 256ull << 20;
+  // Largest index (offset records, name table and file tree together), most
+  // nodes and largest total of decoded names accepted. A real game's tree is
+  // well under 1 MiB and its offset records under 2 MiB; the limits keep a
+  // forged (for example sparse) index from sizing host allocations.
+  static constexpr std::uint64_t kIndexLimit = 32ull << 20;
+  static constexpr std::uint64_t kMaxNodes = 1ull << 20;
+  static constexpr std::uint64_t kNameLimit = 32ull << 20;
 
   ~ZArchive();
   ZArchive(const ZArchive&) = delete;
@@ -44,6 +47,8 @@ class ZArchive : public std::enable_shared_from_this<ZArchive> {
   // Tree rooted at the folder rel (empty: the archive root); null when rel is
   // missing or a file.
   std::shared_ptr<Tree> subtree(std::string_view rel);
+  // Tree rooted at the folder node index; null for a file or a bad index.
+  std::shared_ptr<Tree> subtree_at(std::uint32_t node);
   // Node of path below start, comparing names with ASCII case folded.
   std::optional<std::uint32_t> find(std::string_view path, std::uint32_t start) const;
   // Decodes block index into out (made 64 KiB long).
@@ -66,6 +71,10 @@ class ZArchive : public std::enable_shared_from_this<ZArchive> {
   std::uint64_t data_offset_ = 0, data_size_ = 0;
   std::vector<std::uint8_t> offset_records_;
   std::vector<Node> nodes_;
+  // Node indices ordered by case-folded name, then by index: a lookup in any
+  // folder's child range is a binary search, however large or shared the
+  // range is.
+  std::vector<std::uint32_t> by_name_;
   std::uint64_t serial_;
 };
 

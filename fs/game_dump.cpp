@@ -22,6 +22,10 @@ constexpr int kSearchBudget = 5000;
 // Metadata files are small; a bigger one counts as no title rather than a
 // large allocation. The executable has a cap of its own.
 constexpr std::uint64_t kMetadataLimit = 1ull << 20;
+// Metadata bytes read per source, across all its titles: a real dump has a
+// handful of titles with a few KiB each, while a forged archive can give a
+// huge number of folders the same large metadata file.
+constexpr std::uint64_t kMetadataBudget = 16ull << 20;
 constexpr std::uint64_t kRpxLimit = 512ull << 20;
 
 const char* const kEncrypted =
@@ -60,9 +64,10 @@ bool is_title_dir(const sfs::path& folder) {
   return is_dir(folder / "code") && (is_file(folder / "code" / "app.xml") || is_file(folder / "meta" / "meta.xml"));
 }
 
-std::optional<std::string> read_metadata(const Tree& tree, const std::string& rel) {
+std::optional<std::string> read_metadata(const Tree& tree, const std::string& rel, std::uint64_t& budget) {
   auto st = tree.stat(rel);
-  if (!st || st->is_dir || st->size > kMetadataLimit) return std::nullopt;
+  if (!st || st->is_dir || st->size > kMetadataLimit || st->size > budget) return std::nullopt;
+  budget -= st->size;
   auto bytes = tree.read_all(rel);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
@@ -78,16 +83,16 @@ std::uint32_t parse_u32(const std::string& text, int base) {
   return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
 }
 
-std::optional<Title> identify(std::shared_ptr<Tree> tree, std::string label) {
+std::optional<Title> identify(std::shared_ptr<Tree> tree, std::string label, std::uint64_t& budget) {
   if (!tree || !tree->stat("code")) return std::nullopt;
   std::optional<std::string> id, version;
   int base = 16;
-  if (auto app = read_metadata(*tree, "code/app.xml")) {
+  if (auto app = read_metadata(*tree, "code/app.xml", budget)) {
     id = xml_value(*app, "title_id");
     version = xml_value(*app, "title_version");
   }
   if (!id) {
-    auto meta = read_metadata(*tree, "meta/meta.xml");
+    auto meta = read_metadata(*tree, "meta/meta.xml", budget);
     if (!meta) return std::nullopt;
     id = xml_value(*meta, "title_id");
     version = xml_value(*meta, "title_version");
@@ -102,9 +107,10 @@ std::optional<Title> identify(std::shared_ptr<Tree> tree, std::string label) {
   return t;
 }
 
-void find_titles(const sfs::path& folder, int depth, std::vector<Title>& out, int& budget) {
+void find_titles(const sfs::path& folder, int depth, std::vector<Title>& out, int& budget,
+                 std::uint64_t& meta_budget) {
   if (is_title_dir(folder)) {
-    if (auto t = identify(host_tree(folder), folder.string())) out.push_back(std::move(*t));
+    if (auto t = identify(host_tree(folder), folder.string(), meta_budget)) out.push_back(std::move(*t));
     return;
   }
   if (depth == 0 || budget <= 0) return;
@@ -119,7 +125,7 @@ void find_titles(const sfs::path& folder, int depth, std::vector<Title>& out, in
     if (it->is_directory(e2)) subs.push_back(it->path());
   }
   std::sort(subs.begin(), subs.end());
-  for (const sfs::path& s : subs) find_titles(s, depth - 1, out, budget);
+  for (const sfs::path& s : subs) find_titles(s, depth - 1, out, budget, meta_budget);
 }
 
 // The best title of an ID: highest version, the first one on a tie.
@@ -181,18 +187,18 @@ std::optional<std::vector<Title>> scan_source(const sfs::path& source, std::stri
       set_err(err, quoted(name) + " is not a .wua archive, or not a game dump (" + reason + ").");
       return std::nullopt;
     }
+    // The root's folders by node: a lookup by name would scan the root again
+    // for every child, and an empty name would lead back to the root.
     std::vector<Title> titles;
+    std::uint64_t meta_budget = kMetadataBudget;
     const auto& nodes = archive->nodes();
-    if (!nodes.empty() && !nodes[0].is_file) {
-      const ZArchive::Node& root = nodes[0];
-      for (std::uint64_t i = root.first_child; i < std::uint64_t{root.first_child} + root.child_count; ++i) {
-        if (i >= nodes.size()) break;
-        const ZArchive::Node& child = nodes[i];
-        if (child.is_file) continue;
-        std::shared_ptr<Tree> sub = archive->subtree(child.name);
-        if (!sub) continue;
-        if (auto t = identify(sub, name + ": " + child.name)) titles.push_back(std::move(*t));
-      }
+    const ZArchive::Node& root = nodes[0];
+    for (std::uint64_t i = root.first_child; i < std::uint64_t{root.first_child} + root.child_count; ++i) {
+      const ZArchive::Node& child = nodes[i];
+      if (child.is_file || child.name.empty()) continue;
+      std::shared_ptr<Tree> sub = archive->subtree_at(static_cast<std::uint32_t>(i));
+      if (!sub) continue;
+      if (auto t = identify(sub, name + ": " + child.name, meta_budget)) titles.push_back(std::move(*t));
     }
     return titles;
   }
@@ -202,7 +208,8 @@ std::optional<std::vector<Title>> scan_source(const sfs::path& source, std::stri
   }
   std::vector<Title> titles;
   int budget = kSearchBudget;
-  find_titles(source, kSearchDepth, titles, budget);
+  std::uint64_t meta_budget = kMetadataBudget;
+  find_titles(source, kSearchDepth, titles, budget, meta_budget);
   return titles;
 }
 

@@ -39,9 +39,12 @@ class HostFile final : public FileReader {
       }
     }
     if (len == 0 || offset >= size_) return 0;
+    // The size is the one taken at open: a file that grew since then still
+    // reads as that long.
+    if (len > size_ - offset) len = size_ - offset;
     auto* out = static_cast<std::uint8_t*>(dst);
     std::uint64_t total = 0;
-    while (offset + total < size_) {
+    while (total < len) {
       std::uint64_t want = len - total;
       if (want > kBounceSize) want = kBounceSize;
       ssize_t got;
@@ -51,7 +54,6 @@ class HostFile final : public FileReader {
       if (got <= 0) break;
       std::memcpy(out + total, t_bounce.data(), static_cast<std::size_t>(got));
       total += static_cast<std::uint64_t>(got);
-      if (total >= len) break;
     }
     return total;
   }

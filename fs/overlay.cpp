@@ -163,14 +163,19 @@ std::vector<DirEntry> OverlayFs::list(std::string_view guest) const {
   return out;
 }
 
-std::optional<std::filesystem::path> OverlayFs::resolve_for_write(std::string_view guest) const {
+std::optional<std::filesystem::path> OverlayFs::host_path(std::string_view guest) const {
   const auto hit = find(guest);
   if (!hit || !hit->first->writable || hit->second.empty()) return std::nullopt;
   // A NUL byte would cut the host path short at that point.
   if (hit->second.find('\0') != std::string::npos) return std::nullopt;
-  std::filesystem::path host = hit->first->writable_root / utf8_path(hit->second);
+  return hit->first->writable_root / utf8_path(hit->second);
+}
+
+std::optional<std::filesystem::path> OverlayFs::resolve_for_write(std::string_view guest) const {
+  auto host = host_path(guest);
+  if (!host) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(host.parent_path(), ec);
+  std::filesystem::create_directories(host->parent_path(), ec);
   if (ec) return std::nullopt;
   return host;
 }

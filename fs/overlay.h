@@ -39,6 +39,8 @@ class OverlayFs {
   // Host path for writing a path of a writable volume, its parent folders
   // created; never outside the volume's host folder.
   std::optional<std::filesystem::path> resolve_for_write(std::string_view guest) const;
+  // The same host path with nothing created on the host (for removing).
+  std::optional<std::filesystem::path> host_path(std::string_view guest) const;
   // Index of the first layer of the volume that has the path.
   std::optional<std::size_t> layer_of(std::string_view guest) const;
 

@@ -11,4 +11,34 @@ namespace zorv::fs {
 // False when anything failed; the temporary file is then removed.
 bool replace_file(const std::filesystem::path& file, std::string_view contents);
 
+// A new version of a host file, written through a descriptor beside the old
+// one and put in its place whole by commit, or dropped. Where the host file
+// system allows, the new version has no name until commit, so nothing is
+// left behind or seen in the folder if the process ends first.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Starts the new version of file: empty, or with a copy of the old
+  // contents when keep is set (a missing old file counts as empty). False
+  // when it cannot be made, or when file exists and is not a regular file.
+  bool start(const std::filesystem::path& file, bool keep);
+  // Read-write descriptor of the new version; -1 when not started.
+  int fd() const { return fd_; }
+  // Flushes the new version to the disk and renames it over the file. False
+  // when anything failed: the new version is then dropped and the old file
+  // stays as it was. Either way the descriptor is closed.
+  bool commit();
+  // Drops the new version (also done by the destructor when not committed).
+  void abandon();
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path temp_;  // named temporary file; empty while unnamed
+  int fd_ = -1;
+};
+
 }  // namespace zorv::fs

@@ -3,10 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
+#include "ppc/context.h"
 #include "ppc/guest.h"
 
 namespace zorv::game {
+
+// Calls a game function on a saved copy of the guest context, with the given
+// arguments in r3 upward, and puts the context back afterwards, so that the
+// hook's caller and the hooked function's body see their own registers.
+// Returns the function's r3.
+inline std::uint32_t game_call(ppc::Context& ctx, std::uint8_t* base, ppc::GuestFunction fn,
+                               std::initializer_list<std::uint32_t> args) {
+  const ppc::Context saved = ctx;
+  unsigned reg = 3;
+  for (std::uint32_t a : args) ctx.gpr[reg++] = a;
+  fn(ctx, base);
+  const std::uint32_t r3 = ctx.gpr[3];
+  ctx = saved;
+  return r3;
+}
 
 // Guest values that a hook changes for the length of one call of the
 // original: each is saved when it is changed and written back, in the order

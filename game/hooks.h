@@ -50,5 +50,7 @@ bool menu_click();
 // Taps A.
 void menu_confirm();
 void set_frame_capture(std::function<void()> capture);
+// Asks the frame-capture callback for a frame dump; nothing without one.
+void capture_frame();
 
 }  // namespace zorv::game

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "game/hooks.h"
@@ -219,6 +220,33 @@ void field_prompt(ppc::Context& ctx, std::uint8_t* base);
 
 // Installs the per-screen hooks, in registration order.
 void install_screen_hooks();
+// One scripted pointer entry: from hook frame `frame` on the pointer is at
+// (x, y) on the canvas; click = a click at exactly that frame.
+struct ScriptStep {
+  std::uint32_t frame = 0;
+  float x = 0;
+  float y = 0;
+  bool click = false;
+};
+// Entries "frame:x:y" with an optional ",click", one separator character
+// between entries (for example 120:960:540,click;180:1300:700). A malformed
+// entry ends the list; the entries before it stay. Nothing is read past the
+// end of the text: an entry that ends after its x ("120:960") is malformed.
+std::vector<ScriptStep> parse_pointer_script(std::string_view text);
+
+// One memory hunt: copy at one frame, keep the bytes that grew by one at the
+// search, grew by one again at up and shrank by one at down (then report).
+struct HuntRequest {
+  std::uint32_t copy_frame = 0;
+  std::uint32_t search_frame = 0;
+  std::uint32_t up_frame = 0;
+  std::uint32_t down_frame = 0;
+};
+// Groups of four decimal numbers, each optionally followed by ',', groups
+// separated by ';' (600,700,800,830;900,950,1000,1030); a number that does
+// not fit 32 bits ends the list.
+std::vector<HuntRequest> parse_hunts(std::string_view text);
+
 // Reads the developer switches (ZORV_POINTER_SCRIPT first, which may replace
 // the position and take_clicks callbacks of g_pointer).
 void read_switches();
@@ -229,5 +257,12 @@ void learn_step(std::uint8_t* base);
 void probe_step(std::uint8_t* base);
 void hunt_step(std::uint8_t* base);
 void snapshot_step(std::uint8_t* base);
+// Selects spot `spot` of the room's spot picker: the picker's cursor, its
+// highlight and the room view's camera on the spot's type (no sound).
+void picker_select(ppc::Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker, int spot);
+// The room spot picker's calibration pass (picker switch), run by the picker
+// hooks in place of their pointer handling: n spots of picker in room.
+void picker_calibration(ppc::Context& ctx, std::uint8_t* base, std::uint32_t room, std::uint32_t picker,
+                        std::int32_t n);
 
 }  // namespace zorv::game::menu

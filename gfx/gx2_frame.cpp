@@ -66,16 +66,6 @@ void pace() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Counts the frame unless the limit has been reached: the new frame number,
-// or 0 when this swap must wait for the end of the run.
-u32 take_frame(os::Runtime& r) {
-  u32 n = r.frame_count.load();
-  for (;;) {
-    if (r.frame_limit != 0 && n >= r.frame_limit) return 0;
-    if (r.frame_count.compare_exchange_weak(n, n + 1)) return n + 1;
-  }
-}
-
 // Paces when the swap handler leaves, by any path, after the state lock is
 // released.
 struct PaceAtExit {
@@ -256,7 +246,7 @@ void hle_gx2_GX2GetSwapStatus(ppc::Context& c, u8* base) {
 
 void hle_gx2_GX2SwapScanBuffers(ppc::Context&, u8*) {
   os::Runtime& r = os::rt();
-  u32 d = take_frame(r);
+  u32 d = os::count_frame(r);
   if (d == 0) hold_until_end();
   PaceAtExit pacing;
   g_swap_count.fetch_add(1);

@@ -389,6 +389,8 @@ void Emitter::body() {
         d -= 2;
         break;
       case cf_op::ALU_ELSE_AFTER:
+        // Like ELSE, it needs the mask of the depth below.
+        if (d < 1) error(fmt("CF %u: ALU_ELSE_AFTER at depth 0", idx));
         emit_alu_clause(c, d);
         line(fmt("%s = %s && !%s;", m(d).c_str(), m(d - 1).c_str(), m(d).c_str()));
         break;
@@ -768,6 +770,13 @@ void Emitter::emit_tex(const TexFetch& t, const Cf& cf) {
     error(fmt("CF %u: unsupported %s on sampler type %u", idx, tex_name(t).c_str(), type));
     return;
   }
+  // The bias is added to the level the hardware derives from the screen-space
+  // derivatives of a pixel quad. Other stages have no such level to bias, and
+  // GLSL allows the biased form in fragment shaders only.
+  if (t.inst == SAMPLE_LB && !pixel()) {
+    error(fmt("CF %u: %s outside a pixel shader", idx, tex_name(t).c_str()));
+    return;
+  }
   line("{");
   ++indent;
   line("vec4 c = " + coords + ";");
@@ -803,7 +812,8 @@ void Emitter::emit_vtx(const VtxFetch& v, const Cf& cf) {
     std::uint64_t count = 1;
     for (const UniformBlock& b : shader.uniform_blocks)
       if (b.offset == u32(s)) {
-        count = (std::uint64_t(b.size) + 15) / 16;
+        // An empty block still declares one row: GLSL has no empty arrays.
+        count = std::max<std::uint64_t>((std::uint64_t(b.size) + 15) / 16, 1);
         break;
       }
     u32& rows = ubo_rows[s];
@@ -1022,9 +1032,13 @@ std::string Emitter::declarations() {
       if (!declared.insert(L).second) continue;
       const u32 cntl = reg_word(shader, kPsInput + i);
       std::string q;
-      if (cntl >> 10 & 1) q += "flat ";
+      // A flat input is the provoking vertex's value, not interpolated at
+      // all, so the linear mode has nothing to change; GLSL takes only one
+      // interpolation qualifier.
+      const bool flat = cntl >> 10 & 1;
+      if (flat) q += "flat ";
       if (cntl >> 11 & 1) q += "centroid ";
-      if (cntl >> 12 & 1) q += "noperspective ";
+      if (!flat && (cntl >> 12 & 1)) q += "noperspective ";
       out += fmt("layout(location = %u) %sin vec4 v%u;\n", L, q.c_str(), L);
     }
     for (u32 t : color_outputs) out += fmt("layout(location = %u) out vec4 o%u;\n", t, t);

@@ -155,7 +155,17 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
   fs::create_directories(dir, ec);
   fs::remove(dir / "version.txt", ec);
 
-  std::map<std::uint64_t, Found> shaders = find_shaders(reader, &result.log);
+  // The compiler's one-time set-up runs beside the scan instead of in front
+  // of the first worker while the others wait for it.
+  std::thread warm(warm_compiler);
+  std::map<std::uint64_t, Found> shaders;
+  try {
+    shaders = find_shaders(reader, &result.log);
+  } catch (...) {
+    warm.join();
+    throw;
+  }
+  warm.join();
   result.found = static_cast<int>(std::min<std::size_t>(shaders.size(), INT32_MAX));
   if (progress) progress->total.store(result.found);
 

@@ -77,4 +77,9 @@ std::vector<std::uint32_t> compile_glsl(const std::string& glsl, Stage stage,
                                         const std::string& name, bool optimize,
                                         std::string* error);
 
+// Builds the compiler's process-wide tables once (the first compilation of
+// a process pays for them); later calls return at once. The cache build runs
+// it beside its content scan.
+void warm_compiler();
+
 }  // namespace zorv::latte

@@ -1,8 +1,10 @@
 // The one entry to the GLSL compiler: one shaderc compiler and two option
-// sets per thread.
+// sets per thread, over a GLSL front end that stays initialised for the whole
+// process.
 #include <shaderc/shaderc.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "latte/shader_cache.h"
 
@@ -10,12 +12,28 @@ namespace zorv::latte {
 
 namespace {
 
+// The GLSL front end under shaderc is initialised when the first compiler
+// object of the process is made and torn down, built-in symbol tables and
+// all, when the last one is released. Per-thread compilers die with their
+// threads, so every cache build would rebuild those tables (tens of
+// milliseconds, under the front end's global lock, with every other worker
+// waiting). One compiler object made at the first use and never released
+// keeps the front end up until the process ends (held here, so that leak
+// checkers see it reachable; no destructor runs at exit).
+shaderc_compiler_t g_front_end = nullptr;
+
+void keep_front_end() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_front_end = shaderc_compiler_initialize(); });
+}
+
 struct Compiler {
   shaderc_compiler_t compiler = nullptr;
   shaderc_compile_options_t fast = nullptr;  // optimised for performance
   shaderc_compile_options_t plain = nullptr; // no optimisation
 
   Compiler() {
+    keep_front_end();
     compiler = shaderc_compiler_initialize();
     fast = make_options(shaderc_optimization_level_performance);
     plain = make_options(shaderc_optimization_level_zero);
@@ -48,6 +66,15 @@ Compiler& thread_compiler() {
 }
 
 }  // namespace
+
+void warm_compiler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The first compilation of the process builds the front end's built-in
+    // symbol tables for every stage.
+    compile_glsl("#version 450\nvoid main() {}\n", Stage::vertex, "warm-up", false, nullptr);
+  });
+}
 
 std::vector<std::uint32_t> compile_glsl(const std::string& glsl, Stage stage,
                                         const std::string& name, bool optimize,

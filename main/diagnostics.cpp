@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "boot/launcher/launcher.h"
 #include "boot/paths.h"
 #include "core/guest_memory.h"
 #include "gfx/vk/presenter.h"
+#include "main/launch.h"
 #include "os/coreinit_thread.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"
@@ -96,9 +98,8 @@ void timed_actions(gfx::Presenter& presenter, const boot::AppPaths& paths) {
   }
   Timed& settings = settings_schedule();
   if (settings.next < settings.times.size() && t >= settings.times[settings.next]) {
-    // The entry is used up; the settings panel it toggles belongs to the
-    // launcher overlay, which windowed runs gain with the launcher.
-    ++settings.next;
+    const double entry = settings.times[settings.next++];
+    if (entry >= 0 && g_launcher) g_launcher->toggle_settings();
   }
 }
 

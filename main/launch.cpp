@@ -5,12 +5,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "boot/launcher/launcher.h"
 #include "gfx/gx2.h"
 #include "input/bindings.h"
 #include "input/host_input.h"
 #include "main/diagnostics.h"
 
 namespace zorv {
+
+boot::Launcher* g_launcher = nullptr;
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -60,8 +63,20 @@ void on_event(const void* sdl_event) {
   if (g_dump_key && e->type == SDL_EVENT_KEY_DOWN && !e->key.repeat && e->key.key == SDLK_F9) {
     gfx::dump_frames(6, 4);
   }
-  // The launcher overlay's keys (F1, F2, the settings button) join here with
-  // the launcher.
+  if (!g_launcher) return;
+  if (e->type == SDL_EVENT_GAMEPAD_BUTTON_DOWN && input::is_settings_button(e->gbutton.button)) {
+    g_launcher->toggle_settings();
+    return;
+  }
+  if (e->type == SDL_EVENT_KEY_DOWN && !e->key.repeat && e->key.key == SDLK_F1) {
+    g_launcher->toggle_settings();
+    return;
+  }
+  if (e->type == SDL_EVENT_KEY_DOWN && !e->key.repeat && e->key.key == SDLK_F2) {
+    g_launcher->toggle_mods();
+    return;
+  }
+  g_launcher->handle_event(sdl_event);
 }
 
 }  // namespace zorv

@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
+namespace zorv::boot {
+class Launcher;
+}
+
 namespace zorv {
+
+// The launcher of a windowed run (null in console runs and before it is
+// built), for the event hook, the timed actions and the item-set toasts.
+extern boot::Launcher* g_launcher;
 
 struct Args {
   bool headless = false;

@@ -3,8 +3,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <utility>
 
@@ -17,8 +19,28 @@ namespace {
 
 using ppc::Context;
 
-// One recursive mutex stands for every lock of the game's C library.
-std::recursive_mutex g_ghs_lock;
+// One recursive lock stands for every lock of the game's C library. An
+// unlock by a thread that does not hold it is ignored: unlocking a mutex
+// another thread owns (or nobody does) would be undefined.
+class LibraryLock {
+ public:
+  void lock() {
+    m_.lock();
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    m_.unlock();
+  }
+
+ private:
+  std::recursive_mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  unsigned depth_ = 0;  // guarded by m_
+};
+
+LibraryLock g_ghs_lock;
 
 std::mutex g_register_log_m;
 std::set<std::pair<std::uint32_t, std::uint32_t>> g_register_log;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "fs/overlay.h"
+#include "fs/replace_file.h"
 #include "os/call_layer.h"
 #include "os/hle.h"
 #include "os/registration.h"
@@ -42,17 +43,17 @@ struct OpenFile {
   std::mutex m;
   std::unique_ptr<fs::FileReader> reader;  // read-only files
   std::uint64_t position = 0;
-  int fd = -1;                    // write-mode files: the host file, read and write
+  // Write-mode files: a new version of the host file, read and written
+  // through fd and put in place of the old one at a successful close, so a
+  // failed save (a full disk) never destroys the save it was replacing.
+  fs::FileReplacement replacement;
+  int fd = -1;
   bool append = false;            // writes go to the end
   std::uint64_t stream_pos = 0;   // write-mode files: the one read/write position
   bool stream_failed = false;
   std::uint64_t size = 0;
   bool writable = false;
   std::string path;
-
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 struct OpenDir {
@@ -235,12 +236,16 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
     if (!host) return kInvalid;
     std::error_code ec;
     if (sfs::is_directory(*host, ec)) return kIsFolder;
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0) | (append ? O_APPEND : 0);
-    int fd = ::open(host->c_str(), flags, 0644);
-    if (fd < 0) return kInvalid;
-    f->fd = fd;
+    // A new save appears at the open, as an empty file, as it always did;
+    // "w" starts the new version empty, "a" and "r+" from the old contents.
+    const int created = ::open(host->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (created < 0) return kInvalid;
+    ::close(created);
+    if (!f->replacement.start(*host, !truncate)) return kInvalid;
+    f->fd = f->replacement.fd();
+    if (append && ::fcntl(f->fd, F_SETFL, O_APPEND) != 0) return kInvalid;
     f->append = append;
-    f->size = host_size(fd);
+    f->size = host_size(f->fd);
   }
   std::lock_guard<std::mutex> g(g_m);
   std::uint32_t h = take_handle();
@@ -287,11 +292,12 @@ void hle_coreinit_FSReadFileWithPos(Context& c, std::uint8_t* base) {
 void hle_coreinit_FSWriteFile(Context& c, std::uint8_t* base) {
   const std::uint32_t buffer = c.gpr[5], size = c.gpr[6], count = c.gpr[7];
   auto f = find_file(c.gpr[8]);
+  std::unique_lock<std::mutex> g;
+  if (f) g = std::unique_lock<std::mutex>(f->m);
   if (!f || !f->writable || f->fd < 0) {
     set_status(c, kInvalid);
     return;
   }
-  std::lock_guard<std::mutex> g(f->m);
   std::uint64_t len = std::uint64_t{size} * count;
   bool ok = guest_span_ok(buffer, len) && !f->stream_failed;
   if (ok && len) ok = fd_write(f->fd, f->append, f->stream_pos, base + buffer, len);
@@ -357,10 +363,12 @@ void hle_coreinit_FSCloseFile(Context& c, std::uint8_t*) {
   if (f) {
     std::lock_guard<std::mutex> g(f->m);
     if (f->fd >= 0) {
-      bool failed = f->stream_failed || ::fsync(f->fd) != 0;
-      if (::close(f->fd) != 0) failed = true;
+      // The new version replaces the old file only when every write went
+      // through; otherwise it is dropped and the old file stays whole.
+      bool ok = !f->stream_failed && f->replacement.commit();
+      if (!ok) f->replacement.abandon();
       f->fd = -1;
-      if (failed) s = kInvalid;
+      if (!ok) s = kInvalid;
     }
   }
   set_status(c, s);
@@ -454,7 +462,8 @@ void hle_coreinit_FSRemove(Context& c, std::uint8_t* base) {
   const std::string path = guest_string(base, c.gpr[5]);
   std::int32_t s = kNotFound;
   if (const fs::OverlayFs* vfs = volumes()) {
-    if (auto host = vfs->resolve_for_write(path)) {
+    // Nothing is created on the host for a path that is not there.
+    if (auto host = vfs->host_path(path)) {
       std::error_code ec;
       if (sfs::exists(sfs::symlink_status(*host, ec))) {
         s = sfs::remove(*host, ec) && !ec ? kOk : kInvalid;
@@ -470,6 +479,8 @@ void hle_coreinit_FSTimeToCalendarTime(Context& c, std::uint8_t* base) {
 }
 
 }  // namespace
+
+void set_fs_status(Context& c, std::int32_t status) { set_status(c, status); }
 
 std::vector<SaveRead> save_reads(const std::string& name) {
   std::lock_guard<std::mutex> g(g_save_reads_m);

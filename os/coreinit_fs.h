@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "ppc/context.h"
+
 namespace zorv::os {
+
+// Answers a file-system call with status: r3 and the value FSGetLastError
+// gives from now on.
+void set_fs_status(ppc::Context& c, std::int32_t status);
 
 // One read of a save file by the game.
 struct SaveRead {

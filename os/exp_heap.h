@@ -1,15 +1,108 @@
 // An expanded heap of the guest, managed entirely on the host: guest
 // addresses are handed out inside the heap's range and all bookkeeping lives
-// in host maps, so nothing is written into guest memory.
+// in host structures, so nothing is written into guest memory.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zorv::os {
+
+// The free blocks of a heap, ordered by address, in a B+-tree whose inner
+// entries also hold, for their subtree, the largest block and the largest
+// room that aligning to 8, 16, 64, 256 and 4096 bytes leaves in one block.
+// "The first block from the bottom (or the top) that fits" is then a walk
+// down the tree past every subtree without the room, instead of a walk over
+// every block; for those alignments the walk never turns back.
+class FreeBlocks {
+ public:
+  using Block = std::pair<std::uint32_t, std::uint32_t>;  // start, size
+  // A block's place in the tree: leaf node and slot.
+  struct Where {
+    std::uint32_t leaf = 0, slot = 0;
+  };
+
+  FreeBlocks();
+  std::size_t size() const { return count_; }
+  // All blocks in address order.
+  std::vector<Block> list() const;
+  std::uint64_t total() const { return total_; }
+
+  // Adds [addr, addr + size) and merges it with a free block that ends at
+  // addr or begins at its end; nothing when a block starts at addr already.
+  void insert_merged(std::uint32_t addr, std::uint32_t size);
+  // The lowest (from_top false) or highest block in which size bytes fit at
+  // the alignment (leaf 0 when none does) and where they go.
+  Where first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top, std::uint64_t& placed) const;
+  // Takes [placed, placed + size) out of the block at w: what lies below
+  // stays in its place, what lies above becomes a block of its own.
+  void carve(Where w, std::uint64_t placed, std::uint64_t size);
+  // The largest size (a multiple of 4) one block offers at the alignment.
+  std::uint32_t largest(std::uint64_t alignment) const;
+
+ private:
+  // Room levels: 0 is the plain size, levels 1 to 5 the room left after
+  // aligning the start to 8, 16, 64, 256 and 4096 bytes.
+  static constexpr int kLevels = 6;
+  static constexpr int kFan = 32;
+  struct Node {
+    bool leaf = true;
+    std::uint8_t n = 0;
+    std::uint8_t pslot = 0;  // the entry of this node in its parent
+    std::uint32_t parent = 0;
+    std::uint32_t prev = 0, next = 0;  // leaves in address order
+    std::uint32_t key[kFan];           // block start; inner: the child's first block start
+    std::uint32_t val[kFan];           // block size; inner: the child node
+    std::uint32_t room[kLevels][kFan];  // the block's room; inner: the child's largest
+  };
+  static int level_of(std::uint64_t alignment);
+  std::uint32_t new_node(bool leaf);
+  void set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size);
+  // Sets the block at w and brings the entries above it up to date.
+  void set_and_update(Where w, std::uint32_t addr, std::uint32_t size);
+  // One entry of node changed its rooms from o to v (and perhaps the first
+  // key): brings the entries above up to date. Both arrays are scratch.
+  void propagate(std::uint32_t node, std::uint32_t* o, std::uint32_t* v);
+  // Brings the entries above node up to date with its first key and rooms.
+  void update_up(std::uint32_t node);
+  std::uint32_t slot_in_parent(std::uint32_t node) const;
+  std::uint32_t leaf_for(std::uint32_t addr) const;
+  void insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val, const std::uint32_t* room);
+  void erase_entry(std::uint32_t node, int pos);
+  static std::uint32_t level_max(const Node& x, int k);
+  void entry_room(std::uint32_t node, std::uint32_t* room) const;
+  Where fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level, bool from_top,
+               std::uint64_t& placed) const;
+  void largest_in(std::uint32_t node, std::uint64_t alignment, int level, std::uint64_t& best) const;
+
+  std::vector<Node> nodes_{Node{}};  // node 0 stands for none
+  std::vector<std::uint32_t> spare_;
+  std::uint32_t root_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The used blocks of a heap: start address to size, in an open-addressing
+// table (no allocation per block).
+class UsedBlocks {
+ public:
+  // The size of the block at addr, or 0.
+  std::uint32_t find(std::uint32_t addr) const;
+  void put(std::uint32_t addr, std::uint32_t size);
+  // Removes the block at addr and gives its size, or 0 when there is none.
+  std::uint32_t take(std::uint32_t addr);
+  std::size_t size() const { return count_; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> list() const;
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never a block start
+  std::size_t slot_of(std::uint32_t addr) const;
+  void grow();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
+  std::size_t count_ = 0;
+};
 
 class ExpHeap {
  public:
@@ -26,11 +119,14 @@ class ExpHeap {
 
   // True when a used block starts exactly at addr.
   bool owns_block(std::uint32_t addr) const;
+  // Snapshots in address order: free blocks and used blocks (start, size).
+  std::vector<FreeBlocks::Block> free_list() const;
+  std::vector<FreeBlocks::Block> used_list() const;
 
   std::uint32_t start;
   std::uint32_t end;
-  std::map<std::uint32_t, std::uint32_t> free_blocks;
-  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> used_blocks;
+  FreeBlocks free_blocks;
+  UsedBlocks used_blocks;
   mutable std::recursive_mutex lock;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "os/hle.h"
 
@@ -10,6 +11,30 @@ namespace {
 
 bool is_flag_char(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
 bool is_length_char(char c) { return c == 'h' || c == 'l' || c == 'z'; }
+
+// Widths and precisions above 1024 become 1024. Every piece is cut to 511
+// characters, so the output stays the same, while the host printf would
+// take seconds or allocate gigabytes on the full length. Leading zeros of a
+// number are kept as they are (a flag, or no part of the value).
+std::string cap_numbers(const std::string& flags) {
+  constexpr std::string_view kCap = "1024";
+  std::string out;
+  std::size_t i = 0;
+  while (i < flags.size()) {
+    if (flags[i] < '0' || flags[i] > '9') {
+      out.push_back(flags[i++]);
+      continue;
+    }
+    while (i < flags.size() && flags[i] == '0') out.push_back(flags[i++]);
+    std::size_t end = i;
+    while (end < flags.size() && flags[end] >= '0' && flags[end] <= '9') ++end;
+    const std::string_view digits(flags.data() + i, end - i);
+    const bool over = digits.size() > kCap.size() || (digits.size() == kCap.size() && digits > kCap);
+    out.append(over ? kCap : digits);
+    i = end;
+  }
+  return out;
+}
 
 // Argument cursors of the PowerPC variable-argument convention.
 struct Args {
@@ -68,7 +93,7 @@ std::string guest_format(const ppc::Context& ctx, const std::uint8_t* base, std:
     std::size_t start = i++;
     std::size_t flags_begin = i;
     while (i < fmt.size() && is_flag_char(fmt[i])) ++i;
-    std::string flags = fmt.substr(flags_begin, i - flags_begin);
+    const std::string flags = cap_numbers(fmt.substr(flags_begin, i - flags_begin));
     std::size_t len_begin = i;
     while (i < fmt.size() && is_length_char(fmt[i])) ++i;
     if (i >= fmt.size()) break;  // the format ends inside a directive

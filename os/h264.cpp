@@ -35,22 +35,42 @@ extern "C" {
 namespace zorv::os {
 
 bool h264_picture_fits(std::uint32_t fb, std::uint32_t w, std::uint32_t h) {
-  if (w > kH264MaxWidth || h > kH264MaxHeight) return false;
-  return guest_span_ok(fb, h264_nv12_size(w, h));
+  const std::uint64_t bytes = h264_nv12_size(w, h);
+  return bytes <= kH264FrameBufferBytes && guest_span_ok(fb, bytes);
 }
+
+namespace {
+
+std::uint64_t length_at(const std::uint8_t* p) {
+  return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+}
+
+// True when the buffer is a whole sequence of NAL units each preceded by its
+// 4-byte big-endian length, the last one ending exactly at the end.
+bool lengths_tile(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t pos = 0;
+  while (pos + 4 <= size) {
+    const std::uint64_t n = length_at(data + pos);
+    if (n > size - (pos + 4)) return false;
+    pos += 4 + n;
+  }
+  return pos == size;
+}
+
+}  // namespace
 
 void h264_unit_from_stream(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& unit) {
   unit.clear();
   if (size < 4) return;
-  if (data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1))) {
+  const bool start_code = data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+  if (start_code && !lengths_tile(data, size)) {
     unit.assign(data, data + size);
     return;
   }
   static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
   std::uint64_t pos = 0;
   while (pos + 4 <= size) {
-    const std::uint64_t n = (std::uint64_t{data[pos]} << 24) | (std::uint64_t{data[pos + 1]} << 16) |
-                            (std::uint64_t{data[pos + 2]} << 8) | data[pos + 3];
+    const std::uint64_t n = length_at(data + pos);
     if (n > size - (pos + 4)) break;
     unit.insert(unit.end(), kStart, kStart + 4);
     unit.insert(unit.end(), data + pos + 4, data + pos + 4 + n);
@@ -85,6 +105,7 @@ constexpr std::uint32_t kMaxBitstream = 64u << 20;
 // The black picture: the 2048-pitch layout of 1920x1088.
 constexpr std::uint32_t kBlackLuma = 0x220000;
 constexpr std::uint32_t kBlackChroma = 0x110000;
+static_assert(kBlackLuma + kBlackChroma == kH264FrameBufferBytes);
 
 struct Pending {
   double timestamp = 0;
@@ -215,8 +236,9 @@ void drain(ppc::Context& ctx, std::uint8_t* base, Decoder& d, AVCodecContext* c)
     const std::uint32_t w = f->width > 0 ? static_cast<std::uint32_t>(f->width) : 0;
     const std::uint32_t h = f->height > 0 ? static_cast<std::uint32_t>(f->height) : 0;
     const bool planar420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
-    // The dimensions come from the stream: a picture larger than the game's
-    // buffers, or one whose range would pass 2^32, is delivered uncopied.
+    // The dimensions come from the stream: a picture that does not fit in the
+    // game's frame buffer, or whose range would pass 2^32, is delivered
+    // uncopied.
     if (p.frame_buffer != 0 && planar420 && h > 0 && h264_picture_fits(p.frame_buffer, w, h)) {
       h264_write_nv12(base + p.frame_buffer, w, h, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
                       f->linesize[2]);

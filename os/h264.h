@@ -23,15 +23,22 @@ inline std::uint64_t h264_nv12_size(std::uint32_t w, std::uint32_t h) {
   return h264_pitch(w) * h + h264_pitch(w) * (h / 2);
 }
 
+// Bytes of one of the game's frame buffers. The decoder's own black picture
+// fills that much: 1920x1088 at pitch 2048, luma and chroma.
+inline constexpr std::uint32_t kH264FrameBufferBytes = 0x330000;
+
 // True when a decoded w x h picture may be copied to the frame buffer at
-// guest address fb: not larger than the game's buffers can hold, and the
-// whole range below 2^32.
+// guest address fb: its NV12 layout fits in kH264FrameBufferBytes, and the
+// whole range lies below 2^32.
 bool h264_picture_fits(std::uint32_t fb, std::uint32_t w, std::uint32_t h);
 
-// Builds the Annex B access unit from a guest bitstream: taken as it is when
-// it starts with a start code (00 00 01 or 00 00 00 01), else read as NAL
-// units each preceded by a 4-byte big-endian length, stopping at the first
-// length that runs past the end. Fewer than 4 bytes give an empty unit.
+// Builds the Annex B access unit from a guest bitstream. A buffer whose
+// 4-byte lengths tile it exactly is length-prefixed, even when its first
+// length reads like a start code (a NAL unit of 1 byte or of 256 to 511
+// bytes); otherwise a buffer that starts with a start code (00 00 01 or
+// 00 00 00 01) is Annex B and taken as it is; anything else is read as
+// length-prefixed, stopping at the first length that runs past the end.
+// Fewer than 4 bytes give an empty unit.
 void h264_unit_from_stream(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& unit);
 
 // Writes a planar 4:2:0 picture as NV12 at pitch h264_pitch(w) to dst: h luma

@@ -9,6 +9,7 @@
 #include "core/guest_memory.h"
 #include "fs/overlay.h"
 #include "os/call_layer.h"
+#include "os/coreinit_fs.h"
 #include "os/hle.h"
 #include "os/registration.h"
 
@@ -29,22 +30,54 @@ std::uint32_t path_buffer() {
 
 const char* slot_folder(std::uint32_t slot) { return slot == 255 ? "/vol/save/common" : "/vol/save/80000001"; }
 
-std::uint32_t full_path(std::uint8_t* base, std::uint32_t slot, std::uint32_t rel_addr) {
+constexpr std::int32_t kNotFound = -6, kInvalid = -9;
+
+// Depth of a relative save path below the slot's folder, with the guest
+// path rules ("/" and "\" separate, "." stays, ".." goes up); -1 when it
+// climbs above the folder at any point.
+int depth_below_slot(const std::string& rel) {
+  int depth = 0;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    const std::size_t j = std::min(rel.find_first_of("/\\", i), rel.size());
+    const std::string_view part(rel.data() + i, j - i);
+    if (part == "..") {
+      if (--depth < 0) return -1;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return depth;
+}
+
+// The slot's folder, "/" unless the relative path starts with one, and the
+// relative path, cut to what the 512-byte guest buffer holds.
+std::string full_path(std::uint32_t slot, const std::string& rel) {
   std::string path = slot_folder(slot);
-  std::string rel = guest_string(base, rel_addr);
   if (!rel.empty() && rel[0] != '/') path += '/';
   path += rel;
   if (path.size() > kPathBufSize - 1) path.resize(kPathBufSize - 1);
-  std::uint32_t buf = path_buffer();
-  std::memcpy(base + buf, path.c_str(), path.size() + 1);
-  base[buf + kPathBufSize - 1] = 0;
-  return buf;
+  return path;
 }
 
-// Replaces slot and path (r5, r6) with the full path, moves the later
-// arguments down one register and calls the coreinit function.
-void forward(Context& c, std::uint8_t* base, const char* name, unsigned later_args) {
-  c.gpr[5] = full_path(base, c.gpr[5], c.gpr[6]);
+// Replaces slot and path (r5, r6) with the full path in the guest buffer,
+// moves the later arguments down one register and calls the coreinit
+// function. A path that climbs out of the slot's folder is refused with
+// `refused` (not found for a read, invalid for a write), and so is one that
+// names the folder itself where min_depth asks for something inside it.
+void forward(Context& c, std::uint8_t* base, const char* name, unsigned later_args, std::int32_t refused,
+             int min_depth = 0) {
+  const std::uint32_t slot = c.gpr[5];
+  const std::string path = full_path(slot, guest_string(base, c.gpr[6]));
+  if (depth_below_slot(path.substr(std::strlen(slot_folder(slot)))) < min_depth) {
+    set_fs_status(c, refused);
+    return;
+  }
+  const std::uint32_t buf = path_buffer();
+  std::memcpy(base + buf, path.c_str(), path.size() + 1);
+  base[buf + kPathBufSize - 1] = 0;
+  c.gpr[5] = buf;
   for (unsigned i = 0; i < later_args; ++i) c.gpr[6 + i] = c.gpr[7 + i];
   ppc::GuestFunction fn = ppc::resolve_import(name);
   if (!fn) ppc::unimplemented_import(name);
@@ -63,12 +96,18 @@ void hle_nn_save_SAVEInitSaveDir(Context& c, std::uint8_t*) {
   c.gpr[3] = 0;
 }
 // SAVEOpenFile(client, block, slot, path, mode, handle out, mask)
-void hle_nn_save_SAVEOpenFile(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSOpenFile", 3); }
+void hle_nn_save_SAVEOpenFile(Context& c, std::uint8_t* base) {
+  const bool writing = guest_string(base, c.gpr[7]).find_first_of("wa+") != std::string::npos;
+  forward(c, base, "coreinit.FSOpenFile", 3, writing ? kInvalid : kNotFound);
+}
 // SAVEGetStat(client, block, slot, path, stat out, mask)
-void hle_nn_save_SAVEGetStat(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSGetStat", 2); }
+void hle_nn_save_SAVEGetStat(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSGetStat", 2, kNotFound); }
 // SAVEMakeDir(client, block, slot, path, mask)
-void hle_nn_save_SAVEMakeDir(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSMakeDir", 1); }
-void hle_nn_save_SAVERemove(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSRemove", 1); }
+void hle_nn_save_SAVEMakeDir(Context& c, std::uint8_t* base) { forward(c, base, "coreinit.FSMakeDir", 1, kInvalid); }
+// SAVERemove(client, block, slot, path, mask): never the slot's folder itself.
+void hle_nn_save_SAVERemove(Context& c, std::uint8_t* base) {
+  forward(c, base, "coreinit.FSRemove", 1, kInvalid, 1);
+}
 void hle_nn_save_SAVEGetFreeSpaceSize(Context& c, std::uint8_t* base) {
   if (c.gpr[6] != 0 && guest_span_ok(c.gpr[6], 8)) ppc::store64(base, c.gpr[6], 0x0000000004000000ull);
   c.gpr[3] = 0;

@@ -71,14 +71,15 @@ void read_runtime_environment(Runtime& r) {
 }
 
 std::uint32_t count_frame(Runtime& r) {
-  std::uint32_t n = r.frame_count.fetch_add(1) + 1;
-  if (r.frame_limit != 0 && n >= r.frame_limit) r.frame_limit_hit.exchange(true);
-  return n;
+  std::uint32_t n = r.frame_count.load();
+  for (;;) {
+    if (r.frame_limit != 0 && n >= r.frame_limit) return 0;
+    if (r.frame_count.compare_exchange_weak(n, n + 1)) return n + 1;
+  }
 }
 
 void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);  // every open stream, the research logs too
   _exit(code);
 }
 

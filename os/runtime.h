@@ -82,11 +82,14 @@ std::uint32_t parse_frame_limit(const char* value);
 void read_runtime_environment(Runtime& r);
 
 // Called by the GX2 front end once per GX2SwapScanBuffers: counts the frame
-// and raises frame_limit_hit when the limit is reached. Returns the new count.
+// unless the frame limit has been reached, and returns the new count, or 0
+// when the limit was reached before (that swap waits for the end of the
+// run). The caller raises frame_limit_hit once the frame that reaches the
+// limit is shown.
 std::uint32_t count_frame(Runtime& r);
 
-// Ends the process at once with code after flushing standard output and
-// error, running no static destructors (other threads may still run).
+// Ends the process at once with code after flushing every open stream,
+// running no static destructors (other threads may still run).
 [[noreturn]] void exit_now(int code);
 
 // Runs body and turns a GuestExit that leaves it into an immediate process

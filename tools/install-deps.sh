@@ -26,6 +26,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth x11-apps imagemagick binutils-powerpc-linux-gnu
   # fuzz targets
   clang-14 libclang-rt-14-dev
+  # the launcher's interface font
+  fonts-dejavu-core
 )
 
 missing=()

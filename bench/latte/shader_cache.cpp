@@ -1,15 +1,21 @@
 // Shader cache build: wall time of translate_all over 500 synthetic shaders
-// on 1 and on 8 worker threads (parallel efficiency), beside
-// glslangValidator -V run over the same GLSL files, one process per file in
-// one loop.
+// on 1 and on 8 worker threads (best of five runs each, after the
+// compiler's once-per-process set-up), the speed-up against its goal of 7x,
+// a byte-for-byte comparison of the two caches, and the idle cores measured
+// before the runs; beside glslangValidator -V run over 100 of the same GLSL
+// files, one process per file in one loop.
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,10 +90,48 @@ latte::Shader synthetic(unsigned n) {
   return s;
 }
 
+// Idle cores of the machine, measured over the given time from /proc/stat.
+double idle_cores(double seconds) {
+  auto sample = [](std::uint64_t& idle, std::uint64_t& total) {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    std::getline(in, line);  // "cpu  user nice system idle iowait irq softirq steal ..."
+    idle = total = 0;
+    std::size_t at = line.find(' ');
+    for (int field = 0; at != std::string::npos && at < line.size(); ++field) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(line.data() + at, line.data() + line.size(), v);
+      if (r.ec != std::errc()) break;
+      at = static_cast<std::size_t>(r.ptr - line.data());
+      if (field < 8) total += v;  // guest time is already counted in user
+      if (field == 3 || field == 4) idle += v;
+    }
+  };
+  std::uint64_t i0, t0, i1, t1;
+  sample(i0, t0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  sample(i1, t1);
+  if (t1 <= t0) return 0;
+  return double(std::thread::hardware_concurrency()) * double(i1 - i0) / double(t1 - t0);
+}
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
   constexpr unsigned kShaders = 500;
+  constexpr unsigned kRuns = 5;
+  constexpr unsigned kAnchorFiles = 100;
   std::map<std::string, std::vector<std::uint8_t>> files;
   std::vector<latte::Shader> all;
   for (unsigned f = 0; f < kShaders / 10; ++f) {
@@ -116,20 +160,53 @@ int main() {
     return 1;
   }
   const fs::path root = root_c;
-  std::printf("shader cache build: %u synthetic shaders, %u hardware threads\n", kShaders,
-              std::thread::hardware_concurrency());
+  const unsigned hw = std::thread::hardware_concurrency();
+  const double idle = idle_cores(1.0);
+  std::printf("shader cache build: %u synthetic shaders, %u hardware threads, %.1f idle before the runs\n", kShaders,
+              hw, idle);
 
-  double t1 = 0, t8 = 0;
-  for (unsigned workers : {1u, 8u}) {
-    const fs::path dir = root / ("w" + std::to_string(workers));
-    const auto t0 = Clock::now();
-    const latte::TranslateResult r = latte::translate_all(reader, dir, "bench\n", nullptr, false, false, workers);
-    const double t = seconds_since(t0);
-    (workers == 1 ? t1 : t8) = t;
-    std::printf("  %u worker%s: %7.3f s wall, %6.2f ms per shader (found %d, written %d)\n", workers,
-                workers == 1 ? " " : "s", t, 1000.0 * t / kShaders, r.found, r.written);
+  const auto w0 = Clock::now();
+  latte::warm_compiler();
+  std::printf("  compiler set-up, once per process: %.1f ms\n", 1000.0 * seconds_since(w0));
+
+  double best[2] = {1e9, 1e9};
+  const unsigned counts[2] = {1, 8};
+  for (unsigned run = 0; run < kRuns; ++run) {
+    for (unsigned k = 0; k < 2; ++k) {
+      std::string name = "w";
+      name += std::to_string(counts[k]);
+      name += '_';
+      name += std::to_string(run);
+      const fs::path dir = root / name;
+      const auto t0 = Clock::now();
+      const latte::TranslateResult r = latte::translate_all(reader, dir, "bench\n", nullptr, false, false, counts[k]);
+      const double t = seconds_since(t0);
+      if (r.written != int(kShaders)) {
+        std::printf("  %u workers: only %d of %u shaders written\n", counts[k], r.written, kShaders);
+        return 1;
+      }
+      best[k] = std::min(best[k], t);
+    }
   }
-  std::printf("  speed-up 8 vs 1: %.2fx, parallel efficiency %.0f %%\n", t1 / t8, 100.0 * t1 / t8 / 8.0);
+  for (unsigned k = 0; k < 2; ++k) {
+    std::printf("  %u worker%s: %7.3f s wall (best of %u), %6.2f ms per shader\n", counts[k], counts[k] == 1 ? " " : "s",
+                best[k], kRuns, 1000.0 * best[k] / kShaders);
+  }
+  const double speedup = best[0] / best[1];
+  std::printf("  speed-up 8 vs 1: %.2fx (goal 7x), parallel efficiency %.0f %%\n", speedup, 100.0 * speedup / 8.0);
+  if (idle < 8.5) {
+    std::printf("  note: fewer than 8 cores were idle (%.1f); the 8-worker figure shares the machine\n", idle);
+  }
+
+  const auto one = contents(root / "w1_0");
+  const auto eight = contents(root / "w8_0");
+  std::size_t differ = one.size() == eight.size() ? 0 : 1;
+  for (const auto& [name, bytes] : one) {
+    const auto it = eight.find(name);
+    if (it == eight.end() || it->second != bytes) ++differ;
+  }
+  std::printf("  caches of 1 and 8 workers: %zu files, %s\n", one.size(),
+              differ == 0 ? "byte-identical" : "DIFFERENT");
 
   // The same GLSL through glslangValidator, one process per file.
   const fs::path gdir = root / "glsl";
@@ -137,6 +214,7 @@ int main() {
   std::map<std::uint32_t, std::uint32_t> loc = {{0, 0}, {1, 1}};
   std::vector<fs::path> sources;
   for (const latte::Shader& s : all) {
+    if (sources.size() == kAnchorFiles) break;
     const latte::Program p = latte::decode(s.program.data(), s.program.size());
     const latte::GlslResult g = latte::emit_glsl(s, p, loc);
     if (!g.errors.empty()) continue;
@@ -151,11 +229,13 @@ int main() {
     if (std::system(cmd.c_str()) != 0) ++failures;
   }
   const double tg = seconds_since(g0);
+  const double per_file = tg / double(sources.size());
   std::printf("  glslangValidator -V, %zu files in one loop: %7.3f s, %6.2f ms per shader (%d failed)\n",
-              sources.size(), tg, 1000.0 * tg / double(sources.size()), failures);
-  std::printf("  translate_all on 1 worker vs glslangValidator loop: %.2fx\n", tg / t1);
+              sources.size(), tg, 1000.0 * per_file, failures);
+  std::printf("  translate_all on 1 worker vs glslangValidator loop: %.2fx per shader\n",
+              per_file / (best[0] / kShaders));
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return differ == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a .wua archive and, when they open, walks the
-// whole tree and reads every file: no crash, no hang, bounded memory, and a
-// refusal always carries one of the reader's reasons.
+// whole tree, reads every file and runs the dump check's scan of the
+// archive: no crash, no hang, bounded memory, and a refusal always carries
+// one of the reader's reasons.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fs/archive.h"
+#include "fs/game_dump.h"
 
 namespace {
 
@@ -100,5 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   archive->read(65530, small, sizeof small);
   archive->read(~0ull - 3, small, sizeof small);
   archive->find("CODE/App.xml", 0);
+
+  // The dump check's look at the same bytes: titles from the root's folders.
+  std::string scan_err;
+  if (!zorv::fs::scan_source(path, &scan_err)) __builtin_trap();  // it opened above, so it must open here
   return 0;
 }

@@ -1,11 +1,13 @@
-// Fuzz target: the hooks' environment values (ZORV_BOOT_STATES and
-// ZORV_TRACE_TEXT) as read at registration. Reading never runs past the
+// Fuzz target: the hooks' environment values (ZORV_BOOT_STATES,
+// ZORV_TRACE_TEXT, ZORV_POINTER_SCRIPT and ZORV_MENU_HUNT) as read at
+// registration. Reading never runs past the
 // value's end, and what is read agrees with the value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "game/boot_prompts_internal.h"
+#include "game/menu_internal.h"
 #include "game/text_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two numbers around a dash: at least three characters.
     if (n < 3) std::abort();
   }
+  // A script entry takes at least "0::"; a hunt group at least its ';'.
+  if (zorv::game::menu::parse_pointer_script(value).size() > n / 3) std::abort();
+  if (zorv::game::menu::parse_hunts(value).size() > n + 1) std::abort();
   std::free(value);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/ax.h"
+#include "boot/launcher/launcher.h"
 #include "boot/paths.h"
 #include "boot/settings.h"
 #include "boot/shader_job.h"
@@ -33,6 +34,7 @@
 #include "gfx/vk/presenter.h"
 #include "input/controller_libs.h"
 #include "input/host_input.h"
+#include "input/pointer_window.h"
 #include "main/diagnostics.h"
 #include "main/launch.h"
 #include "main/settings_export.h"
@@ -45,6 +47,7 @@
 namespace {
 
 using namespace zorv;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t kEntry = 0x02E84370u;
 
@@ -64,8 +67,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // static destructor run while other threads may still live.
 [[noreturn]] void end_process(int code) {
   audio::finish_wav_dump();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);  // every open stream, the research logs too
   _exit(code);
 }
 
@@ -150,6 +152,16 @@ int run(int argc, char** argv) {
   }
 
   gfx::Presenter presenter;
+  // Destroyed before the presenter; the guard below clears the globals that
+  // point at it first.
+  std::unique_ptr<boot::Launcher> launcher;
+  struct LauncherGlobals {
+    gfx::Presenter& presenter;
+    ~LauncherGlobals() {
+      presenter.event_hook = nullptr;
+      g_launcher = nullptr;
+    }
+  } launcher_globals{presenter};
   std::filesystem::path shader_dir;
   const bool headless = args.headless || args.install;
   if (headless) {
@@ -158,11 +170,37 @@ int run(int argc, char** argv) {
     game = std::move(setup.game);
     shader_dir = setup.shader_dir;
   } else {
-    // The windowed start runs the launcher, which chooses the game and
-    // prepares its shaders; this build has no launcher yet.
-    std::fprintf(stderr,
-                 "zorv: this build has no launcher window yet: start with --headless, or prepare with --install\n");
-    return 1;
+    settings_env(settings, false);
+    input::set_hints();
+    int width = 1280, height = 720;
+    read_window_size(settings.window_size, width, height);
+    if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
+    if (!presenter.init("Zib-Zib", width, height, false)) {
+      std::fprintf(stderr, "window/Vulkan init failed: %s\n", presenter.error.c_str());
+      return 1;
+    }
+    std::printf("Vulkan device: %s\n", presenter.device_name().c_str());
+    input::init(paths.data, true);
+    input::set_window(presenter.window_handle());
+    input::set_suspended(true);
+    presenter.set_display_mode(settings.display_mode == "fullscreen"   ? 2
+                               : settings.display_mode == "borderless" ? 1
+                                                                       : 0);
+    presenter.set_sharp_scaling(settings.sharp_scaling);
+    launcher = std::make_unique<boot::Launcher>(paths, presenter, sources, game, error, settings, !args.play);
+    g_launcher = launcher.get();
+    presenter.event_hook = on_event;
+    while (!launcher->ready_to_boot()) {
+      timed_actions(presenter, paths);
+      if (!presenter.pump_events()) return 0;
+      if (!launcher->frame(boot::LaunchState{})) return 0;
+      input::update();
+      presenter.present_clear(0, 0, 0);
+      sleep_ns(15000000L);
+    }
+    game = launcher->take_game();
+    settings = launcher->settings();
+    shader_dir = launcher->shader_dir();
   }
 
   std::printf("game: base %s, update %s (v%u)\n", game->base.label.c_str(),
@@ -244,8 +282,8 @@ int run(int argc, char** argv) {
   game::register_text_trace();
   game::register_monster_hp();
   game::register_carving([] { input::repeat_held(0x8000, 3000); });
-  game::register_item_sets(paths.data / "save" / "80000001", [](const std::string&) {
-    // Item-set messages reach the player through the launcher's toasts.
+  game::register_item_sets(paths.data / "save" / "80000001", [](const std::string& text) {
+    if (g_launcher) g_launcher->post_toast(text);
   });
   game::register_menu_mouse(game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks,
                                           input::tap});
@@ -281,15 +319,20 @@ int run(int argc, char** argv) {
     std::filesystem::create_directories(tex, ec);
     setenv("ZORV_TEXTURE_DIR", tex.c_str(), 1);
   }
+  if (!headless) presenter.refresh_swapchain();
   rt.data_dir = paths.data;
   rt.shader_dir = shader_dir;
-  if (presenter.init("Zib-Zib", 1280, 720, true)) {
-    std::printf("Vulkan device: %s (headless)\n", presenter.device_name().c_str());
+  if (!headless) {
     rt.presenter = &presenter;
   } else {
-    std::fprintf(stderr, "Vulkan init failed (%s): running without a GPU\n", presenter.error.c_str());
+    if (presenter.init("Zib-Zib", 1280, 720, true)) {
+      std::printf("Vulkan device: %s (headless)\n", presenter.device_name().c_str());
+      rt.presenter = &presenter;
+    } else {
+      std::fprintf(stderr, "Vulkan init failed (%s): running without a GPU\n", presenter.error.c_str());
+    }
+    input::init(paths.data, false);
   }
-  input::init(paths.data, false);
 
   gfx::register_gx2(rt);
   audio::register_ax(rt, !headless);
@@ -311,10 +354,40 @@ int run(int argc, char** argv) {
     double d = std::strtod(v, &end);
     if (end != v && std::isfinite(d)) time_limit = d;
   }
+  auto last_black = loop_start;
+  auto last_title = loop_start;
+  std::uint32_t frames_at_title = 0;
   for (;;) {
     if (state.guest_finished.load()) break;
-    const bool closed = false;  // no window in this build
+    bool closed = !headless && !presenter.pump_events();
+    if (launcher) {
+      boot::LaunchState ls;
+      ls.booted = true;
+      ls.showing = presenter.showing_image(250);
+      ls.pipelines_done = state.pipelines_done.load();
+      ls.pipelines_total = state.pipelines_total.load();
+      ls.ready = state.pipelines_ready.load();
+      const bool ok = launcher->frame(ls);
+      // The overlay needs a picture under it while the game shows none.
+      if (launcher->visible() && !ls.showing && std::chrono::steady_clock::now() - last_black > 15ms) {
+        presenter.present_clear(0, 0, 0);
+        last_black = std::chrono::steady_clock::now();
+      }
+      input::set_suspended(launcher->visible());
+      if (!ok) closed = true;
+    }
+    if (!headless) timed_actions(presenter, paths);
+    const auto now = std::chrono::steady_clock::now();
     const double elapsed = seconds_since(loop_start);
+    const double since = seconds_since(last_title);
+    if (!headless && since >= 0.5) {
+      const std::uint32_t frames = rt.frame_count.load();
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f FPS", static_cast<double>(frames - frames_at_title) / since);
+      input::set_title_status(text);
+      last_title = now;
+      frames_at_title = frames;
+    }
     const bool time_up = time_limit > 0 && elapsed >= time_limit;
     if (closed || rt.frame_limit_hit.load() || time_up) {
       const char* reason = closed    ? "window closed"

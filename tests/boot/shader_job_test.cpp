@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -68,7 +69,9 @@ TEST_F(Setup, EmptyContentGivesNoGame) {
   boot::SetupResult r = boot::run_setup(paths_, g, "");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(r.game.has_value());
-  EXPECT_NE(out.find("shaders: 0/0 ready in 0.0 s\n"), std::string::npos) << out;
+  // The compiler's one-time set-up runs beside the scan, so even an empty
+  // content takes a moment; only the counts are fixed.
+  EXPECT_TRUE(std::regex_search(out, std::regex("shaders: 0/0 ready in [0-9]+\\.[0-9] s\n"))) << out;
   EXPECT_FALSE(sfs::exists(r.shader_dir / "version.txt"));
 }
 

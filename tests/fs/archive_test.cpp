@@ -188,28 +188,57 @@ TEST_F(Archives, OpenChecksInOrder) {
   EXPECT_EQ(err, "file too small");
 }
 
-// An index section too large to hold gives the index message instead of an
-// allocation sized by the file (the file is sparse).
-TEST_F(Archives, HugeIndexSectionIsRefused) {
-  const std::uint64_t records = ZArchive::kIndexLimit + 40;
+// An archive whose sections are zero bytes except a one-byte name table
+// (one empty name), so every node is an empty folder: a sparse file, cheap
+// to make whatever its index sizes.
+std::filesystem::path sparse_archive(const TempDir& dir, const std::string& name, std::uint64_t records,
+                                     std::uint64_t tree) {
   std::vector<std::uint8_t> footer(support::kWuaFooterSize, 0);
   wua_put64(footer, 16, 0);
   wua_put64(footer, 24, records);
-  wua_put64(footer, 48, records - 16);
-  wua_put64(footer, 56, 16);
-  wua_put64(footer, 128, records + footer.size());
+  wua_put64(footer, 32, records);
+  wua_put64(footer, 40, 1);
+  wua_put64(footer, 48, records + 1);
+  wua_put64(footer, 56, tree);
+  wua_put64(footer, 128, records + 1 + tree + footer.size());
   wua_put32(footer, 136, ZArchive::kVersion);
   wua_put32(footer, 140, ZArchive::kMagic);
-  const auto p = dir_ / "huge.wua";
+  const auto p = dir / name;
   write_file(p, std::vector<std::uint8_t>{});
-  std::filesystem::resize_file(p, records);
+  std::filesystem::resize_file(p, records + 1 + tree);
   {
     std::ofstream f(p, std::ios::binary | std::ios::app);
     f.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
   }
-  std::string err;
-  EXPECT_EQ(ZArchive::open(p, &err), nullptr);
-  EXPECT_EQ(err, "cannot read the archive index");
+  return p;
+}
+
+// An index beyond the limits is refused from the footer alone, before any
+// of it is read or allocated: a sparse file of a few blocks on the disk once
+// opened with 16 million nodes and 1.7 GiB of memory.
+TEST_F(Archives, OversizedIndexIsRefusedBeforeReading) {
+  const std::uint64_t max_tree = ZArchive::kMaxNodes * 16;
+  struct Case {
+    const char* what;
+    std::uint64_t records, tree;
+    const char* reason;
+  } cases[] = {
+      {"16 million nodes, each section under 256 MiB", 0, 255ull << 20, "bad file tree"},
+      {"one node more than the limit", 0, max_tree + 16, "bad file tree"},
+      {"exactly the node limit", 0, max_tree, ""},
+      {"offset records alone over the index limit", ZArchive::kIndexLimit + 40, 16, "cannot read the archive index"},
+      {"sections together over the index limit", ZArchive::kIndexLimit - max_tree + 40, max_tree,
+       "cannot read the archive index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    auto a = ZArchive::open(sparse_archive(dir_, "sparse.wua", c.records, c.tree), &err);
+    EXPECT_EQ(a ? std::string() : err, c.reason);
+    if (a) {
+      EXPECT_EQ(a->nodes().size(), ZArchive::kMaxNodes);
+    }
+  }
 }
 
 // Child side of the allocation test: caps the address space just above
@@ -223,7 +252,7 @@ int open_with_capped_memory(const std::filesystem::path& p) {
   while (std::getline(status, line))
     if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
   rlimit lim{};
-  lim.rlim_cur = (vm_kib << 10) + (64u << 20);
+  lim.rlim_cur = (vm_kib << 10) + (8u << 20);
   lim.rlim_max = RLIM_INFINITY;
   if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 3;
   std::string err;
@@ -242,21 +271,8 @@ TEST_F(Archives, IndexAllocationFailureIsReported) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer allocators do not return failures";
 #else
-  const std::uint64_t records = 200ull << 20;
-  std::vector<std::uint8_t> footer(support::kWuaFooterSize, 0);
-  wua_put64(footer, 24, records);
-  wua_put64(footer, 48, records - 16);
-  wua_put64(footer, 56, 16);
-  wua_put64(footer, 128, records + footer.size());
-  wua_put32(footer, 136, ZArchive::kVersion);
-  wua_put32(footer, 140, ZArchive::kMagic);
-  const auto p = dir_ / "big_index.wua";
-  write_file(p, std::vector<std::uint8_t>{});
-  std::filesystem::resize_file(p, records);
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::app);
-    f.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
-  }
+  // Under the index limit, but more than the capped address space allows.
+  const auto p = sparse_archive(dir_, "big_index.wua", ZArchive::kIndexLimit - (1u << 20), 16);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(open_with_capped_memory(p)), ::testing::ExitedWithCode(0), "");
 #endif

@@ -2,6 +2,9 @@
 // fixtures for every refusal.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "fs/game_dump.h"
 #include "fs/sha1.h"
 #include "recomp/out/expected_digest.h"
+#include "tests/fs/fs_test_util.h"
 #include "tests/support/demo_title.h"
 #include "tests/support/wua_writer.h"
 
@@ -80,21 +84,35 @@ class GameDump : public testing::Test {
   std::vector<std::uint8_t> good_rpx_;
 };
 
+// Both engines on the same vectors. The CPU engine is checked only where
+// the CPU has the instructions, and the test says so when it has not.
+std::vector<fs::Sha1Engine> engines() {
+  std::vector<fs::Sha1Engine> v{fs::Sha1Engine::portable};
+  if (fs::sha1_cpu_available()) v.push_back(fs::Sha1Engine::cpu);
+  return v;
+}
+
 TEST(Sha1, KnownVectors) {
+  if (!fs::sha1_cpu_available()) std::printf("note: this CPU has no SHA instructions; only the portable engine ran\n");
   const std::string abc = "abc";
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  std::vector<std::uint8_t> million(1000000, 'a');
+  for (fs::Sha1Engine e : engines()) {
+    SCOPED_TRACE(e == fs::Sha1Engine::cpu ? "cpu" : "portable");
+    EXPECT_EQ(fs::sha1_hex_with(e, reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(fs::sha1_hex_with(e, nullptr, 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(fs::sha1_hex_with(e, million.data(), million.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(fs::sha1_hex_with(e, reinterpret_cast<const std::uint8_t*>(two_blocks.data()), two_blocks.size()),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  }
   EXPECT_EQ(fs::sha1_hex(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(fs::sha1_hex(nullptr, 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  std::vector<std::uint8_t> million(1000000, 'a');
-  EXPECT_EQ(fs::sha1_hex(million.data(), million.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(fs::sha1_hex(reinterpret_cast<const std::uint8_t*>(two_blocks.data()), two_blocks.size()),
-            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 TEST(Sha1, AgreesWithSha1sum) {
   std::mt19937 rng(7);
-  for (std::size_t len : {1u, 55u, 56u, 63u, 64u, 65u, 100003u}) {
+  for (std::size_t len : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 128u, 100003u}) {
     std::vector<std::uint8_t> data(len);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     sfs::path p = sfs::temp_directory_path() / ("zorv-sha1-" + std::to_string(getpid()));
@@ -106,7 +124,8 @@ TEST(Sha1, AgreesWithSha1sum) {
     ASSERT_EQ(std::fread(out, 1, 40, f), 40u);
     pclose(f);
     sfs::remove(p);
-    EXPECT_EQ(fs::sha1_hex(data.data(), data.size()), std::string(out, 40)) << len;
+    for (fs::Sha1Engine e : engines())
+      EXPECT_EQ(fs::sha1_hex_with(e, data.data(), data.size()), std::string(out, 40)) << len;
   }
 }
 
@@ -303,6 +322,74 @@ TEST_F(GameDump, MetadataRules) {
   t = fs::scan_source(dir_ / "t4", &err);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->empty());
+}
+
+std::vector<std::uint8_t> zstd_frame(const std::string& text) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// Small forged archives whose index makes a careless scan quadratic or lets
+// it read the same large metadata for every folder: each is scanned at once.
+TEST_F(GameDump, HostileArchivesAreScannedAtOnce) {
+  using fs::test::RawNode;
+  constexpr std::uint32_t kFile = 0x80000000u;
+  // Names: 0 empty, 1 "t", 3 "f", 5 "code", 10 "app.xml".
+  const std::vector<std::uint8_t> names = {0, 1, 't', 1, 'f', 4, 'c', 'o', 'd', 'e', 7, 'a', 'p', 'p', '.', 'x', 'm', 'l'};
+  struct Case {
+    const char* what;
+    std::vector<RawNode> nodes;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::size_t min_titles, max_titles;
+  };
+  std::vector<Case> cases;
+
+  // 200,000 root folders without a name: looked up by name, each led back to
+  // the root and scanned all of it again.
+  constexpr std::uint32_t kEmpty = 200000;
+  Case empty{"root folders with empty names", {{0, 1, kEmpty, 0}}, {}, 0, 0};
+  for (std::uint32_t i = 0; i < kEmpty; ++i) empty.nodes.push_back({0, 0, 0, 0});
+  cases.push_back(std::move(empty));
+
+  // 100,000 folders sharing one range of 100,000 files: every look-up of
+  // "code" walked the whole range.
+  constexpr std::uint32_t kShared = 100000;
+  Case shared{"folders sharing a large child range", {{0, 1, kShared, 0}}, {}, 0, 0};
+  for (std::uint32_t i = 0; i < kShared; ++i) shared.nodes.push_back({1, kShared + 1, kShared, 0});
+  for (std::uint32_t i = 0; i < kShared; ++i) shared.nodes.push_back({kFile | 3, 0, 0, 0});
+  cases.push_back(std::move(shared));
+
+  // 20,000 title folders sharing one code folder whose app.xml is 1 MiB of
+  // compressed blanks: the metadata read per source is bounded.
+  constexpr std::uint32_t kTitles = 20000;
+  std::string first = "<app><title_id>0005000E1F7A2D00</title_id>";
+  first.resize(0x10000, ' ');
+  Case metadata{"many titles over one large app.xml", {{0, 1, kTitles, 0}}, {zstd_frame(first)}, 1, kTitles - 1};
+  for (int b = 1; b < 16; ++b) metadata.blocks.push_back(zstd_frame(std::string(0x10000, ' ')));
+  for (std::uint32_t i = 0; i < kTitles; ++i) metadata.nodes.push_back({1, kTitles + 1, 1, 0});
+  metadata.nodes.push_back({5, kTitles + 2, 1, 0});
+  metadata.nodes.push_back({kFile | 10, 0, 1u << 20, 0});
+  cases.push_back(std::move(metadata));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sfs::path p = dir_ / "hostile.wua";
+    write(p, fs::test::raw_wua(names, c.nodes, c.blocks));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err;
+    auto titles = fs::scan_source(p, &err);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(titles) << err;
+    EXPECT_GE(titles->size(), c.min_titles);
+    EXPECT_LE(titles->size(), c.max_titles);
+    for (const fs::Title& t : *titles) EXPECT_EQ(t.label, "hostile.wua: t");
+    // A hang guard, not a speed target: the old scan took from half a
+    // minute to hours on these.
+    EXPECT_LT(seconds, 5.0);
+  }
 }
 
 TEST(XmlValue, TextSearch) {

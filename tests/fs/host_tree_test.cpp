@@ -94,6 +94,26 @@ TEST(HostTree, ReadEdges) {
   EXPECT_TRUE(std::equal(piece.begin(), piece.end(), bytes.begin() + 1048570));
 }
 
+// The file grows after the reader was made: reads stay within the size the
+// reader reports, in one chunk and across chunks.
+TEST(HostTree, GrownFileReadsAsItsOpenSize) {
+  TempDir dir;
+  const auto bytes = pattern_bytes(1024 * 1024 + 10, 4);
+  write_file(dir / "f.bin", bytes);
+  auto reader = host_tree(dir.path())->open("f.bin");
+  ASSERT_NE(reader, nullptr);
+  {
+    std::ofstream grow(dir / "f.bin", std::ios::binary | std::ios::app);
+    grow << std::string(3 * 1024 * 1024, 'x');
+  }
+  std::vector<std::uint8_t> buf(4 * 1024 * 1024, 0xEE);
+  EXPECT_EQ(reader->read(bytes.size() - 4, buf.data(), 100), 4u);
+  EXPECT_EQ(buf[4], 0xEE);
+  EXPECT_EQ(reader->read(0, buf.data(), buf.size()), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buf.begin()));
+  EXPECT_EQ(buf[bytes.size()], 0xEE);
+}
+
 // The file shrinks after the reader was made: the host read of the second
 // chunk comes back short and the third gives nothing, so the result is the
 // bytes that exist.

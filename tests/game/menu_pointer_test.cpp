@@ -315,7 +315,9 @@ TEST(MenuPointerMode, OnWhileAMenuSignIsFresh) {
     std::vector<bool> want(15, false);
     for (int f = 5; f <= 12; ++f) want[f - 1] = true;
     EXPECT_EQ(m.pointer.menu_opens(), want);
-    EXPECT_EQ(out.take(), "menu probe: frame 5 pointer on\nmenu probe: frame 13 pointer off\n");
+    EXPECT_EQ(out.take(),
+              "menu probe: frame 1 game+48 = 1\n"
+              "menu probe: frame 5 pointer on\nmenu probe: frame 13 pointer off\n");
     EXPECT_FALSE(menu::g_lobby_menu.load());
   });
 }

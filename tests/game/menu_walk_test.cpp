@@ -50,6 +50,7 @@ TEST(MenuWalk, MainMenuTapsDownToTheHoveredRowAndStops) {
     EXPECT_EQ(m.pointer.taps(), (Taps{DOWN, DOWN, DOWN}));
     EXPECT_EQ(m.g.get32(title.cursor()), 3u);
     EXPECT_EQ(out.take(),
+              "menu probe: frame 1 game+48 = 0\n"
               "menu probe: frame 1 pointer on\n"
               "menu probe: frame 3 screen main menu cursor 0 sub 0 mode 0\n"
               "menu probe: frame 3 main menu tap 100 (cursor 0, target 3)\n"

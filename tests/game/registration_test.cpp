@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 
 #include "game/hooks.h"
 #include "hook_test.h"
@@ -59,6 +60,60 @@ TEST(Registration, StartUpSetsEighteenSlots) {
     zorv::game::register_carving([] {});
     EXPECT_EQ(hooked_slots().size(), 18u);
   });
+}
+
+// Every registration of start-up, in its order and with its arguments:
+// boot prompts 9 slots, filters 3, frame limit 1, camera speed 4, wind
+// pressure 1, grab escape 1, monster HP 1, carving 1, item sets 5 (their menu
+// step, the three Item Box drawing hooks and the text lookup that carries
+// their texts, the slot the text trace shares) and the menu mouse 30; the
+// play log's 3 and the learn hooks' 3 only with their switches. With both,
+// every overridable game function has its hook.
+void register_as_start_up() {
+  zorv::game::register_boot_prompts(true);
+  zorv::game::register_filters(true, true);
+  zorv::game::register_frame_limit(true);
+  zorv::game::register_camera_speed();
+  zorv::game::register_windpress();
+  zorv::game::register_grab_escape();
+  zorv::game::register_play_log([](std::uint32_t) {});
+  zorv::game::register_text_trace();
+  zorv::game::register_monster_hp();
+  zorv::game::register_carving([] {});
+  zorv::game::register_item_sets(testing::TempDir(), [](const std::string&) {});
+  zorv::game::register_menu_mouse(zorv::game::Pointer{});
+}
+
+TEST(Registration, StartUpSetsTheSlotsOfEveryHook) {
+  const std::string log = testing::TempDir() + "registration_play.log";
+  const Addresses play_log = {0x0227E138u, 0x025F2810u, 0x02C0E43Cu};
+  const Addresses learn = {0x020431F8u, 0x020432BCu, 0x020432C8u};
+  struct Case {
+    const char* name;
+    const char* play_log;
+    const char* learn;
+    std::size_t slots;
+  } cases[] = {
+      {"plain run", nullptr, nullptr, 56},
+      {"play log", log.c_str(), nullptr, 59},
+      {"learn mode", nullptr, "", 59},
+      {"both", log.c_str(), "1", 62},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    zorv::test::expect_in_child({{"ZORV_PLAY_LOG", k.play_log}, {"ZORV_MENU_LEARN", k.learn}, {"ZORV_TRACE_TEXT", nullptr}},
+                                [&] {
+                                  register_as_start_up();
+                                  const Addresses slots = hooked_slots();
+                                  EXPECT_EQ(slots.size(), k.slots);
+                                  for (std::uint32_t a : play_log) EXPECT_EQ(slots.count(a), k.play_log ? 1u : 0u);
+                                  for (std::uint32_t a : learn) EXPECT_EQ(slots.count(a), k.learn ? 1u : 0u);
+                                  if (k.play_log && k.learn) {
+                                    const auto& all = zorv::bench::overridable_functions();
+                                    EXPECT_EQ(slots, Addresses(all.begin(), all.end()));
+                                  }
+                                });
+  }
 }
 
 }  // namespace

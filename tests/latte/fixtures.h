@@ -103,4 +103,133 @@ inline std::vector<latte::Shader> sample_shaders() {
   return out;
 }
 
+// Shaders that translate and compile, one per kind the emitter knows, with
+// most of what it translates: fetch-shader call, vertex texture fetch, a
+// uniform-buffer fetch,
+// predicates and pushes, a loop with a break, a reduction, kills, every
+// sampler type, depth export, the export and geometry shaders' rings, emits
+// and the copy program. Seeds of the emitter's fuzz target.
+inline std::vector<latte::Shader> emitter_shaders() {
+  auto base = [](latte::Stage stage) {
+    latte::Shader s;
+    s.stage = stage;
+    s.mode = 1;
+    s.regs.assign(latte::register_word_count(stage), 0);
+    return s;
+  };
+  std::vector<latte::Shader> out;
+
+  // Vertex shader: two attributes, two parameters.
+  latte::Shader vs = base(latte::Stage::vertex);
+  vs.regs[3] = 1;
+  vs.regs[4] = 0xFFFF0100u;
+  vs.regs[16] = 2;
+  vs.regs[17] = 0;
+  vs.regs[18] = 1;
+  vs.uniform_blocks = {{"Transform", 0, 256}};
+  vs.sampler_vars = {{"sHeight", 1, 0}};
+  {
+    Assembler a;
+    a.flow(latte::cf_op::CALL_FS);
+    a.tex({tex_fetch(fetch::SAMPLE_LZ, 3, 2, 0, 0)});
+    a.vtx({vtx_fetch(6, 1, 128, 0, 16)});
+    latte::AluInst pred = alu_op2(op2::PRED_SETGT, {4, 0}, gpr(3, 0), constant(248));
+    pred.update_exec_mask = true;
+    const std::size_t push = a.alu({Group{{pred}}}, latte::cf_op::ALU_PUSH_BEFORE);
+    a.at(push).kcache[0] = {0, 1, 0};
+    std::vector<latte::AluInst> dot;
+    for (unsigned c = 0; c < 4; ++c) dot.push_back(alu_op2(op2::DOT4, {5, c, c == 0}, gpr(1, c), kc0(c, c)));
+    const std::size_t alu = a.alu({Group{dot}, Group{{alu_op2(op2::MUL, {1, 2}, gpr(1, 2), pv(0)),
+                                                      alu_op2(op2::RECIP_IEEE, {5, 1}, ps())}}});
+    a.at(alu).kcache[0] = {0, 1, 0};
+    a.flow(latte::cf_op::POP, 0, 1);
+    a.exp(kExportPos, 60, 1, false);
+    a.exp(kExportParam, 0, 2, false);
+    a.exp(kExportParam, 1, 3, true);
+    a.end_program();
+    vs.program = a.build();
+  }
+  out.push_back(vs);
+
+  // Pixel shader: two inputs, three sampler types, a loop, a kill, colour
+  // and depth.
+  latte::Shader ps = base(latte::Stage::pixel);
+  ps.regs[4] = 2;
+  ps.regs[5] = 0;
+  ps.regs[6] = 1;
+  ps.uniform_blocks = {{"Material", 1, 64}};
+  ps.sampler_vars = {{"sAlbedo", 1, 0}, {"sSky", 4, 1}, {"sShadow", 6, 2}};
+  {
+    Assembler a;
+    latte::TexFetch shadow = tex_fetch(fetch::SAMPLE_C, 4, 1, 2, 2);
+    a.tex({tex_fetch(fetch::SAMPLE_LB, 2, 0, 0, 0), tex_fetch(fetch::SAMPLE, 3, 1, 1, 1), shadow});
+    a.flow(latte::cf_op::LOOP_START_DX10, 5);
+    latte::AluInst stop = alu_op2(op2::PRED_SETGT, {5, 0}, gpr(2, 0), literal(0));
+    stop.update_exec_mask = true;
+    a.alu({Group{{stop}, {float_bits(0.25f), 0, 0, 0}}}, latte::cf_op::ALU_BREAK);
+    a.alu({Group{{alu_op3(op3::MULADD, {2, 0}, gpr(2, 0), constant(252), neg(literal(0))),
+                  alu_op2(op2::FRACT, {2, 1}, gpr(2, 1))},
+                 {float_bits(-0.5f), 0, 0, 0}}});
+    a.flow(latte::cf_op::LOOP_END, 2);
+    const std::size_t alu = a.alu({Group{{alu_op2(op2::KILLGT, {6, 0, false}, gpr(3, 3), kc0(1, 3)),
+                                          alu_op3(op3::CNDGE, {2, 3}, gpr(4, 0), gpr(3, 0), kc0(0, 2))}}});
+    a.at(alu).kcache[0] = {1, 1, 0};
+    a.exp(kExportPixel, 0, 2, false);
+    a.exp(kExportPixel, 61, 4, true);
+    a.end_program();
+    ps.program = a.build();
+  }
+  out.push_back(ps);
+
+  // Ring writes of two rows from R1 and R2, and the reads of those rows.
+  auto ring_write = [](std::uint16_t base) {
+    latte::Cf ring;
+    ring.kind = 2;
+    ring.op = latte::cf_op::MEM_RING;
+    ring.elem_size = 3;
+    ring.rw_gpr = 1;
+    ring.comp_mask = 0xF;
+    ring.burst_count = 1;
+    ring.array_base = base;
+    return ring;
+  };
+  const std::vector<latte::VtxFetch> ring_reads = {vtx_fetch(1, 0, 159, 0, 0), vtx_fetch(2, 0, 159, 0, 16)};
+
+  // Export shader: two rows of the ring to the geometry shader.
+  latte::Shader es = base(latte::Stage::vertex);
+  {
+    Assembler a;
+    a.cf(ring_write(0));
+    a.end_program();
+    es.program = a.build();
+  }
+  out.push_back(es);
+
+  // Geometry shader: reads the ring, writes two vertices through the copy
+  // program (position and parameter semantic 4).
+  latte::Shader gs = base(latte::Stage::geometry);
+  gs.regs[1] = 2;
+  gs.regs[5] = 8;
+  gs.regs[7] = 1;
+  gs.regs[8] = 0xFFFFFF04u;
+  {
+    Assembler a;
+    a.vtx(ring_reads);
+    a.cf(ring_write(0));
+    a.flow(latte::cf_op::EMIT_VERTEX);
+    a.cf(ring_write(8));
+    a.flow(latte::cf_op::EMIT_CUT_VERTEX);
+    a.end_program();
+    gs.program = a.build();
+    Assembler copy;
+    copy.vtx(ring_reads);
+    copy.exp(kExportPos, 60, 1, false);
+    copy.exp(kExportParam, 0, 2, true);
+    copy.end_program();
+    gs.copy_program = copy.build();
+  }
+  out.push_back(gs);
+  return out;
+}
+
 }  // namespace zorv::latte_fixtures

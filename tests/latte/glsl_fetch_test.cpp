@@ -124,6 +124,46 @@ TEST(GlslFetch, TextureSamplesBySamplerType) {
   }
 }
 
+TEST(GlslFetch, EverySampleFormInEveryStage) {
+  // Every sampling instruction on every sampler type the emitter accepts, in
+  // each stage: either the emitter refuses it with its own message, or the
+  // shader compiles and validates (emit checks that). Only the pixel stage
+  // has the level a bias applies to.
+  const char* names[] = {"SAMPLE", "SAMPLE_L", "SAMPLE_LB", "SAMPLE_LZ", "SAMPLE_G", "SAMPLE_G_L", "SAMPLE_G_LB",
+                         "SAMPLE_G_LZ", "SAMPLE_C", "SAMPLE_C_L", "SAMPLE_C_LB", "SAMPLE_C_LZ", "SAMPLE_C_G",
+                         "SAMPLE_C_G_L", "SAMPLE_C_G_LB", "SAMPLE_C_G_LZ"};
+  for (Stage stage : {Stage::vertex, Stage::pixel, Stage::geometry}) {
+    int accepted = 0;
+    for (std::uint8_t inst = 16; inst < 32; ++inst) {
+      for (std::uint32_t type : {0u, 1u, 4u, 6u}) {
+        const std::string name = names[inst - 16];
+        SCOPED_TRACE(std::to_string(int(stage)) + " " + name + " type " + std::to_string(type));
+        Shader s = stage == Stage::geometry ? geometry(8, copy_program()) : make_shader(stage);
+        s.sampler_vars = {{"sMain", type, 0}};
+        std::vector<Cf> cfs = {tex_clause({sup::tex_fetch(inst, 1, 2, 0, 0)})};
+        if (stage == Stage::vertex) cfs.push_back(cf_export(1, 60, 1));
+        if (stage == Stage::pixel) cfs.push_back(cf_export(0, 0, 1));
+        const GlslResult r = emit(s, program(cfs), {{4, 0}});
+        const bool plain_form = type != 6 && inst <= 19;
+        const bool compare_form = type == 6 && (inst == 24 || inst == 27);
+        if (inst == 18 && type != 6 && stage != Stage::pixel) {
+          EXPECT_EQ(joined(r.errors), "CF 0: SAMPLE_LB outside a pixel shader\n");
+        } else if (plain_form || compare_form) {
+          EXPECT_TRUE(r.errors.empty()) << joined(r.errors);
+          EXPECT_NE(r.glsl.find(stage == Stage::pixel ? "set = 1, binding = 32" : stage == Stage::vertex
+                                                                                      ? "set = 0, binding = 32"
+                                                                                      : "set = 2, binding = 32"),
+                    std::string::npos);
+        } else {
+          EXPECT_EQ(joined(r.errors), "CF 0: unsupported " + name + " on sampler type " + std::to_string(type) + "\n");
+        }
+        accepted += r.errors.empty() ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(accepted, stage == Stage::pixel ? 14 : 11) << int(stage);
+  }
+}
+
 TEST(GlslFetch, TextureSelectsAndRefusals) {
   const Shader s = pixel_with_samplers({{"first", 4, 3}, {"second", 1, 3}});
   TexFetch t = sup::tex_fetch(16, 1, 2, 3, 3);
@@ -155,18 +195,20 @@ TEST(GlslFetch, TextureSelectsAndRefusals) {
 
 TEST(GlslFetch, UniformBufferAndRingFetches) {
   Shader v = make_shader(Stage::vertex);
-  v.uniform_blocks = {{"Big", 3, 100}};
+  v.uniform_blocks = {{"Big", 3, 100}, {"Empty", 7, 0}};
   VtxFetch f = sup::vtx_fetch(4, 2, 128 + 3, 0, 32);
   f.src_sel_x = 1;
   VtxFetch g = sup::vtx_fetch(5, 2, 128 + 6, 0, 0);
   g.dst_sel_w = 5;
-  GlslResult r = emit(v, program({vtx_clause({f, g}), cf_export(1, 60, 4)}));
+  VtxFetch e = sup::vtx_fetch(6, 2, 128 + 7, 0, 0);
+  GlslResult r = emit(v, program({vtx_clause({f, g, e}), cf_export(1, 60, 4)}));
   ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
   EXPECT_TRUE(has_line(r.glsl, "    if (m0) {  // CF 0 VTX"));
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = ub3.d[R2.y + 2];")) << r.glsl;
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = ub6.d[R2.x + 0];"));
   EXPECT_TRUE(has_line(r.glsl, "            R5.w = 0x3F800000;"));
-  EXPECT_EQ(r.meta, "ubo 3 7\nubo 6 1\n");
+  // A block without a uniform block, and an empty one: one row each.
+  EXPECT_EQ(r.meta, "ubo 3 7\nubo 6 1\nubo 7 1\n");
 
   VtxFetch odd = f;
   odd.offset = 20;

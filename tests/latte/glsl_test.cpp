@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/latte/fixtures.h"
 #include "tests/latte/glsl_support.h"
 #include "tests/support/latte_asm.h"
 
@@ -97,6 +98,9 @@ TEST(GlslEmit, StructureAndWalkMessages) {
        {cf_plain(LOOP_START_DX10), cf_plain(LOOP_START_DX10), cf_plain(LOOP_END), cf_plain(LOOP_END)},
        "CF 1: nested loop\n"},
       {"else at depth 0", Stage::vertex, {cf_plain(ELSE, 1)}, "CF 0: ELSE at depth 0\n"},
+      {"clause else at depth 0", Stage::vertex, {cf_alu({}, ALU_ELSE_AFTER)}, "CF 0: ALU_ELSE_AFTER at depth 0\n"},
+      {"clause else after a push", Stage::vertex, {cf_plain(PUSH), cf_alu({}, ALU_ELSE_AFTER), cf_plain(POP, 0, 1)},
+       ""},
       {"break outside a loop", Stage::vertex, {cf_alu({}, ALU_BREAK)},
        "CF 0: ALU_BREAK outside its loop level\n"},
       {"break at another depth", Stage::vertex,
@@ -194,12 +198,13 @@ TEST(GlslEmit, MaskWalkLines) {
 TEST(GlslEmit, PixelInputsPositionAndQualifiers) {
   Shader p = pixel_shader();
   p.regs[2] = (1u << 8) | (3u << 10);  // position in R3
-  p.regs[4] = 4;
+  p.regs[4] = 5;
   p.regs[5] = 10;
-  p.regs[6] = 11 | (1u << 10);               // flat
-  p.regs[7] = 12 | (1u << 11) | (1u << 12);  // centroid, noperspective
-  p.regs[8] = 13;                            // replaced by the position
-  const Locations loc = {{10, 0}, {11, 1}, {12, 2}, {13, 3}};
+  p.regs[6] = 11 | (1u << 10);                            // flat
+  p.regs[7] = 12 | (1u << 11) | (1u << 12);               // centroid, noperspective
+  p.regs[8] = 13;                                         // replaced by the position
+  p.regs[9] = 14 | (1u << 10) | (1u << 11) | (1u << 12);  // flat wins over noperspective
+  const Locations loc = {{10, 0}, {11, 1}, {12, 2}, {13, 3}, {14, 4}};
   for (bool names_r3 : {false, true}) {
     SCOPED_TRACE(names_r3);
     Program prog = program({read_reg_clause(names_r3 ? 3 : 2), cf_export(0, 1, 1)});
@@ -208,6 +213,7 @@ TEST(GlslEmit, PixelInputsPositionAndQualifiers) {
     EXPECT_TRUE(has_line(r.glsl, "layout(location = 0) in vec4 v0;"));
     EXPECT_TRUE(has_line(r.glsl, "layout(location = 1) flat in vec4 v1;"));
     EXPECT_TRUE(has_line(r.glsl, "layout(location = 2) centroid noperspective in vec4 v2;"));
+    EXPECT_TRUE(has_line(r.glsl, "layout(location = 4) flat centroid in vec4 v4;"));
     EXPECT_EQ(r.glsl.find("v3"), std::string::npos) << r.glsl;
     EXPECT_EQ(has_line(r.glsl, "    R3 = floatBitsToInt(gl_FragCoord);"), names_r3);
     EXPECT_EQ(has_line(r.glsl, "    R2 = floatBitsToInt(v2);"), !names_r3);
@@ -308,4 +314,28 @@ TEST(GlslEmit, ContainerNamesAreSanitisedInComments) {
       << r.glsl;
   EXPECT_TRUE(has_line(r.glsl, "layout(set = 1, binding = 34) uniform sampler2D tex2;  // tex?")) << r.glsl;
   EXPECT_EQ(r.meta, "ubo 1 4\nsampler 2 1\n");
+}
+
+TEST(GlslEmit, FuzzSeedShadersTranslateFromTheirContainer) {
+  // The emitter fuzz target's seed: through the container, the decoder and
+  // the build's varying map, each shader translates, compiles and validates.
+  const std::vector<std::uint8_t> bytes = zorv::support::gfd_container(zorv::latte_fixtures::emitter_shaders());
+  std::vector<Shader> shaders;
+  std::string error;
+  ASSERT_TRUE(parse_gfd(bytes.data(), bytes.size(), shaders, &error)) << error;
+  ASSERT_EQ(shaders.size(), 4u);
+  Locations loc;
+  for (const Shader& s : shaders) {
+    for (std::uint32_t v : vs_param_semantics(s)) loc.emplace(v, 0);
+    for (std::uint32_t v : ps_input_semantics(s)) loc.emplace(v, 0);
+  }
+  loc.erase(255);
+  std::uint32_t next = 0;
+  for (auto& [semantic, location] : loc) location = next++;
+  for (const Shader& s : shaders) {
+    const Program p = decode(s.program.data(), s.program.size());
+    ASSERT_TRUE(p.errors.empty()) << joined(p.errors);
+    const GlslResult r = emit(s, p, loc);
+    EXPECT_TRUE(r.errors.empty()) << int(s.stage) << ": " << joined(r.errors);
+  }
 }

@@ -38,6 +38,10 @@ std::vector<std::pair<std::string, Bytes>> decode_seeds() {
           {"features.bin", zorv::latte_fixtures::feature_program()}};
 }
 
+std::vector<std::pair<std::string, Bytes>> emitter_seeds() {
+  return {{"stages.gfd", gfd_container(zorv::latte_fixtures::emitter_shaders())}};
+}
+
 void check(const fs::path& dir, const std::vector<std::pair<std::string, Bytes>>& seeds) {
   const bool write = std::getenv("ZORV_WRITE_CORPUS") != nullptr;
   if (write) fs::create_directories(dir);
@@ -59,6 +63,7 @@ TEST(SeedCorpus, MatchesTheWriters) {
   if (!src || !*src) src = ZORV_LATTE_SOURCE_DIR;
   check(fs::path(src) / "fuzz/corpus/parse_gfd", gfd_seeds());
   check(fs::path(src) / "fuzz/corpus/latte_decode", decode_seeds());
+  check(fs::path(src) / "fuzz/corpus/glsl_emit", emitter_seeds());
 }
 
 }  // namespace

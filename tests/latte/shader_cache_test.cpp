@@ -102,13 +102,18 @@ Shader pixel(std::vector<std::uint8_t> semantics, std::uint32_t variant) {
   return s;
 }
 
-// Its GLSL does not compile: ALU_ELSE_AFTER at depth 0 names the mask of
-// depth -1.
+// Its GLSL does not compile: a geometry shader that emits 257 vertices, one
+// more than the compiler allows a geometry shader to declare.
 Shader not_compiling() {
-  Shader s = make_shader(Stage::vertex);
+  Shader s = make_shader(Stage::geometry);
+  s.regs[5] = 4;  // one ring row per vertex
+  Assembler copy;
+  copy.vtx({vtx_fetch(1, 0, 159, 0, 0)});
+  copy.exp(kExportPos, 60, 1, true);
+  copy.end_program();
+  s.copy_program = copy.build();
   Assembler a;
-  a.alu({Group{{alu_op2(op2::MOV, {1, 0}, gpr(2, 0))}}}, zorv::latte::cf_op::ALU_ELSE_AFTER);
-  a.exp(kExportPos, 60, 1, true);
+  for (int i = 0; i < 257; ++i) a.flow(zorv::latte::cf_op::EMIT_VERTEX);
   a.end_program();
   s.program = a.build();
   return s;
@@ -224,7 +229,7 @@ TEST(ShaderCache, BuildWritesModulesMetaVaryingsAndStamp) {
   // the failing shaders are logged and leave no module behind, also none of
   // an earlier build.
   const Synthetic bad = synthetic(true);
-  const std::string bad_stem = zorv::latte::cache_stem(bad.bad_key, Stage::vertex);
+  const std::string bad_stem = zorv::latte::cache_stem(bad.bad_key, Stage::geometry);
   const std::string mode_stem = zorv::latte::cache_stem(bad.mode_key, Stage::pixel);
   std::ofstream(dir.path / (bad_stem + ".spv")) << "stale";
   std::ofstream(dir.path / (bad_stem + ".meta")) << "stale";

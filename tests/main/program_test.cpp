@@ -225,7 +225,7 @@ TEST_F(Program, GuestMainThreadThatCannotStart) {
   EXPECT_EQ((r.out + r.err).find("Validation"), std::string::npos) << r.out << r.err;
 }
 
-TEST_F(Program, BrokenDumpAndWindowedStart) {
+TEST_F(Program, BrokenDumpAndInstallWithoutAGame) {
   std::ofstream(dir_ / "junk.wua") << std::string(300, 'j');
   Result r = zorv("", "--headless --data-dir " + data_ + " " + (dir_ / "junk.wua").string());
   EXPECT_EQ(r.status, 1);
@@ -233,12 +233,6 @@ TEST_F(Program, BrokenDumpAndWindowedStart) {
   r = zorv("", "--install --data-dir " + data_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No game set up yet."), std::string::npos);
-  // A windowed start is refused with a message that names the way on.
-  r = zorv("", "--data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("zorv: this build has no launcher window yet: start with --headless, or prepare with --install\n"),
-            std::string::npos)
-      << r.err;
 }
 
 }  // namespace

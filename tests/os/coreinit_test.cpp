@@ -1,6 +1,7 @@
 // coreinit base, memory and time functions, called by name as the game does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -89,20 +90,44 @@ TEST(CoreinitBase, RegisterAccessIsLoggedOncePerArguments) {
                                                         std::to_string(a + 1) + ", 0x20)\n");
 }
 
+// A thread that takes the library lock, says so, and gives it back.
+std::thread lock_taker(std::atomic<bool>& got) {
+  return std::thread([&got] {
+    call("coreinit.__ghs_mtx_lock", {0x999});
+    got = true;
+    call("coreinit.__ghs_mtx_unlock", {0x999});
+  });
+}
+
 TEST(CoreinitBase, LibraryLockIsRecursiveAndShared) {
   call("coreinit.__ghsLock", {});
   EXPECT_EQ(call("coreinit.__ghs_ftrylock_file", {0x1234}).gpr[3], 0u) << "the holder takes it again at once";
-  bool other_got_it = false;
-  std::thread t([&] {
-    call("coreinit.__ghs_mtx_lock", {0x999});
-    other_got_it = true;
-    call("coreinit.__ghs_mtx_unlock", {0x999});
-  });
+  std::atomic<bool> other_got_it{false};
+  std::thread t = lock_taker(other_got_it);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(other_got_it) << "another thread waits for every lock of the library";
   call("coreinit.__ghs_funlock_file", {0x1234});
   call("coreinit.__ghsUnlock", {});
   t.join();
+  EXPECT_TRUE(other_got_it);
+}
+
+// Unlocks by a thread that holds nothing leave the lock with its holder.
+TEST(CoreinitBase, LibraryUnlockChecksTheOwner) {
+  call("coreinit.__ghsUnlock", {});  // held by nobody: ignored
+  call("coreinit.__ghsLock", {});
+  std::thread stranger([] {
+    call("coreinit.__ghsUnlock", {});
+    call("coreinit.__ghs_mtx_unlock", {0x999});
+    call("coreinit.__ghs_funlock_file", {0x1234});
+  });
+  stranger.join();
+  std::atomic<bool> other_got_it{false};
+  std::thread waiter = lock_taker(other_got_it);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_got_it) << "the holder still holds the lock";
+  call("coreinit.__ghsUnlock", {});
+  waiter.join();
   EXPECT_TRUE(other_got_it);
 }
 
@@ -394,6 +419,40 @@ TEST(GuestPrintf, FormatTable) {
     EXPECT_EQ(os::guest_format(c, gbase(), fmt, 4), k.expected) << k.format;
   }
   EXPECT_EQ(os::guest_format(fresh_context(), gbase(), 0, 4), "");
+}
+
+// Widths and precisions far beyond the 511-character piece give the cut
+// output at once instead of keeping the host printf busy for seconds (or
+// allocating gigabytes for a precision).
+TEST(GuestPrintf, HugeWidthsAndPrecisions) {
+  const std::uint32_t str_ab = put_string(kData + 0x400, "ab");
+  const std::string spaces(511, ' '), zeros(511, '0'), one_and_a_half = "1.5" + std::string(508, '0');
+  struct Case {
+    const char* format;
+    std::uint32_t word;
+    double real;
+    std::string want;
+  } cases[] = {
+      {"%999999999d", 7, 0, spaces},
+      {"%99999999999999999999d", 7, 0, spaces},
+      {"%1025x", 7, 0, spaces},
+      {"%-999999999d|", 7, 0, "7" + std::string(510, ' ') + "|"},
+      {"%0999999999d", 7, 0, zeros},
+      {"%.999999999d", 7, 0, zeros},
+      {"%.99999999f", 0, 1.5, one_and_a_half},
+      {"%.0099999999e", 0, 1.5, one_and_a_half},
+      {"%.999999999s", str_ab, 0, "ab"},
+      {"%999999999s", str_ab, 0, spaces},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const Case& k : cases) {
+    ppc::Context c = fresh_context();
+    c.gpr[4] = k.word;
+    c.fpr[1].ps0 = k.real;
+    EXPECT_EQ(os::guest_format(c, gbase(), put_string(kData + 0x500, k.format), 4), k.want) << k.format;
+  }
+  // A hang guard: the uncapped formats took seconds each.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
 }
 
 // Arguments past the registers come from the guest stack at r1 + 8.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 using zorv::os::ExpHeap;
 
 namespace {
+
+using Blocks = std::vector<zorv::os::FreeBlocks::Block>;
 
 TEST(ExpHeap, BottomAndTopAllocation) {
   ExpHeap h(0x1040, 0x5000);
@@ -20,9 +23,8 @@ TEST(ExpHeap, BottomAndTopAllocation) {
 
   ExpHeap t(0x1040, 0x5000);
   EXPECT_EQ(t.alloc(16, -64), 0x4FC0u);
-  ASSERT_EQ(t.free_blocks.size(), 2u);
-  EXPECT_EQ(t.free_blocks.at(0x4FD0), 0x30u) << "the gap above a top allocation stays free";
-  EXPECT_EQ(t.free_blocks.at(0x1040), 0x4FC0u - 0x1040u);
+  EXPECT_EQ(t.free_list(), (Blocks{{0x1040, 0x4FC0u - 0x1040u}, {0x4FD0, 0x30}}))
+      << "the gap above a top allocation stays free";
 }
 
 TEST(ExpHeap, ZeroSizeAndSizeRounding) {
@@ -43,15 +45,13 @@ TEST(ExpHeap, FreeMergesAndIgnoresBadAddresses) {
   std::uint32_t c = h.alloc(0x100, 4);
   h.free(a);
   h.free(c);  // merges with the rest of the heap
-  ASSERT_EQ(h.free_blocks.size(), 2u);
+  EXPECT_EQ(h.free_list(), (Blocks{{a, 0x100}, {b + 0x100, 0x2000 - (b + 0x100)}}));
   h.free(b + 4);  // inside a block: ignored
   EXPECT_EQ(h.size_of(b), 0x100u);
   h.free(b);  // between two free blocks: one block again
-  ASSERT_EQ(h.free_blocks.size(), 1u);
-  EXPECT_EQ(h.free_blocks.begin()->first, 0x1000u);
-  EXPECT_EQ(h.free_blocks.begin()->second, 0x1000u);
+  EXPECT_EQ(h.free_list(), (Blocks{{0x1000, 0x1000}}));
   h.free(b);  // twice: nothing changes
-  EXPECT_EQ(h.free_blocks.size(), 1u);
+  EXPECT_EQ(h.free_list(), (Blocks{{0x1000, 0x1000}}));
   EXPECT_EQ(h.total_free(), 0x1000u);
 }
 
@@ -120,8 +120,8 @@ TEST(ExpHeap, RandomisedInvariants) {
     if (step % 500 == 0) {
       // Free and used blocks tile the heap exactly, free blocks never touch.
       std::map<std::uint32_t, std::pair<std::uint32_t, bool>> all;
-      for (auto& [b, s] : h.free_blocks) all[b] = {s, true};
-      for (auto& [b, rec] : h.used_blocks) all[b] = {rec.second, false};
+      for (auto& [b, s] : h.free_list()) all[b] = {s, true};
+      for (auto& [b, s] : h.used_list()) all[b] = {s, false};
       std::uint64_t cursor = kStart;
       bool prev_free = false;
       for (auto& [b, e] : all) {
@@ -134,10 +134,9 @@ TEST(ExpHeap, RandomisedInvariants) {
     }
   }
   for (const Block& b : live) h.free(b.addr);
-  ASSERT_EQ(h.free_blocks.size(), 1u);
-  EXPECT_EQ(h.free_blocks.begin()->first, kStart);
+  EXPECT_EQ(h.free_list(), (Blocks{{kStart, kEnd - kStart}}));
   EXPECT_EQ(h.total_free(), kEnd - kStart);
-  EXPECT_TRUE(h.used_blocks.empty());
+  EXPECT_TRUE(h.used_list().empty());
 }
 
 TEST(ExpHeap, ThreadsSharingOneHeap) {
@@ -159,8 +158,128 @@ TEST(ExpHeap, ThreadsSharingOneHeap) {
   std::vector<std::thread> ts;
   for (unsigned t = 0; t < 8; ++t) ts.emplace_back(body, t);
   for (auto& t : ts) t.join();
-  ASSERT_EQ(h.free_blocks.size(), 1u);
+  EXPECT_EQ(h.free_list(), (Blocks{{0x20000000, 0x01000000}}));
   EXPECT_EQ(h.total_free(), 0x01000000u);
+}
+
+// The heap as a plain first-fit walk over an ordered map of free blocks, the
+// way its answers are defined: the indexed heap must give the same address
+// for every request.
+class ReferenceHeap {
+ public:
+  ReferenceHeap(std::uint32_t start, std::uint32_t end) {
+    if (start < end) free_[start] = end - start;
+  }
+  std::uint32_t alloc(std::uint32_t size, std::int32_t align) {
+    const std::uint64_t s = size == 0 ? 4 : ((std::uint64_t{size} + 3) & ~std::uint64_t{3});
+    if (s > 0xFFFFFFFFull) return 0;
+    const std::uint64_t al = zorv::os::heap_alignment(align);
+    auto fits = [&](std::uint64_t b, std::uint64_t e, std::uint64_t& a) {
+      if (align >= 0) {
+        a = (b + al - 1) & ~(al - 1);
+      } else {
+        if (e < s) return false;
+        a = (e - s) & ~(al - 1);
+      }
+      return a >= b && a + s <= e;
+    };
+    std::uint64_t a = 0;
+    auto found = free_.end();
+    if (align >= 0) {
+      for (auto it = free_.begin(); it != free_.end() && found == free_.end(); ++it)
+        if (fits(it->first, std::uint64_t{it->first} + it->second, a)) found = it;
+    } else {
+      for (auto it = free_.rbegin(); it != free_.rend() && found == free_.end(); ++it)
+        if (fits(it->first, std::uint64_t{it->first} + it->second, a)) found = std::prev(it.base());
+    }
+    if (found == free_.end()) return 0;
+    const std::uint64_t b = found->first, e = b + found->second;
+    free_.erase(found);
+    if (a > b) insert_free(static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(a - b));
+    if (a + s < e) insert_free(static_cast<std::uint32_t>(a + s), static_cast<std::uint32_t>(e - a - s));
+    used_[static_cast<std::uint32_t>(a)] = static_cast<std::uint32_t>(s);
+    return static_cast<std::uint32_t>(a);
+  }
+  void free(std::uint32_t addr) {
+    auto it = used_.find(addr);
+    if (it == used_.end()) return;
+    insert_free(addr, it->second);
+    used_.erase(it);
+  }
+  std::uint32_t largest(std::int32_t align) const {
+    const std::uint64_t al = zorv::os::heap_alignment(align);
+    std::uint64_t best = 0;
+    for (const auto& [b, s] : free_) {
+      const std::uint64_t e = std::uint64_t{b} + s, a = (std::uint64_t{b} + al - 1) & ~(al - 1);
+      if (a < e) best = std::max(best, (e - a) & ~std::uint64_t{3});
+    }
+    return static_cast<std::uint32_t>(best);
+  }
+  Blocks blocks() const { return Blocks(free_.begin(), free_.end()); }
+
+ private:
+  void insert_free(std::uint32_t addr, std::uint32_t size) {
+    auto [it, inserted] = free_.emplace(addr, size);
+    if (!inserted) return;
+    auto next = std::next(it);
+    if (next != free_.end() && std::uint64_t{it->first} + it->second == next->first) {
+      it->second += next->second;
+      free_.erase(next);
+    }
+    if (it != free_.begin()) {
+      auto prev = std::prev(it);
+      if (std::uint64_t{prev->first} + prev->second == it->first) {
+        prev->second += it->second;
+        free_.erase(it);
+      }
+    }
+  }
+  std::map<std::uint32_t, std::uint32_t> free_;
+  std::map<std::uint32_t, std::uint32_t> used_;
+};
+
+// Long random runs of allocations (both directions, powers of two and odd
+// alignments, sizes from 0 up) and frees give the reference's answers, block
+// for block, on heaps with aligned and unaligned bounds.
+TEST(ExpHeap, SameAnswersAsThePlainFirstFitWalk) {
+  struct Range {
+    std::uint32_t start, end;
+  } ranges[] = {{0x10000040, 0x10800000}, {0x20001002, 0x20040001}, {0xFFF00000u, 0xFFFFFFFFu}};
+  const std::int32_t aligns[] = {0, 4, 8, 16, 32, 64, 128, 4096, 0x100000, 12, 100, -4, -32, -64, -256, -4096, -24};
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.start);
+    ExpHeap h(r.start, r.end);
+    ReferenceHeap ref(r.start, r.end);
+    std::mt19937 rng(r.start);
+    std::vector<std::uint32_t> live;
+    for (int step = 0; step < 60000; ++step) {
+      if (live.empty() || rng() % 5 < 3) {
+        const std::uint32_t pick = rng() % 100;
+        const std::uint32_t size = pick < 10 ? rng() % 8 : pick < 80 ? rng() % 600 : pick < 98 ? rng() % 20000
+                                                                                        : rng() % 400000;
+        const std::int32_t align = aligns[rng() % std::size(aligns)];
+        const std::uint32_t got = h.alloc(size, align);
+        ASSERT_EQ(got, ref.alloc(size, align)) << "step " << step << ": " << size << " aligned " << align;
+        if (got) live.push_back(got);
+      } else {
+        const std::size_t i = rng() % live.size();
+        const std::uint32_t addr = rng() % 16 == 0 ? live[i] + 4 : live[i];  // now and then not a block start
+        h.free(addr);
+        ref.free(addr);
+        if (addr == live[i]) {
+          live[i] = live.back();
+          live.pop_back();
+        }
+      }
+      if (step % 1000 == 0) {
+        ASSERT_EQ(h.free_list(), ref.blocks()) << "step " << step;
+        for (std::int32_t align : {4, 64, -4096, 100}) ASSERT_EQ(h.largest_free(align), ref.largest(align));
+        std::uint64_t total = 0;
+        for (const auto& [b, s] : ref.blocks()) total += s;
+        ASSERT_EQ(h.total_free(), total);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // volumes: the demo title (as folders and as an archive) and a temporary save
 // folder.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +84,19 @@ class GuestFs : public testing::Test {
   std::string host_file(const sfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // FSReadFile or FSWriteFile of 8 bytes at kBuf + 0x8000 on handle, from
+  // any thread; returns r3.
+  static std::uint32_t io8(const char* name, std::uint32_t handle) {
+    ppc::Context c = fresh_context();
+    c.gpr[3] = 1;
+    c.gpr[4] = 2;
+    c.gpr[5] = kBuf + 0x8000;
+    c.gpr[6] = 1;
+    c.gpr[7] = 8;
+    c.gpr[8] = handle;
+    ppc::resolve_import(name)(c, gbase());
+    return c.gpr[3];
   }
   std::string guest_bytes(std::uint32_t at, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(gbase() + at), n);
@@ -307,17 +324,155 @@ TEST_F(GuestFs, SaveReadLog) {
   EXPECT_EQ(os::save_read_count(lg), 65u) << "the count goes on past the 64 kept reads";
 }
 
-// A full disk: the write, the flush and the close all say so.
-TEST_F(GuestFs, FullDiskIsReported) {
-  sfs::create_directories(save_ / "80000001");
-  sfs::create_symlink("/dev/full", save_ / "80000001" / "full");
+// Makes the save folder a 32 KiB tmpfs in a private mount namespace (as
+// root, or as a user namespace's root); false when the host allows neither.
+bool tiny_tmpfs_at(const sfs::path& at) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=32k") == 0;
+}
+
+// Rewriting a save on a full disk: the write, the flush and the close say
+// so, and the old save stays whole with nothing left beside it. Runs in a
+// child process: either on a tiny tmpfs or with a file-size limit.
+TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
+  auto body = [&]() -> int {
+    const char* how = "tmpfs";
+    if (!tiny_tmpfs_at(save_)) {
+      how = "file-size limit";
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{20 * 1024, 20 * 1024};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+        std::fprintf(stderr, "neither a private tmpfs nor a file-size limit could be set up\n");
+        return 3;
+      }
+    }
+    const std::string old_save(8 * 1024, 'O');
+    sfs::create_directories(save_ / "80000001");
+    std::ofstream(save_ / "80000001" / "quest1", std::ios::binary) << old_save;
+    auto fail = [how](const char* what) {
+      std::fprintf(stderr, "%s (%s)\n", what, how);
+      return 1;
+    };
+    auto only_the_save = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : sfs::directory_iterator(save_ / "80000001")) names.push_back(e.path().filename());
+      return names == std::vector<std::string>{"quest1"} && host_file(save_ / "80000001" / "quest1") == old_save;
+    };
+    for (const char* mode : {"w", "a"}) {
+      std::uint32_t h = 0;
+      if (open("/vol/save/80000001/quest1", mode, &h) != 0) return fail("the open failed");
+      if (write(h, std::string(64 * 1024, 'N')) != 0) return fail("the write did not fail");
+      if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != kInvalid) return fail("the flush did not fail");
+      if (close(h) != kInvalid) return fail("the close did not fail");
+      if (!only_the_save()) return fail("the old save was not kept whole");
+    }
+    // A rewrite that fits replaces the save.
+    std::uint32_t h = 0;
+    if (open("/vol/save/80000001/quest1", "w", &h) != 0 || write(h, std::string(4096, 'n')) != 4096 || close(h) != 0)
+      return fail("a rewrite that fits failed");
+    if (host_file(save_ / "80000001" / "quest1") != std::string(4096, 'n')) return fail("the rewrite was lost");
+    return 0;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(body()), testing::ExitedWithCode(0), "");
+}
+
+// Relative save paths never leave the slot's folder, a removal never takes
+// the folder itself, and a failed removal changes nothing on the host.
+TEST_F(GuestFs, SavePathsStayInTheSlotFolder) {
+  call("nn_save.SAVEInitSaveDir", {1});
+  call("nn_save.SAVEInitSaveDir", {255});
+  std::ofstream(save_ / "common" / "x") << "shared";
+  const std::string climbs_after_cut = std::string(486, 'b') + "/../..x";  // "../.." once cut to 511 bytes
+  struct Case {
+    const char* fn;
+    std::string rel;
+    const char* mode;  // SAVEOpenFile only
+    std::int32_t want;
+  } cases[] = {
+      {"SAVEOpenFile", "../common/x", "r", kNotFound},
+      {"SAVEOpenFile", "../common/x", "w", kInvalid},
+      {"SAVEOpenFile", "../common/x", "r+", kInvalid},
+      {"SAVEOpenFile", "a/../../common/x", "a", kInvalid},
+      {"SAVEOpenFile", "a\\..\\..\\common\\x", "w", kInvalid},
+      {"SAVEOpenFile", "../../content/demo/hello.txt", "r", kNotFound},
+      {"SAVEOpenFile", climbs_after_cut, "r", kNotFound},
+      {"SAVEGetStat", "../common/x", nullptr, kNotFound},
+      {"SAVEMakeDir", "../common/d", nullptr, kInvalid},
+      {"SAVERemove", "../common/x", nullptr, kInvalid},
+      {"SAVERemove", "", nullptr, kInvalid},
+      {"SAVERemove", "/", nullptr, kInvalid},
+      {"SAVERemove", "a/..", nullptr, kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + " " + c.rel.substr(0, 40));
+    const std::string name = std::string("nn_save.") + c.fn;
+    ppc::Context r;
+    if (c.mode) {
+      r = call(name.c_str(), {1, 2, 1, str(c.rel), str(c.mode), kOutH, 0});
+    } else if (name == "nn_save.SAVEGetStat") {
+      r = call(name.c_str(), {1, 2, 1, str(c.rel), kOutH, 0});
+    } else {
+      r = call(name.c_str(), {1, 2, 1, str(c.rel), 0});
+    }
+    EXPECT_EQ(st(r), c.want);
+    EXPECT_EQ(call("coreinit.FSGetLastError", {1}).gpr[3], static_cast<std::uint32_t>(c.want));
+  }
+  EXPECT_EQ(host_file(save_ / "common" / "x"), "shared");
+  EXPECT_FALSE(sfs::exists(save_ / "common" / "d"));
+  EXPECT_TRUE(sfs::is_directory(save_ / "80000001")) << "the account's folder itself is never removed";
+
+  // Within the folder ".." still moves between its sub-folders.
   std::uint32_t h = 0;
-  ASSERT_EQ(open("/vol/save/80000001/full", "w", &h), 0);
-  EXPECT_EQ(write(h, "save data"), 0u);
-  EXPECT_EQ(st(call("coreinit.FSFlushFile", {1, 2, h, 0})), kInvalid);
-  EXPECT_EQ(close(h), kInvalid);
-  EXPECT_EQ(call("coreinit.FSGetLastError", {1}).gpr[3], static_cast<std::uint32_t>(kInvalid));
-  EXPECT_EQ(st(call("coreinit.FSFlushFile", {1, 2, h, 0})), 0) << "an invalid handle flushes with status 0";
+  store32(gbase(), kOutH, 0);
+  EXPECT_EQ(st(call("nn_save.SAVEOpenFile", {1, 2, 1, str("a/../quest1"), str("w"), kOutH, 0})), 0);
+  close(load32(gbase(), kOutH));
+  EXPECT_TRUE(sfs::exists(save_ / "80000001" / "quest1"));
+
+  // Removing what is not there creates no folders on the way.
+  EXPECT_EQ(st(call("coreinit.FSRemove", {1, 2, str("/vol/save/80000001/no/such/file"), 0})), kNotFound);
+  EXPECT_FALSE(sfs::exists(save_ / "80000001" / "no"));
+  EXPECT_EQ(st(call("nn_save.SAVERemove", {1, 2, 1, str("new/dir/f"), 0})), kNotFound);
+  EXPECT_FALSE(sfs::exists(save_ / "80000001" / "new"));
+  (void)h;
+}
+
+// Writes racing a close on another thread either reach the file or are
+// refused; the record's descriptor is only read under its lock.
+TEST_F(GuestFs, WritesDuringCloseOnAnotherThread) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> handle{0};
+  std::atomic<bool> bad{false};
+  std::memset(gbase() + kBuf + 0x8000, 'W', 8);
+  std::thread writer([&] {
+    while (!stop) {
+      const std::uint32_t n = io8("coreinit.FSWriteFile", handle);
+      if (n != 8 && n != static_cast<std::uint32_t>(kInvalid)) bad = true;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::uint32_t h = 0;
+    ASSERT_EQ(open("/vol/save/80000001/w" + std::to_string(i % 4), "w", &h), 0);
+    handle = h;
+    std::this_thread::yield();
+    close(h);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(bad);
+  for (int i = 0; i < 4; ++i) {
+    const std::string data = host_file(save_ / "80000001" / ("w" + std::to_string(i)));
+    EXPECT_EQ(data.find_first_not_of('W'), std::string::npos) << data.size();
+    EXPECT_EQ(data.size() % 8, 0u);
+  }
 }
 
 // A handle closed while another thread reads it is never freed under it.
@@ -325,16 +480,7 @@ TEST_F(GuestFs, CloseDuringReadsOnAnotherThread) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> handle{0};
   std::thread reader([&] {
-    ppc::Context c = fresh_context();
-    while (!stop) {
-      c.gpr[3] = 1;
-      c.gpr[4] = 2;
-      c.gpr[5] = kBuf + 0x8000;
-      c.gpr[6] = 1;
-      c.gpr[7] = 8;
-      c.gpr[8] = handle;
-      ppc::resolve_import("coreinit.FSReadFile")(c, gbase());
-    }
+    while (!stop) io8("coreinit.FSReadFile", handle);
   });
   for (int i = 0; i < 300; ++i) {
     std::uint32_t h = 0;

@@ -35,9 +35,9 @@ constexpr std::uint32_t kFrames = 0x20000000u;  // frame buffers, kSlot apart
 constexpr std::uint32_t kSlot = 0x00800000u;
 constexpr std::uint32_t kGuard = 0x1000u;
 constexpr std::uint8_t kFill = 0xEE;
+// The game's frame buffer, which the black picture fills: 1920x1088 at
+// pitch 2048.
 constexpr std::uint32_t kBlackSize = 0x330000u;
-// What the game's largest frame buffer holds: 2800x1408 at pitch 3072.
-const std::uint32_t kMaxPicture = static_cast<std::uint32_t>(os::h264_nv12_size(2800, 1408));
 
 std::uint32_t frame_buffer(unsigned i) { return kFrames + kGuard + i * kSlot; }
 
@@ -326,7 +326,7 @@ TEST(H264, FullHdClipPerFrame) {
   GuestDecoder d(kWork, true);
   for (int i = 0; i < 30; ++i) {
     const std::uint32_t fb = frame_buffer(static_cast<unsigned>(i % 3));
-    fill(fb - kGuard, kMaxPicture + 2 * kGuard, kFill);
+    fill(fb - kGuard, kBlackSize + 2 * kGuard, kFill);
     ASSERT_EQ(d.execute(c.units[static_cast<std::size_t>(i)], i / 30.0, fb), 0xE4u);
     ASSERT_EQ(g_out.size(), static_cast<std::size_t>(i + 1)) << "unit " << i;
     const Delivery& o = g_out.back();
@@ -441,6 +441,47 @@ TEST(H264, LengthPrefixedStreamOnASecondDecoder) {
   }
 }
 
+TEST(H264, LengthPrefixedUnitsWhoseFirstLengthReadsLikeAStartCode) {
+  // A first NAL unit of 1 byte gives the length 00 00 00 01, one of 256 to
+  // 511 bytes 00 00 01 xx. Each unit still decodes to its own picture, and
+  // the pictures that refer to it are exact (lossless clip).
+  av_log_set_level(AV_LOG_QUIET);
+  test::ClipSpec s;
+  s.width = 64;
+  s.height = 48;
+  s.frames = 5;
+  s.lossless = true;
+  const test::H264Clip c = test::encode_h264_clip(s);
+  struct Case {
+    const char* name;
+    Bytes lead;
+    bool every_unit;  // else only in front of the IDR unit
+  } cases[] = {
+      {"SEI of 256 bytes", test::sei_nal(256), true},
+      {"SEI of 300 bytes", test::sei_nal(300), true},
+      {"SEI of 511 bytes", test::sei_nal(511), true},
+      {"end of sequence, 1 byte", test::end_of_sequence_nal(), false},
+  };
+  for (const Case& k : cases) {
+    g_out.clear();
+    GuestDecoder d(kWork, true);
+    for (int i = 0; i < s.frames; ++i) {
+      const Bytes& au = c.units[static_cast<std::size_t>(i)];
+      const Bytes in = test::to_length_prefixed(k.every_unit || i == 0 ? test::with_leading_nal(au, k.lead) : au);
+      if (k.every_unit || i == 0) {
+        ASSERT_TRUE(in[0] == 0 && in[1] == 0 && (in[2] == 1 || (in[2] == 0 && in[3] == 1))) << k.name;
+      }
+      const std::uint32_t fb = frame_buffer(static_cast<unsigned>(i % 2));
+      fill(fb, 256 * 72, kFill);
+      d.execute(in, i, fb);
+      ASSERT_EQ(g_out.size(), static_cast<std::size_t>(i + 1)) << k.name;
+      EXPECT_EQ(g_out.back().w, 64u) << k.name << " unit " << i << ": a black picture";
+      EXPECT_EQ(picture_error(fb, 64, 48, c.frame_of_unit[static_cast<std::size_t>(i)]), 0.0)
+          << k.name << " unit " << i;
+    }
+  }
+}
+
 TEST(H264, StreamForms) {
   struct Case {
     const char* name;
@@ -455,18 +496,37 @@ TEST(H264, StreamForms) {
       {"zero length", {0, 0, 0, 0, 0, 0, 0, 1, 0x0C}, {0, 0, 0, 1, 0, 0, 0, 1, 0x0C}},
       {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0x65}, {}},
       {"tail shorter than a length", {0, 0, 0, 2, 0x09, 0xF0, 0, 0}, {0, 0, 0, 1, 0x09, 0xF0}},
+      {"1-byte unit first, lengths tile", {0, 0, 0, 1, 0x0A, 0, 0, 0, 2, 0x09, 0xF0},
+       {0, 0, 0, 1, 0x0A, 0, 0, 0, 1, 0x09, 0xF0}},
+      {"only a 1-byte unit", {0, 0, 0, 1, 0x0A}, {0, 0, 0, 1, 0x0A}},
+      {"start code, lengths run past", {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x09, 0xF0},
+       {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x09, 0xF0}},
+      {"start code, lengths fall short", {0, 0, 0, 1, 0x0A, 0, 0, 0, 1, 0x09, 0xF0},
+       {0, 0, 0, 1, 0x0A, 0, 0, 0, 1, 0x09, 0xF0}},
   };
   for (const Case& c : cases) {
     Bytes unit = {1, 2, 3};
     os::h264_unit_from_stream(c.in.data(), c.in.size(), unit);
     EXPECT_EQ(unit, c.want) << c.name;
   }
-  // A buffer starting 00 00 02 10 holding a whole 0x210-byte NAL unit.
-  Bytes in = {0, 0, 2, 0x10};
-  in.resize(4 + 0x210, 0x41);
-  Bytes unit;
-  os::h264_unit_from_stream(in.data(), in.size(), unit);
-  EXPECT_EQ(unit.size(), 4u + 0x210);
+  // Whole NAL units of 0x210 bytes (00 00 02 10) and of 0x110 bytes
+  // (00 00 01 10, which reads like a start code), each alone and followed by
+  // a second unit.
+  for (std::uint8_t high : {std::uint8_t{2}, std::uint8_t{1}}) {
+    const std::size_t n = std::size_t{high} << 8 | 0x10;
+    Bytes in = {0, 0, high, 0x10};
+    in.resize(4 + n, 0x41);
+    Bytes want = {0, 0, 0, 1};
+    want.resize(4 + n, 0x41);
+    Bytes unit;
+    os::h264_unit_from_stream(in.data(), in.size(), unit);
+    EXPECT_EQ(unit, want) << n;
+    const Bytes second = {0, 0, 0, 2, 0x09, 0xF0};
+    in.insert(in.end(), second.begin(), second.end());
+    want.insert(want.end(), {0, 0, 0, 1, 0x09, 0xF0});
+    os::h264_unit_from_stream(in.data(), in.size(), unit);
+    EXPECT_EQ(unit, want) << n;
+  }
 }
 
 TEST(H264, ReorderedClipWithoutPerFrameMode) {
@@ -511,19 +571,33 @@ TEST(H264, WithoutOutputFunctionPicturesStillLand) {
 }
 
 TEST(H264, OversizedPictureOrRangeIsDeliveredUncopied) {
-  // Larger than the game's buffers can hold (2816x1424 > 2800x1408).
-  g_out.clear();
-  {
-    const test::H264Clip big = clip(2816, 1424, 1);
+  // Pictures whose NV12 layout does not fit in the game's frame buffer:
+  // inside the work memory's limits (2048x1152 needs 0x360000 bytes, 2800x1408
+  // 0x5AC000) and beyond them (2816x1424). The largest that fits is copied.
+  struct Case {
+    int w, h;
+    std::uint32_t pitch;
+    bool copied;
+  } cases[] = {{2048, 1152, 2048, false}, {2800, 1408, 2816, false}, {2816, 1424, 2816, false},
+               {2048, 1088, 2048, true}};
+  for (const Case& k : cases) {
+    g_out.clear();
+    const test::H264Clip big = clip(k.w, k.h, 1);
     const std::uint32_t fb = frame_buffer(0);
-    fill(fb - kGuard, kMaxPicture + 2 * kGuard, kFill);
+    fill(fb - kGuard, kSlot - kGuard, kFill);
     GuestDecoder d(kWork, true);
     d.execute(big.units[0], 1.0, fb);
-    ASSERT_EQ(g_out.size(), 1u);
-    EXPECT_EQ(g_out[0].w, 2816u);
-    EXPECT_EQ(g_out[0].h, 1424u);
-    EXPECT_EQ(g_out[0].pitch, 2816u);
-    EXPECT_TRUE(all(fb - kGuard, kMaxPicture + 2 * kGuard, kFill)) << "nothing written";
+    ASSERT_EQ(g_out.size(), 1u) << k.w;
+    EXPECT_EQ(g_out[0].w, static_cast<std::uint32_t>(k.w));
+    EXPECT_EQ(g_out[0].h, static_cast<std::uint32_t>(k.h));
+    EXPECT_EQ(g_out[0].pitch, k.pitch);
+    EXPECT_TRUE(all(fb - kGuard, kGuard, kFill)) << k.w;
+    EXPECT_TRUE(all(fb + kBlackSize, kSlot - 2 * kGuard - kBlackSize, kFill)) << k.w << ": written past the frame buffer";
+    if (k.copied) {
+      EXPECT_LT(picture_error(fb, k.w, k.h, 0), 12.0) << k.w;
+    } else {
+      EXPECT_TRUE(all(fb, kBlackSize, kFill)) << k.w << ": nothing written";
+    }
   }
   // Frame buffers whose range passes 2^32 (the last page is not even
   // committed): no copy, no black fill, still delivered.
@@ -569,11 +643,11 @@ TEST(H264, TruncatedAndDamagedUnitsStayInsideTheFrameBuffer) {
         }
         g_out.clear();
         fill(fb - kGuard, kGuard, kFill);
-        fill(fb + kMaxPicture, kGuard, kFill);
+        fill(fb + kBlackSize, kGuard, kFill);
         EXPECT_EQ(d.execute(cut, 0.5, fb), 0xE4u);
         EXPECT_EQ(g_out.size(), 1u) << "unit " << u << " cut at " << len;
         EXPECT_TRUE(all(fb - kGuard, kGuard, kFill)) << "unit " << u << " cut at " << len;
-        EXPECT_TRUE(all(fb + kMaxPicture, kGuard, kFill)) << "unit " << u << " cut at " << len;
+        EXPECT_TRUE(all(fb + kBlackSize, kGuard, kFill)) << "unit " << u << " cut at " << len;
       }
     }
   }

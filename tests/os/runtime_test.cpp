@@ -2,8 +2,10 @@
 // addresses and the heap table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tests/os/os_env.h"
 
@@ -61,16 +63,29 @@ TEST(Runtime, EnvironmentSwitches) {
 
 TEST(Runtime, FrameLimit) {
   os::Runtime none;
-  for (int i = 0; i < 5; ++i) os::count_frame(none);
-  EXPECT_FALSE(none.frame_limit_hit) << "no limit, never hit";
-  EXPECT_EQ(none.frame_count, 5u);
-  os::Runtime one;
-  one.frame_limit = 1;
-  EXPECT_EQ(os::count_frame(one), 1u);
-  EXPECT_TRUE(one.frame_limit_hit);
+  for (std::uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(os::count_frame(none), i);
+  EXPECT_EQ(none.frame_count, 5u) << "no limit: every frame counts";
+  os::Runtime two;
+  two.frame_limit = 2;
+  EXPECT_EQ(os::count_frame(two), 1u);
+  EXPECT_EQ(os::count_frame(two), 2u);
+  EXPECT_EQ(os::count_frame(two), 0u) << "past the limit nothing is counted";
+  EXPECT_EQ(two.frame_count, 2u);
+  EXPECT_FALSE(two.frame_limit_hit) << "the frame path raises the flag once the frame is shown";
+  // Swaps from several threads never count past the limit.
+  os::Runtime many;
+  many.frame_limit = 1000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 600; ++i) os::count_frame(many);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(many.frame_count, 1000u);
 }
 
-// A heap looked up stays usable while another thread destroys it.
+// A heap looked up stays usable while another thread destroys it: every
+// heap found (current or already removed) answers as a whole heap would.
 TEST(Runtime, HeapTableSurvivesConcurrentDestroy) {
   os::Runtime r;
   std::atomic<bool> stop{false};
@@ -81,16 +96,21 @@ TEST(Runtime, HeapTableSurvivesConcurrentDestroy) {
     }
   });
   int used = 0;
-  for (int i = 0; i < 20000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (used < 2000 && std::chrono::steady_clock::now() < deadline) {
     if (auto h = r.find_heap(0x1000)) {
-      std::uint32_t a = h->alloc(16, 4);
-      if (a) h->free(a);
+      const std::uint32_t a = h->alloc(16, 4);
+      ASSERT_EQ(a, 0x1040u);
+      EXPECT_EQ(h->size_of(a), 16u);
+      h->free(a);
+      ASSERT_EQ(h->total_free(), 0x2000u - 0x1040u);
       ++used;
     }
   }
   stop = true;
   t.join();
-  SUCCEED() << used << " lookups found a heap";
+  EXPECT_EQ(used, 2000) << "lookups that found a heap";
+  EXPECT_EQ(r.find_heap(0x1000), nullptr) << "the last add was removed again";
 }
 
 TEST(Runtime, GuestExitOnAHostMadeThreadEndsTheProcess) {

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,33 @@ std::vector<std::vector<std::uint8_t>> split_nal_units(const std::vector<std::ui
     if (end > starts[k]) nals.emplace_back(u.begin() + static_cast<std::ptrdiff_t>(starts[k]), u.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return nals;
+}
+
+std::vector<std::uint8_t> sei_nal(std::size_t length) {
+  // header, payload type, size bytes, payload, trailing bits
+  if (length < 21 || length > 65000) throw std::invalid_argument("sei_nal: length out of range");
+  std::size_t size_bytes = 1;
+  while ((size_bytes - 1) * 255 + 254 < length - 3 - size_bytes) ++size_bytes;
+  const std::size_t payload = length - 3 - size_bytes;
+  std::vector<std::uint8_t> nal = {0x06, 0x05};  // SEI, user data unregistered
+  for (std::size_t i = 0; i + 1 < size_bytes; ++i) nal.push_back(0xFF);
+  nal.push_back(static_cast<std::uint8_t>(payload - (size_bytes - 1) * 255));
+  // A 16-byte identifier, then filler; no zero bytes, so nothing to escape.
+  for (std::size_t i = 0; i < payload; ++i) nal.push_back(static_cast<std::uint8_t>(i < 16 ? 0xA0 + i : 0x55));
+  nal.push_back(0x80);
+  if (nal.size() != length) throw std::logic_error("sei_nal: wrong length");
+  return nal;
+}
+
+std::vector<std::uint8_t> end_of_sequence_nal() { return {0x0A}; }
+
+std::vector<std::uint8_t> with_leading_nal(const std::vector<std::uint8_t>& annexb,
+                                           const std::vector<std::uint8_t>& nal) {
+  std::vector<std::uint8_t> out(4 + nal.size() + annexb.size());
+  out[3] = 1;
+  std::copy(nal.begin(), nal.end(), out.begin() + 4);
+  std::copy(annexb.begin(), annexb.end(), out.begin() + 4 + static_cast<std::ptrdiff_t>(nal.size()));
+  return out;
 }
 
 std::vector<std::uint8_t> to_length_prefixed(const std::vector<std::uint8_t>& annexb) {

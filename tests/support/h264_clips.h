@@ -38,6 +38,17 @@ std::uint8_t pattern_cr(int x, int y, int f);
 // start codes.
 std::vector<std::uint8_t> to_length_prefixed(const std::vector<std::uint8_t>& annexb);
 
+// An SEI NAL unit of exactly `length` bytes (21 to 65000): one user-data
+// payload that decoders skip, with no start-code emulation inside.
+std::vector<std::uint8_t> sei_nal(std::size_t length);
+
+// The end-of-sequence NAL unit: 1 byte. Legal in front of an IDR picture.
+std::vector<std::uint8_t> end_of_sequence_nal();
+
+// The access unit with `nal` put in front of its NAL units (4-byte start code).
+std::vector<std::uint8_t> with_leading_nal(const std::vector<std::uint8_t>& annexb,
+                                           const std::vector<std::uint8_t>& nal);
+
 // The NAL units of an Annex B access unit (start codes and trailing zeros
 // removed).
 std::vector<std::vector<std::uint8_t>> split_nal_units(const std::vector<std::uint8_t>& annexb);

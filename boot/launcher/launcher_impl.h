@@ -1,0 +1,219 @@
+// The launcher's state, shared by its source files (core, overlay, draw
+// pass and, later, the panels). Main thread only unless a member says
+// otherwise.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot/launcher/launcher.h"
+#include "boot/launcher/pictures.h"
+#include "boot/quests/quest_state.h"
+#include "boot/shader_job.h"
+
+struct ImDrawData;
+struct ImDrawList;
+struct ImFont;
+struct SDL_Window;
+struct SDL_AudioStream;
+typedef unsigned int ImGuiID;
+
+namespace zorv::boot {
+
+struct PanelLayout;
+
+using Clock = std::chrono::steady_clock;
+
+// The interface sounds.
+enum class Sfx : int { move = 0, select = 1, back = 2, tab = 3, confirm = 4, key = 5 };
+inline constexpr int kSfxCount = 6;
+
+// The six interface sounds, synthesised once, played on one audio stream.
+struct SoundBank {
+  SDL_AudioStream* stream = nullptr;  // null: no sound
+  std::vector<float> buffers[kSfxCount];  // mono, 48000 samples per second
+  // What was played last and how often anything was (also without a stream).
+  int last = -1;
+  std::uint64_t plays = 0;
+
+  void open();
+  void play(Sfx sound);
+  void close();
+};
+extern SoundBank g_sound;
+
+// One sound from its tones (frequency in Hz, duration in seconds) and
+// amplitude, at 48000 samples per second.
+struct Tone {
+  float frequency, seconds;
+};
+std::vector<float> synthesize(const std::vector<Tone>& tones, float amplitude);
+// The tone list and amplitude of each sound.
+std::vector<Tone> sfx_tones(Sfx sound, float& amplitude);
+
+// A deep copy of one pass's draw data: its command lists belong to it and
+// are released through ImGui's allocator.
+struct DrawSnapshot {
+  ImDrawData* data = nullptr;
+  DrawSnapshot();
+  ~DrawSnapshot();
+  DrawSnapshot(const DrawSnapshot&) = delete;
+  DrawSnapshot& operator=(const DrawSnapshot&) = delete;
+};
+std::unique_ptr<DrawSnapshot> make_snapshot(const ImDrawData& source);
+
+struct Fonts {
+  ImFont* body = nullptr;
+  ImFont* large = nullptr;
+  ImFont* small = nullptr;
+};
+// The system fonts the launcher looks for, in order of preference.
+std::vector<std::filesystem::path> system_font_files();
+// The first existing file of the candidates, or empty.
+std::filesystem::path find_font_file(const std::vector<std::filesystem::path>& candidates);
+// Loads the body, large and small fonts (20, 30, 16 pixels times scale) into
+// ImGui's atlas, the body font first: from the first candidate file that
+// exists, else (or when it cannot be read as a font) ImGui's built-in font.
+Fonts load_fonts(float scale, const std::vector<std::filesystem::path>& candidates = system_font_files());
+
+// Answers of the file dialogs and dropped files, taken in by the draw pass.
+struct DialogResult {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+  bool pending = false;
+};
+
+// A path from UTF-8 bytes, unchanged.
+std::filesystem::path from_utf8(const char* text);
+
+struct Launcher::Impl {
+  enum class Mode : int { title = 0, hidden = 1, panel = 2 };
+  enum class Panel : int { none = 0, settings = 1, mods = 2 };
+
+  Impl(const AppPaths& paths, gfx::Presenter& presenter);
+
+  const AppPaths& paths;
+  gfx::Presenter& presenter;
+  SDL_Window* window = nullptr;
+  std::vector<std::filesystem::path> sources;
+  std::optional<fs::GameImage> game;
+  std::string error;
+  Settings settings;
+  Settings boot_settings;
+  std::vector<std::filesystem::path> boot_sources;
+  std::filesystem::path shader_dir;
+  Mode mode = Mode::title;
+  Panel panel = Panel::none;
+  int settings_tab = 0;
+  int mods_tab = 0;
+  quests::QuestState quests;
+  PictureCache picture_cache;  // pictures and failed_pictures
+  VkSampler sampler = VK_NULL_HANDLE;
+  bool open = true;
+  bool taken = false;
+  bool job_running = false;
+  bool focus_request = false;
+  ShaderJob job;
+  DialogResult dialog;
+  Settings edit;
+  bool edit_ready = false;
+  std::string scale_help;
+  float ui_scale = 1.0f;
+  ImFont* font_body = nullptr;
+  ImFont* font_large = nullptr;
+  ImFont* font_small = nullptr;
+  VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+  VkFormat surface_format = VK_FORMAT_UNDEFINED;
+  std::mutex snapshot_mutex;
+  std::unique_ptr<DrawSnapshot> snapshot;  // under snapshot_mutex
+  Clock::time_point started;
+  Clock::time_point last_draw{};
+  bool capturing = false;
+  bool capture_slot = false;
+  std::string capture_target;
+  Clock::time_point capture_started{};
+  bool keyboard_shown = false;
+  bool keyboard_shift = false;
+  ImGuiID last_item = 0;
+  std::string toast;
+  Clock::time_point toast_until{};
+  bool toast_shown = false;
+  std::mutex toast_mutex;
+  std::vector<std::string> toast_queue;  // under toast_mutex
+  bool dump_textures = false;
+  bool quit_armed = false;
+  bool quit_requested = false;
+  std::uint64_t dump_base = 0;
+  std::uint64_t dump_seen = 0;
+  float menu_x = 0, footer_y = 0, status_y = 0, bar_y = 0, menu_y = 0;
+  // The ImGui backends were started (and so must be shut down).
+  bool imgui_sdl = false;
+  bool imgui_vulkan = false;
+
+  // The panel machine.
+  void toggle_panel(Panel p);
+  void close_panel();
+  // Opens or switches to a panel.
+  void show_panel(Panel p);
+  // Hides the launcher over the game (PLAY, the entry by itself with
+  // --play, closing the panel over the game): saves the settings.
+  void hide();
+  void save_settings();
+  void clear_snapshot();
+  void replace_snapshot(std::unique_ptr<DrawSnapshot> s);
+  void show_toast(std::string text);
+
+  void apply();
+  void apply_live();
+  std::vector<std::string> window_sizes() const;
+  std::string dump_folder() const;
+  void start_shaders();
+  void refresh_quests();
+  bool draw(const LaunchState& state);
+  // Brings ImGui's textures up to date on the device, outside any frame.
+  void update_textures(bool destroys);
+  // Renders the snapshot into a presented frame (the presenter's thread).
+  void render_overlay(VkCommandBuffer cmd);
+
+  // The open panel's frame (display size in pixels); draw_panel_with takes
+  // the rows of the current tab as a callable.
+  void draw_panel(ImVec2 display);
+  void draw_panel_with(ImVec2 display, const std::function<void(PanelLayout&)>& rows);
+  void draw_tab(PanelLayout& layout);
+  // The applied settings differ from this boot's in what only a new start
+  // takes up.
+  bool needs_restart() const;
+  // The picture of a file for the panel, null when there is none.
+  const LauncherImage* image(const std::filesystem::path& file);
+  // The controller legend and the key and button glyphs (width returned).
+  float draw_guide(ImDrawList* dl, ImVec2 origin, bool adjustable, bool apply_on_select);
+  float key_cap(ImDrawList* dl, ImVec2 pos, const char* name, bool draw);
+};
+
+// The render scales and display modes the SETTINGS panel's Video rows offer.
+inline constexpr float kScales[] = {0.5f, 0.75f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f};
+inline constexpr const char* kScaleNames[] = {"0.5x", "0.75x", "1x (native)", "1.5x", "2x", "3x", "4x"};
+inline constexpr const char* kDisplayModes[] = {"windowed", "borderless", "fullscreen"};
+inline constexpr const char* kDisplayNames[] = {"Windowed", "Borderless", "Fullscreen"};
+
+// The capture of the Input tab ends after this long without input.
+inline constexpr auto kCaptureLimit = std::chrono::seconds(6);
+inline constexpr auto kToastTime = std::chrono::milliseconds(3500);
+inline constexpr auto kDrawInterval = std::chrono::milliseconds(15);
+
+// "<w>x<h>" with each side 1 to 16384; false (outputs untouched) otherwise.
+bool parse_window_size(const std::string& text, int& width, int& height);
+// The sizes offered for a display's usable area (width and height both not
+// larger); bounds of 0 x 0 mean unknown (every size fits).
+std::vector<std::string> fitting_window_sizes(int usable_width, int usable_height);
+
+}  // namespace zorv::boot

@@ -1,0 +1,729 @@
+// The launcher on a real presenter (Xvfb, lavapipe, SDL's dummy audio): the
+// mode and panel machine, toasts, the on-screen keyboard's transitions,
+// ZORV_LAUNCHER_OPEN, event routing with the binding capture, the picture
+// handed to presented frames, and teardown. LauncherChecked reruns the
+// window tests with the validation layer (synchronization checks too), on
+// both rendering paths of the device.
+#include "boot/launcher/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot/launcher/launcher_impl.h"
+#include "fs/game_dump.h"
+#include "gfx/vk/presenter.h"
+#include "gfx/vk/presenter_impl.h"
+#include "input/controls_page.h"
+#include "input/host_input.h"
+#include "input/pointer_window.h"
+#include "input/text_entry.h"
+#include "tests/boot/boot_test_util.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
+
+namespace zorv::boot {
+namespace {
+
+using Mode = Launcher::Impl::Mode;
+using Panel = Launcher::Impl::Panel;
+using testing::EnvGuard;
+using testing::TempDir;
+
+SDL_Event key_event(bool down, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
+
+// The presenter outlives every launcher of the suite, as it does in the
+// program.
+class LauncherTest : public testing::WindowSuite {
+ protected:
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    // No text entry is left over from another test.
+    input::end_text();
+    input::set_soft_keyboard(false);
+  }
+  std::unique_ptr<Launcher> make(bool open = true) {
+    return std::make_unique<Launcher>(paths_, *presenter_, std::vector<std::filesystem::path>{}, std::nullopt,
+                                      std::string(), Settings{}, open);
+  }
+  // The presented frame's pixels, BGRA.
+  std::vector<std::uint8_t> present_and_capture() {
+    const std::string path = (dir_.path() / "frame.bmp").string();
+    std::filesystem::remove(path);
+    presenter_->capture(path);
+    presenter_->present_clear(0, 0, 0);
+    const std::string bytes = testing::read_file(path);
+    if (bytes.size() < 54) return {};
+    return std::vector<std::uint8_t>(bytes.begin() + 54, bytes.end());
+  }
+  static std::size_t lit_pixels(const std::vector<std::uint8_t>& bgra) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+      if (bgra[i] > 8 || bgra[i + 1] > 8 || bgra[i + 2] > 8) ++n;
+    }
+    return n;
+  }
+  static bool has_snapshot(Launcher& l) {
+    std::lock_guard lock(l.impl->snapshot_mutex);
+    return l.impl->snapshot != nullptr;
+  }
+  // Runs frames until one draws (the 15 ms cadence).
+  static bool draw_now(Launcher& l, const LaunchState& s = {}) {
+    l.impl->last_draw = Clock::time_point{};
+    return l.frame(s);
+  }
+};
+
+TEST_F(LauncherTest, PanelMachine) {
+  struct Row {
+    const char* what;
+    Mode mode;
+    Panel panel;
+    bool keyboard;
+    Panel toggle;
+    Mode want_mode;
+    Panel want_panel;
+    int sound;  // -1: none
+    bool saves;
+  };
+  const int tab = static_cast<int>(Sfx::tab), back = static_cast<int>(Sfx::back);
+  const int select = static_cast<int>(Sfx::select);
+  const Row rows[] = {
+      {"hidden opens", Mode::hidden, Panel::none, false, Panel::settings, Mode::panel, Panel::settings, -1, false},
+      {"panel closes", Mode::panel, Panel::settings, false, Panel::settings, Mode::hidden, Panel::none, -1, true},
+      {"panel switches", Mode::panel, Panel::settings, false, Panel::mods, Mode::panel, Panel::mods, tab, false},
+      {"title closes", Mode::title, Panel::settings, false, Panel::settings, Mode::title, Panel::none, back, true},
+      {"title opens", Mode::title, Panel::none, false, Panel::mods, Mode::title, Panel::mods, select, false},
+      {"title switches", Mode::title, Panel::mods, false, Panel::settings, Mode::title, Panel::settings, tab, false},
+      {"keyboard up", Mode::panel, Panel::settings, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
+  };
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(paths_.config());
+    m.mode = r.mode;
+    m.panel = r.panel;
+    m.keyboard_shown = r.keyboard;
+    m.capturing = true;
+    m.edit_ready = true;
+    m.focus_request = false;
+    m.quests.quests_dirty = false;
+    m.last_draw = Clock::now();
+    m.replace_snapshot(std::make_unique<DrawSnapshot>());
+    g_sound.last = -1;
+    r.toggle == Panel::settings ? l->toggle_settings() : l->toggle_mods();
+    EXPECT_EQ(m.mode, r.want_mode);
+    EXPECT_EQ(m.panel, r.want_panel);
+    EXPECT_EQ(g_sound.last, r.sound);
+    EXPECT_EQ(std::filesystem::exists(paths_.config()), r.saves);
+    if (r.keyboard) {
+      EXPECT_TRUE(m.capturing);
+      continue;
+    }
+    // A capture never outlives a change of panel.
+    EXPECT_FALSE(m.capturing);
+    const bool opened = r.want_panel != Panel::none;
+    EXPECT_EQ(m.focus_request, opened || r.mode == Mode::title);
+    EXPECT_EQ(m.quests.quests_dirty, opened);
+    if (r.mode == Mode::hidden) {
+      EXPECT_EQ(m.last_draw, Clock::time_point{});
+    }
+    if (r.want_mode == Mode::hidden) {
+      EXPECT_FALSE(has_snapshot(*l));
+      EXPECT_FALSE(m.edit_ready);
+    }
+    EXPECT_EQ(l->visible(), r.want_mode != Mode::hidden);
+  }
+}
+
+TEST_F(LauncherTest, LauncherOpenVariable) {
+  struct Row {
+    const char* value;  // null: unset
+    Panel panel;
+    int tab;
+  };
+  const Row rows[] = {{nullptr, Panel::none, 0},           {"mods", Panel::mods, 0},
+                      {"settings-video", Panel::settings, 1}, {"x", Panel::settings, 0},
+                      {"modsinput", Panel::mods, 2},       {"", Panel::settings, 0},
+                      {"mod", Panel::settings, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "(unset)");
+    EnvGuard env;
+    if (r.value) {
+      env.set("ZORV_LAUNCHER_OPEN", r.value);
+    } else {
+      env.unset("ZORV_LAUNCHER_OPEN");
+    }
+    auto l = make();
+    EXPECT_EQ(l->impl->mode, Mode::title);
+    EXPECT_EQ(l->impl->panel, r.panel);
+    EXPECT_EQ(l->impl->settings_tab, r.tab);
+  }
+}
+
+TEST_F(LauncherTest, OpeningErrorShownOnlyForGivenSources) {
+  Launcher given(paths_, *presenter_, {dir_.path() / "missing.wua"}, std::nullopt, "cannot open it", Settings{},
+                 true);
+  EXPECT_EQ(given.impl->error, "cannot open it");
+  EXPECT_FALSE(given.ready_to_boot());
+}
+
+TEST_F(LauncherTest, ReadyToBootOnceTheShaderJobIsTakenIn) {
+  const std::filesystem::path wua = std::filesystem::path(std::getenv("ZORV_BINARY_DIR")) / "demo-title" /
+                                    "ZRVG_demo.wua";
+  std::string error;
+  std::optional<fs::GameImage> game = fs::open_game({wua}, &error);
+  ASSERT_TRUE(game) << error;
+  Settings settings;
+  settings.look = "fen";
+  {
+    Launcher l(paths_, *presenter_, {wua}, game, "", settings, true);
+    EXPECT_TRUE(l.impl->job_running);  // a fresh data folder has no cache
+    EXPECT_FALSE(l.ready_to_boot());
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!l.ready_to_boot() && Clock::now() < until) {
+      ASSERT_TRUE(draw_now(l));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(l.ready_to_boot());
+    EXPECT_EQ(l.impl->error, "");  // every shader was prepared
+    const fs::GameImage taken = l.take_game();
+    EXPECT_EQ(taken.sha1, game->sha1);
+    EXPECT_FALSE(l.ready_to_boot());
+    EXPECT_EQ(l.impl->boot_settings.look, "fen");
+    EXPECT_EQ(l.impl->boot_sources, std::vector<std::filesystem::path>{wua});
+    EXPECT_EQ(load_settings(paths_).look, "fen");
+  }
+  // The next start finds the cache current: no job, ready at once.
+  Launcher again(paths_, *presenter_, {wua}, game, "", settings, true);
+  EXPECT_FALSE(again.impl->job_running);
+  EXPECT_TRUE(again.ready_to_boot());
+}
+
+TEST_F(LauncherTest, NoSourcesNoError) {
+  Launcher none(paths_, *presenter_, {}, std::nullopt, "No game set up yet.", Settings{}, true);
+  EXPECT_EQ(none.impl->error, "");
+  EXPECT_EQ(none.shader_dir(), paths_.cache() / "shaders");
+}
+
+TEST_F(LauncherTest, ToastsShowTheLastTextAndClearTheOverlayWhenDone) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.mode = Mode::hidden;
+  std::thread other([&] { l->post_toast("first"); });
+  other.join();
+  l->post_toast("second");
+  l->post_toast("third");
+  const auto before = Clock::now();
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_EQ(m.toast, "third");
+  EXPECT_GE(m.toast_until, before + kToastTime);
+  EXPECT_LE(m.toast_until, Clock::now() + kToastTime);
+  EXPECT_TRUE(m.toast_shown);
+  EXPECT_TRUE(has_snapshot(*l));  // the toast is drawn over the game
+  EXPECT_FALSE(l->visible());
+
+  m.toast_until = Clock::now() - std::chrono::milliseconds(1);  // the toast ran out
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_FALSE(m.toast_shown);
+  EXPECT_FALSE(has_snapshot(*l));
+}
+
+TEST_F(LauncherTest, PlayFlagEntersTheGameOnceReady) {
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "without --play" : "--play");
+    std::filesystem::remove(paths_.config());
+    auto l = make(open);
+    LaunchState s;
+    EXPECT_TRUE(draw_now(*l, s));  // before boot: the title screen
+    EXPECT_EQ(l->impl->mode, Mode::title);
+    EXPECT_TRUE(has_snapshot(*l));
+    s.booted = true;
+    EXPECT_TRUE(draw_now(*l, s));
+    EXPECT_EQ(l->impl->mode, Mode::title);  // not ready yet
+    s.ready = true;
+    EXPECT_TRUE(draw_now(*l, s));
+    EXPECT_EQ(l->impl->mode, open ? Mode::title : Mode::hidden);
+    EXPECT_EQ(std::filesystem::exists(paths_.config()), !open);
+    EXPECT_EQ(has_snapshot(*l), open);
+  }
+}
+
+TEST_F(LauncherTest, FrameKeepsItsCadence) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  ASSERT_TRUE(draw_now(*l));
+  const Clock::time_point drawn = m.last_draw;
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_EQ(m.last_draw, drawn);  // within 15 ms: no second pass
+  std::this_thread::sleep_for(kDrawInterval + std::chrono::milliseconds(2));
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_GT(m.last_draw, drawn);
+}
+
+TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.mode = Mode::hidden;
+  m.capturing = true;
+  m.capture_started = Clock::now();
+  input::begin_text(u"abc", 0);
+  m.last_draw = Clock::now();
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_TRUE(m.keyboard_shown);
+  EXPECT_TRUE(m.focus_request || m.last_draw != Clock::time_point{});
+  EXPECT_FALSE(m.capturing);  // the game's text entry takes the keys now
+  EXPECT_TRUE(l->visible());
+  EXPECT_TRUE(has_snapshot(*l));  // the pass ran at once
+  // F1 and F2 do nothing while the keyboard is up.
+  l->toggle_settings();
+  EXPECT_EQ(m.mode, Mode::hidden);
+  // Keys go to the game's text entry, not to the launcher.
+  m.capturing = true;
+  SDL_Event esc = key_event(true, SDL_SCANCODE_ESCAPE);
+  l->handle_event(&esc);
+  EXPECT_TRUE(m.capturing);
+  m.capturing = false;
+
+  input::finish_text(true);
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_FALSE(m.keyboard_shown);
+  EXPECT_FALSE(m.keyboard_shift);
+  EXPECT_FALSE(has_snapshot(*l));  // nothing left to show over the game
+  EXPECT_FALSE(l->visible());
+  input::end_text();
+}
+
+TEST_F(LauncherTest, BindingCapture) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  input::reset_bindings();
+  auto start = [&] {
+    m.capturing = true;
+    m.capture_slot = false;
+    m.capture_target = "a";
+    m.capture_started = Clock::now();
+    m.last_draw = Clock::now();
+  };
+  const std::string before = input::key_names("a");
+  ASSERT_FALSE(before.empty());
+
+  start();  // Escape ends it, the binding stays
+  SDL_Event esc = key_event(true, SDL_SCANCODE_ESCAPE);
+  l->handle_event(&esc);
+  EXPECT_FALSE(m.capturing);
+  EXPECT_EQ(m.last_draw, Clock::time_point{});
+  EXPECT_EQ(input::key_names("a"), before);
+
+  start();  // a gamepad arriving does not end it
+  SDL_Event added{};
+  added.type = SDL_EVENT_GAMEPAD_ADDED;
+  l->handle_event(&added);
+  EXPECT_TRUE(m.capturing);
+
+  SDL_Event up = key_event(false, SDL_SCANCODE_G);  // a key-up cannot bind
+  l->handle_event(&up);
+  EXPECT_TRUE(m.capturing);
+  SDL_Event g = key_event(true, SDL_SCANCODE_G);  // a key-down binds and saves
+  std::filesystem::remove(input_dir_->path() / "input.ini");
+  l->handle_event(&g);
+  EXPECT_FALSE(m.capturing);
+  EXPECT_EQ(input::key_names("a"), "G");
+  EXPECT_TRUE(std::filesystem::exists(input_dir_->path() / "input.ini"));
+
+  start();  // Delete clears the column
+  SDL_Event del = key_event(true, SDL_SCANCODE_DELETE);
+  l->handle_event(&del);
+  EXPECT_FALSE(m.capturing);
+  EXPECT_EQ(input::key_names("a"), "");
+
+  start();  // the time limit is kept by frame, whatever is drawn
+  m.capture_started = Clock::now() - kCaptureLimit;
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_FALSE(m.capturing);
+  input::reset_bindings();
+  input::save_bindings();
+}
+
+bool key_down(ImGuiKey key) { return ImGui::GetKeyData(key)->Down; }
+float key_amount(ImGuiKey key) { return ImGui::GetKeyData(key)->AnalogValue; }
+
+TEST_F(LauncherTest, GamepadEventsBecomeNavigationKeys) {
+  auto l = make();
+  struct Row {
+    Sint16 value;
+    bool down;
+    float amount;
+  };
+  // Right and down are positive; the dead zone is a quarter of the travel.
+  const Row rows[] = {{32767, true, 1.0f}, {8191, false, 0.0f}, {16384, true, (0.5f - 0.25f) / 0.75f},
+                      {0, false, 0.0f}, {-32768, false, 0.0f}};
+  for (Uint8 axis : {Uint8{0}, Uint8{1}}) {
+    const ImGuiKey minus = axis == 0 ? ImGuiKey_GamepadLStickLeft : ImGuiKey_GamepadLStickUp;
+    const ImGuiKey plus = axis == 0 ? ImGuiKey_GamepadLStickRight : ImGuiKey_GamepadLStickDown;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::to_string(axis) + ": " + std::to_string(r.value));
+      SDL_Event e{};
+      e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
+      e.gaxis.axis = axis;
+      e.gaxis.value = r.value;
+      l->handle_event(&e);
+      ASSERT_TRUE(draw_now(*l));
+      EXPECT_EQ(key_down(plus), r.down);
+      EXPECT_NEAR(key_amount(plus), r.amount, 1e-4);
+      // The opposite direction: full travel presses it all the way.
+      EXPECT_EQ(key_down(minus), r.value == -32768);
+      EXPECT_NEAR(key_amount(minus), r.value == -32768 ? 1.0f : 0.0f, 1e-4);
+    }
+  }
+
+  // A button reaches ImGui as the game buttons the user bound to it.
+  input::reset_bindings();
+  ASSERT_NE(input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH), 0u);
+  auto any_face = [] {
+    return key_down(ImGuiKey_GamepadFaceDown) || key_down(ImGuiKey_GamepadFaceRight) ||
+           key_down(ImGuiKey_GamepadFaceLeft) || key_down(ImGuiKey_GamepadFaceUp);
+  };
+  SDL_Event b{};
+  b.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+  b.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
+  b.gbutton.down = true;
+  l->handle_event(&b);
+  ASSERT_TRUE(draw_now(*l));
+  EXPECT_TRUE(any_face());
+  b.type = SDL_EVENT_GAMEPAD_BUTTON_UP;
+  b.gbutton.down = false;
+  l->handle_event(&b);
+  ASSERT_TRUE(draw_now(*l));
+  EXPECT_FALSE(any_face());
+
+  // While the player is in the game nothing reaches the interface.
+  l->impl->mode = Mode::hidden;
+  ImGui::GetCurrentContext()->InputEventsQueue.resize(0);
+  b.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+  b.gbutton.down = true;
+  l->handle_event(&b);
+  EXPECT_EQ(ImGui::GetCurrentContext()->InputEventsQueue.Size, 0);
+}
+
+TEST_F(LauncherTest, DroppedFileJoinsTheSources) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  const std::string dropped = (dir_.path() / "d\xC3\xA9mo.wua").string();
+  testing::write_file(dropped, "not a dump");
+  SDL_Event e{};
+  e.type = SDL_EVENT_DROP_FILE;
+  e.drop.data = dropped.c_str();
+  l->handle_event(&e);
+  {
+    std::lock_guard lock(m.dialog.mutex);
+    ASSERT_EQ(m.dialog.paths.size(), 1u);
+    EXPECT_EQ(m.dialog.paths[0].string(), dropped);
+  }
+  ASSERT_TRUE(draw_now(*l));  // the pass takes it in and tries to open it
+  EXPECT_EQ(m.sources.size(), 1u);
+  EXPECT_FALSE(m.game.has_value());
+  EXPECT_FALSE(m.error.empty());
+  EXPECT_FALSE(l->ready_to_boot());
+}
+
+TEST_F(LauncherTest, PictureReachesPresentedFramesAndTeardownEmptiesTheOverlay) {
+  auto l = make();
+  ASSERT_TRUE(draw_now(*l));
+  const std::vector<std::uint8_t> title = present_and_capture();
+  ASSERT_EQ(title.size(), 1280u * 720u * 4u);
+  EXPECT_GT(lit_pixels(title), title.size() / 4 / 2);  // the backdrop covers the screen
+
+  l->impl->hide();
+  ASSERT_TRUE(l->frame({}));
+  EXPECT_EQ(lit_pixels(present_and_capture()), 0u);  // nothing over the game
+
+  l->post_toast("hello");
+  ASSERT_TRUE(l->frame({}));
+  const std::size_t toast = lit_pixels(present_and_capture());
+  EXPECT_GT(toast, 100u);
+  EXPECT_LT(toast, 1280u * 720u / 10);
+
+  l.reset();
+  EXPECT_FALSE(static_cast<bool>(presenter_->impl->overlay));
+  EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+  EXPECT_EQ(lit_pixels(present_and_capture()), 0u);
+}
+
+TEST_F(LauncherTest, GameThreadPresentsWhileTheMainThreadDraws) {
+  auto l = make();
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  // The game's frames come from another thread, as GX2SwapScanBuffers
+  // presents them; the overlay is recorded into each.
+  std::thread game([&] {
+    while (!stop.load()) {
+      presenter_->present_clear(0.1f, 0.1f, 0.1f);
+      frames.fetch_add(1);
+    }
+  });
+  const auto until = Clock::now() + std::chrono::milliseconds(600);
+  int passes = 0;
+  while (Clock::now() < until) {
+    ASSERT_TRUE(draw_now(*l, LaunchState{true, true, 0, 0, false}));
+    if (++passes % 10 == 0) l->toggle_settings();  // the panel opens and closes over the title
+    if (passes == 25) l->post_toast("from the loop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  l->impl->hide();
+  l->post_toast("while playing");
+  ASSERT_TRUE(l->frame({}));
+  stop.store(true);
+  game.join();
+  EXPECT_GT(frames.load(), 5);
+  EXPECT_GT(passes, 20);
+  l.reset();  // teardown while the last frames may still be in flight
+  EXPECT_FALSE(static_cast<bool>(presenter_->impl->overlay));
+}
+
+TEST_F(LauncherTest, QuitFromTheTitleScreenSavesTheSettings) {
+  auto l = make();
+  l->impl->quit_requested = true;
+  EXPECT_FALSE(draw_now(*l));
+  EXPECT_TRUE(std::filesystem::exists(paths_.config()));
+}
+
+TEST_F(LauncherTest, ApplyPushesTheSettingsToTheWindow) {
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  auto* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  auto size = [&] {
+    SDL_SyncWindow(window);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    return std::to_string(w) + "x" + std::to_string(h);
+  };
+  m.edit = m.settings;
+  m.edit.window_size = "1600x900";
+  g_sound.last = -1;
+  m.apply();
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::confirm));
+  EXPECT_EQ(m.settings, m.edit);
+  EXPECT_EQ(load_settings(paths_).window_size, "1600x900");
+  EXPECT_EQ(size(), "1600x900");
+  // A size out of range leaves the window alone.
+  for (const char* bad : {"0x900", "1280x16385", "huge"}) {
+    m.edit.window_size = bad;
+    m.apply();
+    EXPECT_EQ(size(), "1600x900") << bad;
+  }
+  m.edit.window_size = "1280x720";
+  m.apply();
+  EXPECT_EQ(size(), "1280x720");
+}
+
+TEST_F(LauncherTest, TextureDumpToastNamesTheRenderersFolder) {
+  auto l = make();
+  EnvGuard env;
+  env.unset("ZORV_TEXTURE_DIR");
+  EXPECT_EQ(l->impl->dump_folder(), (paths_.data / "texture_dump").string());
+  env.set("ZORV_TEXTURE_DIR", "/packs/replacements");
+  EXPECT_EQ(l->impl->dump_folder(), "/packs/texture_dump");
+  env.set("ZORV_TEXTURE_DIR", "/packs/replacements/");
+  EXPECT_EQ(l->impl->dump_folder(), "/packs/texture_dump");
+}
+
+TEST(LauncherParts, WindowSizeText) {
+  struct Row {
+    const char* text;
+    bool ok;
+    int w, h;
+  };
+  const Row rows[] = {{"1920x1080", true, 1920, 1080}, {"1x16384", true, 1, 16384}, {"0x720", false, 0, 0},
+                      {"16385x720", false, 0, 0},     {"1280x0", false, 0, 0},     {"-1280x720", false, 0, 0},
+                      {"1280x", false, 0, 0},         {"x720", false, 0, 0},        {"1280 720", false, 0, 0},
+                      {"99999999999x720", false, 0, 0}, {"", false, 0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    int w = 7, h = 9;
+    EXPECT_EQ(parse_window_size(r.text, w, h), r.ok);
+    EXPECT_EQ(w, r.ok ? r.w : 7);
+    EXPECT_EQ(h, r.ok ? r.h : 9);
+  }
+}
+
+TEST(LauncherParts, OfferedWindowSizes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(fitting_window_sizes(1920, 1080), (V{"1280x720", "1600x900", "1920x1080"}));
+  EXPECT_EQ(fitting_window_sizes(1000, 600), (V{"1280x720"}));
+  EXPECT_EQ(fitting_window_sizes(0, 0).size(), 6u);
+  EXPECT_EQ(fitting_window_sizes(3840, 2160).back(), "3840x2160");
+  EXPECT_EQ(fitting_window_sizes(2560, 1080), (V{"1280x720", "1600x900", "1920x1080"}));
+}
+
+TEST(LauncherParts, ToneSynthesis) {
+  float a = 0;
+  const std::vector<Tone> tones = sfx_tones(Sfx::select, a);
+  const std::vector<float> s = synthesize(tones, a);
+  ASSERT_EQ(s.size(), 2400u + 4320u);  // 0.05 s and 0.09 s at 48 kHz
+  EXPECT_EQ(s[0], 0.0f);               // the rise starts from silence
+  EXPECT_EQ(s[2400], 0.0f);            // and again for the second tone
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.1f);
+  EXPECT_LE(peak, a * 1.25f);
+  // The fall: the last tenth is much quieter than the first.
+  float early = 0, late = 0;
+  for (std::size_t i = 2400; i < 2400 + 432; ++i) early = std::max(early, std::fabs(s[i]));
+  for (std::size_t i = s.size() - 432; i < s.size(); ++i) late = std::max(late, std::fabs(s[i]));
+  EXPECT_LT(late, early * 0.05f);
+  for (int i = 0; i < kSfxCount; ++i) {
+    float amp = 0;
+    EXPECT_FALSE(sfx_tones(static_cast<Sfx>(i), amp).empty());
+    EXPECT_GT(amp, 0.0f);
+  }
+}
+
+TEST(LauncherParts, ASoundCutsOffTheOneStillQueued) {
+  SoundBank bank;
+  bank.open();
+  ASSERT_NE(bank.stream, nullptr) << SDL_GetError();
+  SDL_PauseAudioStreamDevice(bank.stream);
+  bank.play(Sfx::confirm);
+  bank.play(Sfx::move);
+  EXPECT_EQ(SDL_GetAudioStreamQueued(bank.stream),
+            static_cast<int>(bank.buffers[static_cast<int>(Sfx::move)].size() * sizeof(float)));
+  EXPECT_EQ(bank.last, static_cast<int>(Sfx::move));
+  bank.close();
+  EXPECT_EQ(bank.stream, nullptr);
+  bank.play(Sfx::back);  // silent without a stream
+  EXPECT_EQ(bank.plays, 3u);
+}
+
+TEST(LauncherParts, FontsBodyFirstAtScaledSizesWithTheBuiltInFallback) {
+  TempDir dir;
+  testing::write_file(dir.path() / "broken.ttf", "not a font at all");
+  const std::filesystem::path system = find_font_file(system_font_files());
+  struct Row {
+    const char* what;
+    std::vector<std::filesystem::path> files;
+    bool built_in;
+  };
+  const Row rows[] = {{"none present", {dir.path() / "missing.ttf"}, true},
+                      {"unreadable", {dir.path() / "broken.ttf"}, true},
+                      {"system font", {system}, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.built_in) {
+      ASSERT_FALSE(system.empty()) << "no font of the system list is installed";
+    }
+    ImGui::CreateContext();
+    const Fonts f = load_fonts(1.5f, r.files);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas->Fonts.Size, 3);
+    EXPECT_EQ(atlas->Fonts[0], f.body);
+    EXPECT_EQ(f.body->LegacySize, 30.0f);
+    EXPECT_EQ(f.large->LegacySize, 45.0f);
+    EXPECT_EQ(f.small->LegacySize, 24.0f);
+    const std::string name = f.body->GetDebugName();
+    EXPECT_EQ(name.find("ProggyClean") != std::string::npos, r.built_in) << name;
+    ImGui::DestroyContext();
+  }
+}
+
+// Counts the blocks ImGui's allocator hands out and takes back.
+int g_live_blocks = 0;
+void* counting_alloc(std::size_t n, void*) {
+  ++g_live_blocks;
+  return std::malloc(n);
+}
+void counting_free(void* p, void*) {
+  if (p) --g_live_blocks;
+  std::free(p);
+}
+
+TEST(LauncherParts, SnapshotIsADeepCopyFreedThroughImGui) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(320, 200);
+  io.Fonts->AddFontDefault();
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+  ImGui::NewFrame();
+  ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(1, 2), ImVec2(30, 40), 0xff00ff00u);
+  ImGui::Begin("w");
+  ImGui::Text("snapshot");
+  ImGui::End();
+  ImGui::Render();
+  ImDrawData* d = ImGui::GetDrawData();
+  ASSERT_GT(d->CmdListsCount, 0);
+
+  ImGuiMemAllocFunc old_alloc;
+  ImGuiMemFreeFunc old_free;
+  void* old_user;
+  ImGui::GetAllocatorFunctions(&old_alloc, &old_free, &old_user);
+  ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+  g_live_blocks = 0;
+  {
+    std::unique_ptr<DrawSnapshot> s = make_snapshot(*d);
+    EXPECT_GT(g_live_blocks, d->CmdListsCount);  // record, array, the lists and their buffers
+    const ImDrawData& c = *s->data;
+    EXPECT_EQ(c.CmdListsCount, d->CmdListsCount);
+    EXPECT_EQ(c.TotalVtxCount, d->TotalVtxCount);
+    EXPECT_EQ(c.TotalIdxCount, d->TotalIdxCount);
+    EXPECT_EQ(c.DisplaySize.x, 320.0f);
+    EXPECT_EQ(c.Textures, nullptr);
+    for (int i = 0; i < c.CmdListsCount; ++i) {
+      EXPECT_NE(c.CmdLists[i], d->CmdLists[i]);
+      EXPECT_EQ(c.CmdLists[i]->VtxBuffer.Size, d->CmdLists[i]->VtxBuffer.Size);
+      EXPECT_NE(c.CmdLists[i]->VtxBuffer.Data, d->CmdLists[i]->VtxBuffer.Data);
+    }
+    // The next pass reuses the source's lists; the copy keeps its own.
+    const int vertices = c.CmdLists[0]->VtxBuffer.Size;
+    ImGui::NewFrame();
+    ImGui::Render();
+    EXPECT_EQ(c.CmdLists[0]->VtxBuffer.Size, vertices);
+  }
+  EXPECT_EQ(g_live_blocks, 0);
+  ImGui::SetAllocatorFunctions(old_alloc, old_free, old_user);
+  ImGui::DestroyContext();
+}
+
+// The window tests again in a child process with the validation layer on
+// (synchronization checks too); legacy selects the render-pass path.
+void expect_clean(bool legacy) {
+  const std::string output = testing::expect_clean_run("LauncherTest.*", legacy);
+  EXPECT_EQ(output.find("(ZORV_VK_LEGACY): render passes") != std::string::npos, legacy);
+}
+
+TEST(LauncherChecked, DynamicRenderingWithoutValidationMessages) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
+  expect_clean(false);
+}
+
+TEST(LauncherChecked, RenderPassesWithoutValidationMessages) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
+  expect_clean(true);
+}
+
+}  // namespace
+}  // namespace zorv::boot

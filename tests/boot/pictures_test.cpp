@@ -1,0 +1,301 @@
+// Launcher pictures: PNG decoding with the header checked first, and the
+// cache on a real launcher (Xvfb, lavapipe): upload, reuse, refusals that
+// are never retried, the count limit and the byte budget. PicturesChecked
+// reruns the device tests with the validation layer on.
+#include "boot/launcher/pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot/launcher/launcher.h"
+#include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/panel_rows.h"
+#include "gfx/vk/presenter.h"
+#include "input/host_input.h"
+#include "tests/boot/boot_test_util.h"
+#include "tests/boot/validated_run.h"
+#include "tests/boot/window_suite.h"
+
+namespace zorv::boot {
+namespace {
+
+using testing::TempDir;
+
+// A PNG of the given pixels (format: libpng's simplified formats).
+std::string make_png(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& pixels,
+                     png_uint_32 format = PNG_FORMAT_RGBA) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = w;
+  img.height = h;
+  img.format = format;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::string blank_png(std::uint32_t w, std::uint32_t h) {
+  return make_png(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0x40));
+}
+
+bool decode_bytes(const std::string& png, std::vector<std::uint8_t>& rgba, std::uint32_t& w, std::uint32_t& h,
+                  std::uint64_t max_bytes = kPictureBudget) {
+  return decode_png(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(), rgba, w, h, max_bytes);
+}
+
+TEST(PictureDecode, PixelsComeOutAsRgbaRowsTopToBottom) {
+  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
+                                          1,   2, 3, 4,   5, 6,   7, 8,   9, 10, 11, 12};
+  const std::vector<std::uint8_t> gray = {0, 100, 200, 255};
+  struct Case {
+    const char* what;
+    std::string png;
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"rgba", make_png(3, 2, rgba), 3, 2, rgba},
+      {"gray gets opaque alpha", make_png(2, 2, gray, PNG_FORMAT_GRAY), 2, 2,
+       {0, 0, 0, 255, 100, 100, 100, 255, 200, 200, 200, 255, 255, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> out;
+    std::uint32_t w = 0, h = 0;
+    ASSERT_TRUE(decode_bytes(c.png, out, w, h));
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(PictureDecode, SidesOutsideTheLimitsAndNonPngsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  };
+  std::string truncated = blank_png(4, 4);
+  truncated.resize(truncated.size() / 2);
+  const Case cases[] = {
+      {"8192 x 1", blank_png(8192, 1), true},
+      {"1 x 8192", blank_png(1, 8192), true},
+      {"8193 x 1", blank_png(8193, 1), false},
+      {"1 x 8193", blank_png(1, 8193), false},
+      {"jpeg bytes", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20), false},
+      {"empty", std::string(), false},
+      {"cut in the middle", truncated, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> out = {7};
+    std::uint32_t w = 99, h = 99;
+    EXPECT_EQ(decode_bytes(c.bytes, out, w, h), c.ok);
+    if (!c.ok) {
+      // A refusal leaves the outputs alone.
+      EXPECT_EQ(out, std::vector<std::uint8_t>{7});
+      EXPECT_EQ(w, 99u);
+      EXPECT_EQ(h, 99u);
+    }
+  }
+}
+
+TEST(PictureDecode, HeaderIsCheckedBeforeAnythingIsDecoded) {
+  // A real PNG's header rewritten to claim 1,000,000 x 1,000,000 pixels
+  // (libpng's own limit): decoding would want 4 TB; the header check refuses
+  // it at once.
+  std::string png = blank_png(8193, 1);
+  std::uint32_t w = 0, h = 0;
+  ASSERT_TRUE(png_header(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(), w, h));
+  EXPECT_EQ(w, 8193u);
+  EXPECT_EQ(h, 1u);
+  for (int i : {16, 20}) {
+    png[i] = 0x00;
+    png[i + 1] = 0x0F;
+    png[i + 2] = 0x42;
+    png[i + 3] = 0x40;
+  }
+  std::vector<std::uint8_t> out;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(decode_bytes(png, out, w, h));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(out.empty());
+  // A byte budget refuses a picture larger than what is left of it.
+  const std::string small = blank_png(16, 16);
+  EXPECT_FALSE(decode_bytes(small, out, w, h, 16 * 16 * 4 - 1));
+  EXPECT_TRUE(decode_bytes(small, out, w, h, 16 * 16 * 4));
+}
+
+TEST(PictureDecode, FilesOtherThanRegularOnesGiveNoPicture) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "q_1.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint8_t> out;
+  std::uint32_t w = 0, h = 0;
+  // A pipe under a picture's name neither blocks nor decodes.
+  EXPECT_FALSE(decode_image(fifo, out, w, h));
+  EXPECT_FALSE(decode_image(dir.path(), out, w, h));
+  EXPECT_FALSE(decode_image(dir.path() / "missing.png", out, w, h));
+  testing::write_file(dir.path() / "ok.png", blank_png(5, 3));
+  ASSERT_TRUE(decode_image(dir.path() / "ok.png", out, w, h));
+  EXPECT_EQ(out.size(), 5u * 3u * 4u);
+}
+
+// The cache on a real launcher: a presenter with a window (Xvfb) on
+// lavapipe, and the launcher's ImGui Vulkan backend for the textures.
+class PictureTest : public testing::WindowSuite {
+ protected:
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    launcher_ = std::make_unique<Launcher>(paths_, *presenter_, std::vector<std::filesystem::path>{}, std::nullopt,
+                                           std::string(), Settings{}, true);
+    ASSERT_TRUE(launcher_->impl->imgui_vulkan);
+  }
+  std::filesystem::path write_png(const std::string& name, std::uint32_t w, std::uint32_t h) {
+    const std::filesystem::path p = dir_.path() / "pics" / name;
+    testing::write_file(p, blank_png(w, h));
+    return p;
+  }
+  Launcher::Impl& impl() { return *launcher_->impl; }
+
+  std::unique_ptr<Launcher> launcher_;
+};
+
+TEST_F(PictureTest, UploadedOnceAndKeptWhileTheFileChanges) {
+  const std::filesystem::path p = write_png("cover.png", 40, 30);
+  const LauncherImage* img = impl().image(p);
+  ASSERT_NE(img, nullptr);
+  EXPECT_NE(img->image, VK_NULL_HANDLE);
+  EXPECT_NE(img->memory, VK_NULL_HANDLE);
+  EXPECT_NE(img->view, VK_NULL_HANDLE);
+  EXPECT_NE(img->texture, VK_NULL_HANDLE);
+  EXPECT_EQ(img->size.x, 40);
+  EXPECT_EQ(img->size.y, 30);
+  // Replaced on disk: the first picture stays.
+  testing::write_file(p, blank_png(8, 8));
+  EXPECT_EQ(impl().image(p), img);
+  EXPECT_EQ(img->size.x, 40);
+  // The same file through another path text is a picture of its own.
+  const std::filesystem::path other = p.parent_path() / "." / "cover.png";
+  const LauncherImage* again = impl().image(other);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, img);
+  EXPECT_EQ(impl().picture_cache.pictures.size(), 2u);
+}
+
+TEST_F(PictureTest, RefusedPathsAreNeverTriedAgain) {
+  PictureCache& cache = impl().picture_cache;
+  EXPECT_EQ(impl().image(""), nullptr);
+  EXPECT_TRUE(cache.failed_pictures.empty());
+
+  const std::filesystem::path jpg = dir_.path() / "pics" / "q_2.jpg";
+  testing::write_file(jpg, "\xFF\xD8\xFF\xE0 not a png");
+  const std::filesystem::path wide = write_png("wide.png", 8193, 1);
+  const std::filesystem::path tall = write_png("tall.png", 1, 8193);
+  for (const auto& p : {jpg, wide, tall}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(impl().image(p), nullptr);
+    EXPECT_EQ(cache.failed_pictures.count(p), 1u);
+  }
+  // Now valid files: still no picture, the disk is not read again.
+  testing::write_file(jpg, blank_png(4, 4));
+  testing::write_file(wide, blank_png(4, 4));
+  EXPECT_EQ(impl().image(jpg), nullptr);
+  EXPECT_EQ(impl().image(wide), nullptr);
+  EXPECT_TRUE(cache.pictures.empty());
+}
+
+TEST_F(PictureTest, CountLimitAndByteBudget) {
+  PictureCache& cache = impl().picture_cache;
+  std::vector<const LauncherImage*> held;
+  for (std::size_t i = 0; i < kPictureLimit; ++i) {
+    const LauncherImage* img = impl().image(write_png(std::to_string(i).append(".png"), 2, 2));
+    ASSERT_NE(img, nullptr) << i;
+    held.push_back(img);
+  }
+  const std::filesystem::path extra = write_png("extra.png", 2, 2);
+  EXPECT_EQ(impl().image(extra), nullptr);
+  EXPECT_EQ(cache.failed_pictures.count(extra), 1u);
+  // The 48 held ones keep working.
+  EXPECT_EQ(impl().image(dir_.path() / "pics" / "0.png"), held[0]);
+  EXPECT_EQ(impl().image(dir_.path() / "pics" / "47.png"), held[47]);
+  EXPECT_EQ(cache.bytes, kPictureLimit * 2 * 2 * 4);
+
+  // A fresh cache with a small budget: what no longer fits is refused.
+  cache.destroy_all(presenter_->vk().device);
+  cache.budget = 3 * 64 * 64 * 4;
+  EXPECT_NE(impl().image(write_png("a.png", 64, 64)), nullptr);
+  EXPECT_NE(impl().image(write_png("b.png", 64, 128)), nullptr);
+  const std::filesystem::path over = write_png("c.png", 64, 64);
+  EXPECT_EQ(impl().image(over), nullptr);
+  EXPECT_EQ(cache.failed_pictures.count(over), 1u);
+  EXPECT_EQ(cache.bytes, 3u * 64 * 64 * 4);
+}
+
+TEST_F(PictureTest, HelpColumnShowsThePictureOnlyWithRoomForIt) {
+  const std::filesystem::path p = write_png("quest.png", 64, 32);
+  const LauncherImage* img = impl().image(p);
+  ASSERT_NE(img, nullptr);
+  Launcher::Impl& m = impl();
+  m.panel = Launcher::Impl::Panel::mods;
+  m.quests.quests_dirty = false;
+  // Draws one panel frame whose only row is current and carries the
+  // picture; true when the picture was drawn.
+  auto drawn = [&](ImVec2 display, const char* help) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = display;
+    io.DeltaTime = 1.0f / 60;
+    io.AddMousePosEvent(-1, -1);
+    m.focus_request = true;
+    bool seen = false;
+    for (int frame = 0; frame < 3; ++frame) {
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(display);
+      ImGui::Begin("launcher", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      m.draw_panel_with(display, [&](PanelLayout& layout) {
+        group_begin(layout, nullptr);
+        panel_row(layout, Row::action, "Quest", "", help, true, false);
+        if (row_is_current(layout)) layout.picture = p;
+        group_end(layout);
+      });
+      seen = false;
+      for (const ImDrawCmd& cmd : ImGui::GetWindowDrawList()->CmdBuffer) {
+        if (cmd.TexRef.GetTexID() == reinterpret_cast<ImTextureID>(img->texture)) seen = true;
+      }
+      ImGui::End();
+      ImGui::EndFrame();
+    }
+    return seen;
+  };
+  EXPECT_TRUE(drawn(ImVec2(1280, 720), "A short help text."));
+  // A panel 300 pixels high leaves no 40 pixels under the help text.
+  EXPECT_FALSE(drawn(ImVec2(1280, 380), "A short help text."));
+}
+
+// The device tests again in a child process with the validation layer on
+// (synchronization checks too).
+TEST(PicturesChecked, UploadsAndPanelsWithoutValidationMessages) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "no DISPLAY: window tests run under xvfb-run";
+  // The panel drawn by the launcher's own pass too.
+  const std::string output = testing::expect_clean_run("PictureTest.*:LauncherPanelTest.*", false);
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zorv::boot
