@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,7 +239,24 @@ class RendererDraws : public ::testing::TestWithParam<bool> {
     presenter.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
-    EXPECT_EQ(zorv::test::take_validation_messages(), "") << "the validation layer reported messages";
+    std::string log = zorv::test::take_validation_messages();
+    if (drop_unused_output_warning) log = without_unused_output_warning(log);
+    EXPECT_EQ(log, "") << "the validation layer reported messages";
+  }
+  // The log without the layer's warnings that a fragment output has no
+  // attachment (each message is its first line and the indented ones after).
+  static std::string without_unused_output_warning(std::string const& log) {
+    std::string out;
+    bool dropping = false;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      end = end == std::string::npos ? log.size() : end + 1;
+      std::string const line = log.substr(at, end - at);
+      if (line[0] != ' ') dropping = line.find("Shader-OutputNotConsumed") != std::string::npos;
+      if (!dropping) out += line;
+      at = end;
+    }
+    return out;
   }
   // Vertices from index first on: position and colour (alpha 1).
   void put_vertices(std::vector<Vertex> const& v, std::uint32_t first = 0) {
@@ -273,6 +291,7 @@ class RendererDraws : public ::testing::TestWithParam<bool> {
   std::unique_ptr<VkRenderer> r;
   DrawState s;
   GuestSurface target;
+  bool drop_unused_output_warning = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RendererDraws, ::testing::Values(false, true),
@@ -408,12 +427,145 @@ TEST_P(RendererDraws, IndexCacheAndSkipsByReason) {
                                                                    {"no render target", 1},
                                                                    {"shader missing", 1},
                                                                    {"vertex range too large", 1}}));
+  // A uniform block at the very end of guest memory is read up to 2^32 only.
+  DrawState end_block = s;
+  end_block.pixel.uniform_blocks[0] = {0xFFFFFFF0u, 64};
+  std::memset(guest() + 0xFFFFFFF0u, 0, 16);
+  r->draw(end_block, c);
+  EXPECT_EQ(r->draws, 4u);
+
   std::string const report = r->stats();
   EXPECT_NE(report.find("\n  skipped 1: index data past the end of guest memory\n  skipped 1: no render target\n"
                         "  skipped 1: shader missing\n  skipped 1: vertex range too large"),
             std::string::npos)
       << report;
   EXPECT_NE(report.back(), '\n');
+}
+
+// Depth-only draws, stencil on a stencil format, depth bias for a draw that
+// tests depth without writing it, and the pass kept open for the same
+// attachments; then the cache flush past 256 MiB of static memory.
+TEST_P(RendererDraws, DepthStencilBiasAndFlush) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  GuestSurface depth;
+  depth.width = depth.height = kSize;
+  depth.format = 0x81C;  // 32-bit float depth with stencil
+  depth.image = kTarget + 0x100000;
+  s.depth = depth;
+  s.depth_bound = true;
+  s.depth_test = s.depth_write = true;
+  s.depth_func = 3;
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+
+  ASSERT_TRUE(r->clear_depth_stencil(depth, 1.0f, 0, 3));
+  // The stand-in pixel shader writes colour 0 also where no colour target
+  // takes it; the layer warns about the unused output, which is expected.
+  drop_unused_output_warning = true;
+  DrawState only_depth = s;
+  only_depth.color_bound[0] = false;
+  r->draw(only_depth, c);
+  EXPECT_EQ(r->draws, 1u);
+  EXPECT_EQ(r->desc.color_count, 0u);
+  EXPECT_EQ(r->desc.depth_format, static_cast<std::uint32_t>(VK_FORMAT_D32_SFLOAT_S8_UINT));
+
+  clear_blue();
+  s.stencil_test = true;
+  s.front.func = 7;
+  s.front.zpass = 2;
+  s.poly_offset_back = true;
+  s.poly_offset[2] = 2.0f;
+  s.poly_offset[3] = 1.5f;
+  r->draw(s, c);  // writes depth: no bias
+  EXPECT_EQ(r->desc.stencil_test, 1u);
+  EXPECT_EQ(r->desc.front[1], 2u);
+  EXPECT_EQ(r->desc.depth_bias, 0u);
+  s.depth_write = false;
+  r->draw(s, c);
+  EXPECT_EQ(r->desc.depth_bias, 1u);
+  EXPECT_TRUE(r->rendering);
+  ASSERT_EQ(r->attachments.size(), 1u);
+  VkRenderer::Image* const colour = r->attachments[0];
+  r->draw(s, c);
+  EXPECT_EQ(r->attachments[0], colour) << "the same attachments: the pass goes on";
+  EXPECT_EQ(r->draws, 4u);
+  EXPECT_EQ(r->skipped, 0u);
+
+  // Static memory past 256 MiB: every static block goes at the next draw,
+  // and the data is converted again.
+  ASSERT_FALSE(r->static_blocks.empty());
+  std::uint64_t const conversions = r->vertex_conversions;
+  r->static_bytes = 0x10000001;
+  r->draw(s, c);
+  EXPECT_EQ(r->vertex_conversions, conversions + 1);
+  EXPECT_EQ(r->static_blocks.size(), 1u) << "only the block of the new upload";
+  EXPECT_EQ(r->draws, 5u);
+
+  // A traced draw reads its vertices back: streamed although a static copy exists.
+  std::uint64_t const streamed = r->streamed_vertex_bytes;
+  r->set_trace(true);
+  r->draw(s, c);
+  r->set_trace(false);
+  EXPECT_EQ(r->streamed_vertex_bytes, streamed + 3 * 32);
+  EXPECT_EQ(r->vertex_conversions, conversions + 1);
+  EXPECT_NE(r->take_trace().find("  polygon offset front 0 back 1: 0 x 0 / 2 x 1.5 clamp 0\n"), std::string::npos);
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 64), "0,255,0");
+}
+
+// With an effect on, the scene is taken from the first draw that writes
+// depth into a target of the TV picture's size and handed over when a later
+// draw samples it; a pixel shader that samples a render target.
+TEST_P(RendererDraws, SceneHandOverWhenTheSceneIsSampled) {
+  // The stand-in pixel shader again, declared with a sampler in slot 0.
+  zorv::latte::Shader sampling = zorv::support::demo_shaders()[1];
+  sampling.regs[20] ^= 1;
+  put_shader(sampling, 0x10005000, 0x10006000);
+  char stem[40], demo_stem[40];
+  std::snprintf(stem, sizeof stem, "%016llx.frag", static_cast<unsigned long long>(sampling.key()));
+  std::snprintf(demo_stem, sizeof demo_stem, "%016llx.frag",
+                static_cast<unsigned long long>(zorv::support::demo_shaders()[1].key()));
+  fs::path const sh = dir / "shaders";
+  fs::copy_file(sh / (std::string(demo_stem) + ".spv"), sh / (std::string(stem) + ".spv"));
+  {
+    std::ofstream meta(sh / (std::string(stem) + ".meta"));
+    meta << "ubo 0 1\nsampler 0 1\n";
+  }
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->look_on = true;
+  r->tv_width = r->tv_height = kSize;
+  clear_blue();
+  GuestSurface depth;
+  depth.width = depth.height = kSize;
+  depth.format = 0x806;
+  depth.image = kTarget + 0x100000;
+  ASSERT_TRUE(r->clear_depth_stencil(depth, 1.0f, 0, 1));
+  DrawState scene = s;
+  scene.depth = depth;
+  scene.depth_bound = true;
+  scene.depth_test = scene.depth_write = true;
+  scene.depth_func = 7;
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  r->draw(scene, c);
+  EXPECT_EQ(r->scene_color, kTarget);
+  EXPECT_EQ(r->scene_depth, depth.image);
+  EXPECT_FALSE(r->scene_done);
+
+  // Another target, the scene bound as texture 0.
+  DrawState post = s;
+  post.ps = 0x10005000;
+  post.color[0].image = kTarget + 0x200000;
+  post.pixel.textures[0].bound = true;
+  post.pixel.textures[0].surface = target;
+  r->draw(post, c);
+  EXPECT_TRUE(r->scene_done);
+  EXPECT_EQ(r->draws, 2u);
+  EXPECT_EQ(r->skipped, 0u);
+  r->end_frame();
+  EXPECT_FALSE(r->scene_done) << "reset at the frame end";
 }
 
 // The whole report of a renderer whose figures are set: every line, in order,

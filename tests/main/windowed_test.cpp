@@ -173,8 +173,12 @@ TEST_F(Windowed, PlayBootsTheInstalledDemoAndEntersTheGame) {
   const Pixel g = game.at(kW / 2, kH / 2);
   const Pixel corner = game.at(kW - 4, 4);
   EXPECT_LT(corner.r, 150) << "the title screen is still up";
-  EXPECT_EQ(g.r, corner.r);  // one picture, no launcher drawn over it
-  EXPECT_EQ(g.b, corner.b);
+  // One picture, no launcher drawn over it: the demo's green triangle in the
+  // centre, its blue clear in the corner.
+  EXPECT_EQ(g.r, corner.r);
+  EXPECT_GT(g.g, 200);
+  EXPECT_LT(g.b, 50);
+  EXPECT_GT(corner.b, 200);
 
   ASSERT_EQ(sfs::file_size(data_ / "shot_6.bmp"), kBmpSize) << out;
   const Shot panel{slurp(data_ / "shot_6.bmp")};
