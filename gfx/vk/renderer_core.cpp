@@ -391,6 +391,7 @@ bool VkRenderer::init(std::string* error) {
   setup_textures();
   if (char const* v = std::getenv("ZORV_RENDER_SCALE")) render_scale = parse_render_scale(v);
   if (render_scale != 1.0f) std::printf("renderer: internal resolution %.2fx\n", static_cast<double>(render_scale));
+  init_effects();
   return true;
 }
 

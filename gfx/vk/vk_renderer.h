@@ -42,6 +42,14 @@ VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
 // not finite gives 0.25, unset gives 1.
 float parse_render_scale(char const* value);
 
+// An effect switch's environment value: on when set, not empty and not 0
+// (text that is no number reads as 0; NaN is not 0).
+bool parse_effect_switch(char const* value);
+// An effect parameter's environment value: field is replaced only by a
+// finite number, and only by a positive one when divisor is set (the
+// effect divides by it). False when the value was not taken.
+bool parse_effect_param(char const* value, float& field, bool divisor);
+
 // Where the GamePad picture goes inside a W x H TV picture for
 // picture-in-picture: bottom right, 3/10 of the TV width, with the GamePad's
 // aspect ratio and a margin of W/64, clamped into the TV picture. Empty
@@ -395,6 +403,11 @@ class VkRenderer final : public Renderer {
   // Latches the launcher's switches at frame end and resets the per-frame
   // scene state.
   void latch_frame_switches();
+  // Effect set-up: switches and parameters from the environment, the
+  // layout, samplers, every effect module and the vignette pipeline.
+  void init_effects();
+  // The effect switches only (set-up and frame end).
+  void latch_effects();
   // Texture upload: every level of img and `layers` slices of the guest
   // surface, untiled, into img. level0 (when given) receives the linear bytes
   // of level 0, slice 0, and level0_pitch its width in elements. false: the
@@ -552,6 +565,17 @@ class VkRenderer final : public Renderer {
   VkDescriptorSetLayout fx_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout fx_layout = VK_NULL_HANDLE;
   VkSampler linear_sampler = VK_NULL_HANDLE, nearest_sampler = VK_NULL_HANDLE;
+  bool vignette_shade = false;
+  bool scene_reported = false;
+  VkShaderModule post_vert = VK_NULL_HANDLE, vignette_frag = VK_NULL_HANDLE, look_frag = VK_NULL_HANDLE,
+                 gi_frag = VK_NULL_HANDLE, gi_apply_frag = VK_NULL_HANDLE, ao_frag = VK_NULL_HANDLE,
+                 ao_apply_frag = VK_NULL_HANDLE, focus_frag = VK_NULL_HANDLE, dof_frag = VK_NULL_HANDLE;
+  VkPipeline vignette_pipeline = VK_NULL_HANDLE;
+  // fx_images holds the scene effects' own images at these places.
+  enum FxImage : std::size_t { fx_gi_image = 0, fx_ao_image = 1, fx_focus_image = 2, fx_image_count = 3 };
+  float gi_radius = 600.0f, gi_strength = 0.6f, glow_radius = 18.0f, haze = 0.3f, haze_start = 3000.0f,
+        haze_density = 0.00004f, glow = 0.16f, ao_radius = 200.0f, ao_strength = 1.4f, dof_radius = 5.0f,
+        dof_start = 3.0f, dof_range = 12.0f, dof_near = 0.0f, fx_debug = 0.0f;
   float render_scale = 1.0f;
   std::uint32_t tv_width = 0, tv_height = 0;
 
