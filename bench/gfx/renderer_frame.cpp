@@ -39,6 +39,7 @@ int main() {
     return 1;
   }
   auto* r = static_cast<zorv::gfx::VkRenderer*>(made.get());
+  std::uint64_t sink = 0;
 
   // Empty frames through the renderer, after a warm-up.
   for (int i = 0; i < 100; ++i) r->end_frame();
@@ -56,48 +57,76 @@ int main() {
   r->query_pool = queries;
   for (auto& slot : r->frames) slot.timestamps_written = false;
 
-  // The bare loop: one command buffer, reset, begin, end, submit, wait.
+  // The anchor: bare submits of empty command buffers through two slots, as
+  // the renderer does: a slot's fence is waited for (and its buffer reset)
+  // only when the slot comes round again, so one submission stays in flight.
+  // `timestamps` adds the renderer's query work in raw form: 0 none, 1 the
+  // reset and the two timestamp writes, 2 also the read of the slot's two
+  // results once its fence has signalled.
   VkCommandPool pool = VK_NULL_HANDLE;
   VkCommandPoolCreateInfo cpi{};
   cpi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   cpi.queueFamilyIndex = vk.queue_family;
   vkCreateCommandPool(vk.device, &cpi, nullptr, &pool);
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkCommandBuffer cmds[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
   VkCommandBufferAllocateInfo cai{};
   cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   cai.commandPool = pool;
   cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  cai.commandBufferCount = 1;
-  vkAllocateCommandBuffers(vk.device, &cai, &cmd);
-  VkFence fence = VK_NULL_HANDLE;
-  VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-  vkCreateFence(vk.device, &fi, nullptr, &fence);
-  auto bare = [&] {
-    vkResetCommandBuffer(cmd, 0);
+  cai.commandBufferCount = 2;
+  vkAllocateCommandBuffers(vk.device, &cai, cmds);
+  VkFence fences[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
+  for (VkFence& f : fences) vkCreateFence(vk.device, &fi, nullptr, &f);
+  bool written[2] = {false, false};
+  auto bare = [&](int i, int timestamps) {
+    int const s = i & 1;
+    std::uint32_t const q = static_cast<std::uint32_t>(s) * 2;
+    vkWaitForFences(vk.device, 1, &fences[s], VK_TRUE, UINT64_MAX);
+    vkResetFences(vk.device, 1, &fences[s]);
+    if (timestamps == 2 && written[s]) {
+      std::uint64_t ts[2] = {0, 0};
+      if (vkGetQueryPoolResults(vk.device, queries, q, 2, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT) ==
+          VK_SUCCESS)
+        sink += ts[1] - ts[0];
+    }
+    written[s] = timestamps != 0;
+    vkResetCommandBuffer(cmds[s], 0);
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &bi);
-    vkEndCommandBuffer(cmd);
+    vkBeginCommandBuffer(cmds[s], &bi);
+    if (timestamps != 0) {
+      vkCmdResetQueryPool(cmds[s], queries, q, 2);
+      vkCmdWriteTimestamp(cmds[s], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queries, q);
+      vkCmdWriteTimestamp(cmds[s], VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries, q + 1);
+    }
+    vkEndCommandBuffer(cmds[s]);
     VkSubmitInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    {
-      std::lock_guard lock(*vk.queue_mutex);
-      vkQueueSubmit(vk.queue, 1, &si, fence);
-    }
-    vkWaitForFences(vk.device, 1, &fence, VK_TRUE, UINT64_MAX);
-    vkResetFences(vk.device, 1, &fence);
+    si.pCommandBuffers = &cmds[s];
+    std::lock_guard lock(*vk.queue_mutex);
+    vkQueueSubmit(vk.queue, 1, &si, fences[s]);
   };
-  for (int i = 0; i < 100; ++i) bare();
-  t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFrames; ++i) bare();
-  double const bare_s = seconds_since(t0);
+  auto bare_run = [&](int timestamps) {
+    vkDeviceWaitIdle(vk.device);
+    written[0] = written[1] = false;
+    for (int i = 0; i < 100; ++i) bare(i, timestamps);
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) bare(i, timestamps);
+    return seconds_since(start);
+  };
+  double const bare_s = bare_run(0);
+  double raw_ts_s = 0, raw_read_s = 0;
+  if (queries) {
+    raw_ts_s = bare_run(1);
+    raw_read_s = bare_run(2);
+  }
+  vkDeviceWaitIdle(vk.device);
 
   // Streaming allocations, a frame end every kAllocs of them.
-  std::uint64_t sink = 0;
   for (int i = 0; i < kAllocs; ++i) sink += r->alloc(256, 16).offset;
   r->end_frame();
   r->end_frame();
@@ -131,14 +160,18 @@ int main() {
               frame_us, frame_us / bare_us);
   std::printf("  the same without timestamp queries:    %8.2f us/frame  (%.2fx the anchor)\n", untimed_us,
               untimed_us / bare_us);
-  std::printf("  anchor: bare submit and fence wait:    %8.2f us/frame\n", bare_us);
+  std::printf("  anchor: bare submit and fence wait:    %8.2f us/frame  (two slots, as the renderer)\n", bare_us);
+  if (queries) {
+    std::printf("    with the reset and two timestamps:   %8.2f us/frame\n", raw_ts_s / kFrames * 1e6);
+    std::printf("    and the read of the results:         %8.2f us/frame\n", raw_read_s / kFrames * 1e6);
+  }
   std::printf("  alloc(256, 16):                        %8.2f ns/alloc  (%.2fx the anchor)\n", alloc_ns,
               alloc_ns / bump_ns);
   std::printf("  anchor: bump pointer:                  %8.2f ns/alloc\n", bump_ns);
   std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));
   std::fflush(stdout);
   vkDeviceWaitIdle(vk.device);
-  vkDestroyFence(vk.device, fence, nullptr);
+  for (VkFence f : fences) vkDestroyFence(vk.device, f, nullptr);
   vkDestroyCommandPool(vk.device, pool, nullptr);
   made.reset();
   return 0;
