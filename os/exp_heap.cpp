@@ -1,9 +1,11 @@
 #include "os/exp_heap.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,6 +41,82 @@ bool place(std::uint64_t b, std::uint64_t e, std::uint64_t size, std::uint64_t a
 // ---- free-block index -----------------------------------------------------
 
 namespace {
+// Inserting into and erasing from two rows of kFan values at once (keys and
+// sizes, or two room levels) without a loop that ends at a varying place,
+// whose mispredicted end costs more than the moves: the whole rows move
+// through registers.
+template <int kFan>
+void open_at(std::uint32_t* a, std::uint32_t* b, int pos, std::uint32_t va, std::uint32_t vb) {
+  // a[pos..] and b[pos..] move up by one (the last values fall off) and va,
+  // vb go to pos.
+#if defined(__SSE2__)
+  static_assert(kFan % 4 == 0);
+  const __m128i at = _mm_set1_epi32(pos);
+  const __m128i put_a = _mm_set1_epi32(static_cast<int>(va)), put_b = _mm_set1_epi32(static_cast<int>(vb));
+  __m128i below_a = _mm_setzero_si128(), below_b = _mm_setzero_si128();
+  for (int c = 0; c < kFan / 4; ++c) {
+    const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
+    const __m128i after = _mm_cmpgt_epi32(index, at), here = _mm_cmpeq_epi32(index, at);
+    const __m128i keep = _mm_or_si128(after, here);
+    const __m128i row_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * c));
+    const __m128i row_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * c));
+    const __m128i up_a = _mm_or_si128(_mm_slli_si128(row_a, 4), _mm_srli_si128(below_a, 12));
+    const __m128i up_b = _mm_or_si128(_mm_slli_si128(row_b, 4), _mm_srli_si128(below_b, 12));
+    below_a = row_a;
+    below_b = row_b;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 4 * c),
+                     _mm_or_si128(_mm_andnot_si128(keep, row_a),
+                                  _mm_or_si128(_mm_and_si128(after, up_a), _mm_and_si128(here, put_a))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * c),
+                     _mm_or_si128(_mm_andnot_si128(keep, row_b),
+                                  _mm_or_si128(_mm_and_si128(after, up_b), _mm_and_si128(here, put_b))));
+  }
+#else
+  for (int j = kFan - 1; j > pos; --j) {
+    a[j] = a[j - 1];
+    b[j] = b[j - 1];
+  }
+  a[pos] = va;
+  b[pos] = vb;
+#endif
+}
+
+template <int kFan>
+void close_at(std::uint32_t* a, std::uint32_t* b, int pos) {
+  // a[pos + 1..] and b[pos + 1..] move down by one; the last values become 0.
+#if defined(__SSE2__)
+  static_assert(kFan % 4 == 0);
+  const __m128i before = _mm_set1_epi32(pos - 1);
+  __m128i row_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  __m128i row_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  for (int c = 0; c < kFan / 4; ++c) {
+    const __m128i next_a = c + 1 < kFan / 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * c + 4))
+                                            : _mm_setzero_si128();
+    const __m128i next_b = c + 1 < kFan / 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * c + 4))
+                                            : _mm_setzero_si128();
+    const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
+    const __m128i from = _mm_cmpgt_epi32(index, before);
+    const __m128i down_a = _mm_or_si128(_mm_srli_si128(row_a, 4), _mm_slli_si128(next_a, 12));
+    const __m128i down_b = _mm_or_si128(_mm_srli_si128(row_b, 4), _mm_slli_si128(next_b, 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 4 * c),
+                     _mm_or_si128(_mm_and_si128(from, down_a), _mm_andnot_si128(from, row_a)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * c),
+                     _mm_or_si128(_mm_and_si128(from, down_b), _mm_andnot_si128(from, row_b)));
+    row_a = next_a;
+    row_b = next_b;
+  }
+#else
+  for (int j = pos; j + 1 < kFan; ++j) {
+    a[j] = a[j + 1];
+    b[j] = b[j + 1];
+  }
+  a[kFan - 1] = 0;
+  b[kFan - 1] = 0;
+#endif
+}
+}  // namespace
+
+namespace {
 constexpr std::uint32_t kLevelMask[] = {0, 7, 15, 63, 255, 4095};
 
 std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
@@ -47,36 +125,80 @@ std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
 }
 }  // namespace
 
-// Bit i set where v[i] >= need, for the kFan values of one level.
-std::uint32_t FreeBlocks::at_least(const std::uint32_t* v, std::uint32_t need) {
+void FreeBlocks::rooms_of(std::uint32_t addr, std::uint32_t size, std::uint32_t* room) {
+  for (int k = 0; k < kLevels; ++k) room[k] = room_at(addr, size, k);
+}
+
+// Bit i set where v[i] >= need, for the first n of kFan values. In leaves,
+// whose counts vary from one to the next, all kFan are compared, which costs
+// less than a loop that ends at a varying place; inner nodes change their
+// counts seldom, so their loop's end is foreseen and stops at the count.
+std::uint32_t FreeBlocks::at_least(const std::uint32_t* v, std::uint32_t need, int n, bool inner) {
   static_assert(kFan == 32, "one bit per entry in a 32-bit mask");
-  if (need == 0) return ~0u;
+  const std::uint32_t used = n >= kFan ? ~0u : (1u << n) - 1;
+  if (need == 0) return used;
 #if defined(__SSE2__)
   // Unsigned compare as a signed one after flipping the top bit:
   // v >= need is v > need - 1.
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   const __m128i lim = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(need - 1)), flip);
   std::uint32_t m = 0;
-  for (int i = 0; i < kFan; i += 4) {
+  const int upto = inner ? n : kFan;
+  for (int i = 0; i < upto; i += 4) {
     const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), flip);
     m |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(x, lim)))) << i;
   }
-  return m;
+  return m & used;
 #else
   std::uint32_t m = 0;
-  for (int i = 0; i < kFan; ++i) m |= static_cast<std::uint32_t>(v[i] >= need) << i;
+  for (int i = 0; i < n; ++i) m |= static_cast<std::uint32_t>(v[i] >= need) << i;
   return m;
 #endif
+}
+
+// Bit i set where block i of a leaf has at least need bytes of room at the
+// level: its size is at least need plus the padding its start takes.
+std::uint32_t FreeBlocks::leaf_fits(const Node& x, int level, std::uint32_t need) {
+  if (level == 0) return at_least(x.val, need, x.n, false);
+  const std::uint32_t mask = kLevelMask[level];
+  std::uint32_t m = 0;
+#if defined(__SSE2__)
+  if (need != 0 && need <= 0xFFFFFFFFu - mask) {  // need + pad does not wrap
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i vneed = _mm_set1_epi32(static_cast<int>(need));
+    const __m128i vmask = _mm_set1_epi32(static_cast<int>(mask));
+    // Blocks past the count have size 0, so none of them fits.
+    for (int i = 0; i < kFan; i += 4) {
+      const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.key + i));
+      const __m128i pad = _mm_and_si128(_mm_sub_epi32(_mm_setzero_si128(), key), vmask);
+      const __m128i want = _mm_xor_si128(_mm_add_epi32(pad, vneed), flip);
+      const __m128i have = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x.val + i)), flip);
+      // have >= want is not (want > have).
+      const int short_of = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(want, have)));
+      m |= static_cast<std::uint32_t>(short_of ^ 0xF) << i;
+    }
+    return m & entries(x);
+  }
+#endif
+  for (int i = 0; i < x.n; ++i) m |= static_cast<std::uint32_t>(room_at(x.key[i], x.val[i], level) >= need) << i;
+  return m;
 }
 
 int FreeBlocks::level_of(std::uint64_t alignment) {
   // The room of the largest stored alignment that divides this one bounds
   // its room from above (and equals it for a stored one); alignments that
   // are not powers of two are bounded by the plain size.
-  if ((alignment & (alignment - 1)) != 0) return 0;
-  int k = 0;
-  while (k + 1 < kLevels && kLevelMask[k + 1] < alignment) ++k;
-  return k;
+  static constexpr auto kByLog = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (int lg = 0; lg < 64; ++lg) {
+      int k = 0;
+      while (k + 1 < kLevels && (std::uint64_t{kLevelMask[k + 1]} >> lg) == 0) ++k;
+      t[lg] = static_cast<std::uint8_t>(k);
+    }
+    return t;
+  }();
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return 0;
+  return kByLog[std::countr_zero(alignment)];
 }
 
 FreeBlocks::FreeBlocks() { root_ = new_node(true); }
@@ -94,21 +216,48 @@ std::uint32_t FreeBlocks::new_node(bool leaf) {
   x.leaf = leaf;
   x.n = 0;
   x.parent = x.prev = x.next = 0;
+  std::memset(x.val, 0, sizeof x.val);
   std::memset(x.room, 0, sizeof x.room);
   return i;
 }
 
-void FreeBlocks::set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size) {
-  x.key[i] = addr;
-  x.val[i] = size;
-  for (int k = 0; k < kLevels; ++k) x.room[k][i] = room_at(addr, size, k);
-}
-
-// Entries past the count have no room, so every level is a fixed run of
-// kFan values.
-std::uint32_t FreeBlocks::level_max(const Node& x, int k) {
+namespace {
+// The largest of kFan values.
+template <int kFan>
+std::uint32_t max_of(const std::uint32_t* v) {
+#if defined(__SSE2__)
+  // Unsigned as signed after flipping the top bits; SSE2 has no max of
+  // 32-bit lanes, so a compare and a select.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  __m128i best = flip;  // 0, flipped
+  static_assert(kFan % 4 == 0);
+  for (int i = 0; i < kFan; i += 4) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), flip);
+    const __m128i gt = _mm_cmpgt_epi32(x, best);
+    best = _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, best));
+  }
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(best, flip));
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#else
   std::uint32_t m = 0;
-  for (int i = 0; i < kFan; ++i) m = std::max(m, x.room[k][i]);
+  for (int i = 0; i < kFan; ++i) m = std::max(m, v[i]);
+  return m;
+#endif
+}
+}  // namespace
+
+// The largest room at level k in the node: worked out from the blocks of a
+// leaf, the largest bound of an inner node (exact for level 0).
+std::uint32_t FreeBlocks::level_max(const Node& x, int k) {
+  // Entries past the count have size 0.
+  if (k == 0) return max_of<kFan>(x.leaf ? x.val : x.room[0]);
+  std::uint32_t m = 0;
+  if (x.leaf) {
+    for (int i = 0; i < x.n; ++i) m = std::max(m, room_at(x.key[i], x.val[i], k));
+  } else {
+    for (int i = 0; i < x.n; ++i) m = std::max(m, x.room[k][i]);
+  }
   return m;
 }
 
@@ -134,69 +283,83 @@ void FreeBlocks::update_up(std::uint32_t node) {
   }
 }
 
-void FreeBlocks::set_and_update(Where w, std::uint32_t addr, std::uint32_t size) {
-  Node& x = nodes_[w.leaf];
-  const int i = static_cast<int>(w.slot);
-  std::uint32_t o[kLevels], v[kLevels];
-  for (int k = 0; k < kLevels; ++k) o[k] = x.room[k][i];
-  set_block(x, i, addr, size);
-  for (int k = 0; k < kLevels; ++k) v[k] = x.room[k][i];
-  propagate(w.leaf, o, v);
-}
-
-void FreeBlocks::propagate(std::uint32_t node, std::uint32_t* o, std::uint32_t* v) {
-  // Each level of an entry of node went from o to v: above, a raise is taken
-  // as it is, a fall only matters where the old value was the largest, and
-  // only then is that level of the node looked over again.
-  while (nodes_[node].parent) {
-    const std::uint32_t p = nodes_[node].parent, s = slot_in_parent(node);
-    const Node& cur = nodes_[node];
-    Node& up = nodes_[p];
+[[gnu::always_inline]] inline void FreeBlocks::propagate(std::uint32_t node, std::uint32_t* v, std::uint32_t old_size) {
+  // Level 0 above stays exact: a raise is taken as it is, a fall matters
+  // where the old value was the largest, and only then is the node looked
+  // over again. The other levels above are upper bounds, raised where the
+  // entry's room exceeds them and never above level 0; a fall below that is
+  // left for the search to find (see first_fit). The keys above stay exact.
+  std::uint32_t o = old_size;
+  Node* const nodes = nodes_.data();  // nothing here adds nodes
+  while (nodes[node].parent) {
+    const std::uint32_t p = nodes[node].parent, s = nodes[node].pslot;
+    const Node& cur = nodes[node];
+    Node& up = nodes[p];
     bool changed = up.key[s] != cur.key[0];
     up.key[s] = cur.key[0];
-    for (int k = 0; k < kLevels; ++k) {
-      const std::uint32_t was = up.room[k][s];
-      std::uint32_t now = was;
-      if (v[k] >= was) {
-        now = v[k];
-      } else if (o[k] == was) {
-        now = level_max(cur, k);
+    const std::uint32_t was = up.room[0][s];
+    std::uint32_t now = was;
+    if (v[0] > was) {
+      now = v[0];
+    } else if (v[0] < was && o == was) {
+      now = level_max(cur, 0);
+    }
+    if (now == was) {
+      // The other bounds are at most was already: they can only rise.
+      for (int k = 1; k < kLevels; ++k) {
+        if (v[k] > up.room[k][s]) {
+          up.room[k][s] = v[k];
+          changed = true;
+        }
       }
-      o[k] = was;
-      v[k] = now;
-      changed = changed || now != was;
-      up.room[k][s] = now;
+    } else {
+      changed = true;
+      up.room[0][s] = now;
+      for (int k = 1; k < kLevels; ++k) {
+        const std::uint32_t bound = std::min(std::max(up.room[k][s], v[k]), now);
+        up.room[k][s] = bound;
+        v[k] = bound;
+      }
     }
     if (!changed) return;
+    v[0] = now;
+    o = was;
     node = p;
   }
 }
 
+void FreeBlocks::set_and_update(Where w, std::uint32_t addr, std::uint32_t size) {
+  Node& x = nodes_[w.leaf];
+  const std::uint32_t old = x.val[w.slot];
+  x.key[w.slot] = addr;
+  x.val[w.slot] = size;
+  std::uint32_t v[kLevels];
+  rooms_of(addr, size, v);
+  propagate(w.leaf, v, old);
+}
+
 std::uint32_t FreeBlocks::leaf_for(std::uint32_t addr) const {
+  const Node* const nodes = nodes_.data();
   std::uint32_t t = root_;
-  while (!nodes_[t].leaf) {
-    const Node& x = nodes_[t];
+  while (!nodes[t].leaf) {
+    const Node& x = nodes[t];
     // Keys ascend: the last child starting at or below addr (the first one
     // when none does).
-    const std::uint32_t above = addr == 0xFFFFFFFFu ? 0 : at_least(x.key, addr + 1);
-    const int i = std::popcount(~above & entries(x) & ~1u);
+    const std::uint32_t above = addr == 0xFFFFFFFFu ? 0 : at_least(x.key, addr + 1, x.n, true);
+    const int i = std::countr_one((~above & entries(x)) | 1u) - 1;
     t = x.val[i];
   }
   return t;
 }
 
 void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val,
-                              const std::uint32_t* room) {
+                              std::uint32_t* room) {
   auto put = [this](std::uint32_t at, int i, std::uint32_t k_, std::uint32_t v, const std::uint32_t* r) {
     Node& x = nodes_[at];
-    for (int j = x.n; j > i; --j) {
-      x.key[j] = x.key[j - 1];
-      x.val[j] = x.val[j - 1];
-      for (int k = 0; k < kLevels; ++k) x.room[k][j] = x.room[k][j - 1];
+    open_at<kFan>(x.key, x.val, i, k_, v);
+    if (!x.leaf) {
+      for (int k = 0; k < kLevels; k += 2) open_at<kFan>(x.room[k], x.room[k + 1], i, r[k], r[k + 1]);
     }
-    x.key[i] = k_;
-    x.val[i] = v;
-    for (int k = 0; k < kLevels; ++k) x.room[k][i] = r[k];
     ++x.n;
     if (!x.leaf) {
       for (int j = i; j < x.n; ++j) {
@@ -207,9 +370,7 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
   };
   if (nodes_[node].n < kFan) {
     put(node, pos, key, val, room);
-    std::uint32_t o[kLevels] = {}, v[kLevels];
-    std::copy(room, room + kLevels, v);
-    propagate(node, o, v);
+    propagate(node, room, 0);
     return;
   }
   // Full: the upper half moves to a new node right of this one.
@@ -226,7 +387,11 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
       nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j - kHalf);
     }
   }
-  for (int k = 0; k < kLevels; ++k) std::fill(x.room[k] + kHalf, x.room[k] + kFan, 0u);
+  if (x.leaf) {
+    std::fill(x.val + kHalf, x.val + kFan, 0u);
+  } else {
+    for (int k = 0; k < kLevels; ++k) std::fill(x.room[k] + kHalf, x.room[k] + kFan, 0u);
+  }
   x.n = kHalf;
   y.n = kFan - kHalf;
   if (x.leaf) {
@@ -261,20 +426,20 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
 
 void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
   Node& x = nodes_[node];
-  std::uint32_t o[kLevels], v[kLevels] = {};
-  for (int k = 0; k < kLevels; ++k) o[k] = x.room[k][pos];
-  for (int j = pos; j + 1 < x.n; ++j) {
-    x.key[j] = x.key[j + 1];
-    x.val[j] = x.val[j + 1];
-    for (int k = 0; k < kLevels; ++k) x.room[k][j] = x.room[k][j + 1];
-  }
+  const std::uint32_t old_size = x.leaf ? x.val[pos] : x.room[0][pos];
+  close_at<kFan>(x.key, x.val, pos);  // leaves keep size 0 past the count
   --x.n;
-  for (int k = 0; k < kLevels; ++k) x.room[k][x.n] = 0;
+  if (!x.leaf) {
+    for (int k = 0; k < kLevels; k += 2) close_at<kFan>(x.room[k], x.room[k + 1], pos);
+  }
   if (!x.leaf) {
     for (int j = pos; j < x.n; ++j) nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j);
   }
   if (x.n > 0 || node == root_) {
-    if (x.n > 0) propagate(node, o, v);
+    if (x.n > 0) {
+      std::uint32_t none[kLevels] = {};
+      propagate(node, none, old_size);
+    }
     if (node == root_ && !x.leaf && x.n == 0) x.leaf = true;  // nothing left below the root
   } else {
     // An empty node leaves the tree (no rebalancing otherwise: nodes may
@@ -301,9 +466,9 @@ void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t leaf = leaf_for(addr);
   Node& x = nodes_[leaf];
   // Keys ascend: the blocks below addr come first.
-  const std::uint32_t below = ~at_least(x.key, addr) & entries(x);
-  const int pos = std::popcount(below);
-  if (pos < x.n && x.key[pos] == addr) return;
+  const std::uint32_t below = ~at_least(x.key, addr, x.n, false) & entries(x);
+  const int pos = std::countr_one(below);
+  if (pos < x.n && pos < kFan && x.key[pos] == addr) return;
   // The nearest blocks below and above, in this leaf or its neighbours.
   Where prev{}, next{};
   if (pos > 0) {
@@ -333,7 +498,7 @@ void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
     set_and_update(next, addr, size + len(next));
   } else {
     std::uint32_t room[kLevels];
-    for (int k = 0; k < kLevels; ++k) room[k] = room_at(addr, size, k);
+    rooms_of(addr, size, room);
     ++count_;
     insert_entry(leaf, pos, addr, size, room);
   }
@@ -349,7 +514,7 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
     if (placed + size < e) {
       const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
       std::uint32_t room[kLevels];
-      for (int k = 0; k < kLevels; ++k) room[k] = room_at(at, rest, k);
+      rooms_of(at, rest, room);
       total_ += rest;
       ++count_;
       insert_entry(w.leaf, i + 1, at, rest, room);
@@ -364,33 +529,70 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
   }
 }
 
-FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top,
-                                        std::uint64_t& placed) const {
-  if (size > 0xFFFFFFFFull) return {};
-  return fit_in(root_, size, alignment, level_of(alignment), from_top, placed);
+// In address order (or reverse order), past every entry without the room.
+// The rooms of inner entries at levels above 0 are upper bounds, so a
+// subtree may turn out to hold nothing that fits (its largest room shrank);
+// its entry is then brought down below the size, so the next search for as
+// much does not look there again. Where the alignment is not the level's
+// own, a block with the room at the level may still lose the fit to the
+// alignment ("lost"): the entry then gets the largest bound below it.
+// What the entry of a subtree in which nothing fitted can hold at the level:
+// below the size when every room was measured at the level's own alignment;
+// otherwise (and always for level 0, which stays exact) the subtree's
+// largest value.
+std::uint32_t FreeBlocks::bound_after_miss(const Node& x, int level, std::uint32_t need, bool lost) {
+  return level == 0 || lost ? level_max(x, level) : need - 1;
 }
 
-// In address order (or reverse order), past every entry without the room.
-// For the stored alignments the room is exact, so the first entry with it
-// holds the block; for others a subtree may turn out to hold only blocks
-// that are large enough but lose the fit to alignment.
-FreeBlocks::Where FreeBlocks::fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level,
-                                     bool from_top, std::uint64_t& placed) const {
-  const Node& x = nodes_[node];
-  // The entries with the room, as one bit each (without a branch per
-  // entry; entries past the count have none), taken lowest or highest first.
-  std::uint32_t fits = at_least(x.room[level], static_cast<std::uint32_t>(size)) & entries(x);
-  while (fits) {
-    const int i = from_top ? 31 - std::countl_zero(fits) : std::countr_zero(fits);
-    fits &= ~(1u << i);
-    if (x.leaf) {
-      if (place(x.key[i], std::uint64_t{x.key[i]} + x.val[i], size, alignment, from_top, placed))
-        return {node, static_cast<std::uint32_t>(i)};
-    } else if (Where w = fit_in(x.val[i], size, alignment, level, from_top, placed); w.leaf) {
-      return w;
+FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top,
+                                        std::uint64_t& placed) {
+  if (size > 0xFFFFFFFFull) return {};
+  const int level = level_of(alignment);
+  const auto need = static_cast<std::uint32_t>(size);
+  // Entries with the room as bits, taken lowest or highest first.
+  auto take = [from_top](std::uint32_t& bits) {
+    const int i = from_top ? 31 - std::countl_zero(bits) : std::countr_zero(bits);
+    bits &= ~(1u << i);
+    return i;
+  };
+  int d = -1;  // the inner nodes on the way down: walk_[0..d]
+  std::uint32_t node = root_;
+  Node* const nodes = nodes_.data();  // a search adds no nodes
+  for (;;) {
+    Node& x = nodes[node];
+    if (!x.leaf) {
+      if (static_cast<std::size_t>(++d) == walk_.size()) walk_.resize(walk_.size() * 2 + 4);
+      walk_[d] = {node, at_least(x.room[level], need, x.n, true), 0, false};
+    } else {
+      std::uint32_t fits = leaf_fits(x, level, need);
+      bool lost = false;
+      while (fits) {
+        const int i = take(fits);
+        if (place(x.key[i], std::uint64_t{x.key[i]} + x.val[i], size, alignment, from_top, placed))
+          return {node, static_cast<std::uint32_t>(i)};
+        lost = true;
+      }
+      if (d < 0) return {};
+      Step& up = walk_[d];
+      nodes[up.node].room[level][up.slot] = bound_after_miss(x, level, need, lost);
+      up.lost = up.lost || lost;
+    }
+    // The next entry to try, going up while a node has none left.
+    for (;;) {
+      Step& s = walk_[d];
+      if (s.left) {
+        s.slot = static_cast<std::uint32_t>(take(s.left));
+        node = nodes[s.node].val[s.slot];
+        break;
+      }
+      const bool lost = s.lost;
+      const Node& gone = nodes[s.node];
+      if (--d < 0) return {};
+      Step& up = walk_[d];
+      nodes[up.node].room[level][up.slot] = bound_after_miss(gone, level, need, lost);
+      up.lost = up.lost || lost;
     }
   }
-  return {};
 }
 
 std::uint32_t FreeBlocks::largest(std::uint64_t alignment) const {
@@ -404,7 +606,7 @@ std::uint32_t FreeBlocks::largest(std::uint64_t alignment) const {
 void FreeBlocks::largest_in(std::uint32_t node, std::uint64_t alignment, int level, std::uint64_t& best) const {
   const Node& x = nodes_[node];
   for (int i = 0; i < x.n; ++i) {
-    if ((x.room[level][i] & ~3u) <= best) continue;
+    if (((x.leaf ? x.val[i] : x.room[level][i]) & ~3u) <= best) continue;
     if (x.leaf) {
       const std::uint64_t e = std::uint64_t{x.key[i]} + x.val[i];
       const std::uint64_t a = align_down(std::uint64_t{x.key[i]} + alignment - 1, alignment);
@@ -450,7 +652,7 @@ void UsedBlocks::grow() {
 }
 
 void UsedBlocks::put(std::uint32_t addr, std::uint32_t size) {
-  if ((count_ + 1) * 4 > slots_.size()) grow();  // short probe runs
+  if ((count_ + 1) * 8 > slots_.size()) grow();  // short probe runs
   for (std::size_t i = slot_of(addr);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i].first == addr) {
       slots_[i].second = size;
@@ -504,7 +706,7 @@ ExpHeap::ExpHeap(std::uint32_t start_, std::uint32_t end_) : start(start_), end(
 }
 
 std::uint32_t ExpHeap::alloc(std::uint32_t size, std::int32_t align) {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   // Computed in 64 bits: a size near 2^32 must fail, not wrap to a tiny block.
   std::uint64_t s = size == 0 ? 4 : ((static_cast<std::uint64_t>(size) + 3) & ~std::uint64_t{3});
   if (s > 0xFFFFFFFFull) return 0;
@@ -520,38 +722,38 @@ std::uint32_t ExpHeap::alloc(std::uint32_t size, std::int32_t align) {
 void ExpHeap::insert_free(std::uint32_t addr, std::uint32_t size) { free_blocks.insert_merged(addr, size); }
 
 void ExpHeap::free(std::uint32_t addr) {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   const std::uint32_t size = used_blocks.take(addr);
   if (size != 0) insert_free(addr, size);
 }
 
 std::uint32_t ExpHeap::size_of(std::uint32_t addr) const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return used_blocks.find(addr);
 }
 
 bool ExpHeap::owns_block(std::uint32_t addr) const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return used_blocks.find(addr) != 0;
 }
 
 std::uint32_t ExpHeap::total_free() const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return static_cast<std::uint32_t>(free_blocks.total());
 }
 
 std::uint32_t ExpHeap::largest_free(std::int32_t align) const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return free_blocks.largest(heap_alignment(align));
 }
 
 std::vector<FreeBlocks::Block> ExpHeap::free_list() const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return free_blocks.list();
 }
 
 std::vector<FreeBlocks::Block> ExpHeap::used_list() const {
-  std::lock_guard<std::recursive_mutex> g(lock);
+  std::lock_guard<RecursiveLock> g(lock);
   return used_blocks.list();
 }
 

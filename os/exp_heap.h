@@ -4,18 +4,22 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "os/recursive_lock.h"
 
 namespace zorv::os {
 
 // The free blocks of a heap, ordered by address, in a B+-tree whose inner
-// entries also hold, for their subtree, the largest block and the largest
-// room that aligning to 8, 16, 64, 256 and 4096 bytes leaves in one block.
-// "The first block from the bottom (or the top) that fits" is then a walk
-// down the tree past every subtree without the room, instead of a walk over
-// every block; for those alignments the walk never turns back.
+// entries also hold, for their subtree, the size of the largest block
+// (exact) and bounds on the largest room that aligning to 8, 16, 64, 256 and
+// 4096 bytes leaves in one block. "The first block from the bottom (or the
+// top) that fits" is then a walk down the tree past every subtree without
+// the room, instead of a walk over every block. A bound is raised at once
+// when a room grows; when rooms shrink it may stay too high until a search
+// finds nothing below it and lowers it, so a shrink costs nothing and each
+// stale bound costs one wasted look at most.
 class FreeBlocks {
  public:
   using Block = std::pair<std::uint32_t, std::uint32_t>;  // start, size
@@ -35,7 +39,7 @@ class FreeBlocks {
   void insert_merged(std::uint32_t addr, std::uint32_t size);
   // The lowest (from_top false) or highest block in which size bytes fit at
   // the alignment (leaf 0 when none does) and where they go.
-  Where first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top, std::uint64_t& placed) const;
+  Where first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top, std::uint64_t& placed);
   // Takes [placed, placed + size) out of the block at w: what lies below
   // stays in its place, what lies above becomes a block of its own.
   void carve(Where w, std::uint64_t placed, std::uint64_t size);
@@ -53,36 +57,50 @@ class FreeBlocks {
     std::uint8_t pslot = 0;  // the entry of this node in its parent
     std::uint32_t parent = 0;
     std::uint32_t prev = 0, next = 0;  // leaves in address order
-    std::uint32_t key[kFan];           // block start; inner: the child's first block start
-    std::uint32_t val[kFan];           // block size; inner: the child node
-    std::uint32_t room[kLevels][kFan];  // the block's room; inner: the child's largest
+    std::uint32_t key[kFan];  // block start; inner: the child's first block start
+    std::uint32_t val[kFan];  // block size (0 past the count); inner: the child node
+    // Inner nodes only: for each child, at least the largest room at each
+    // level in its subtree (0 past the count). Leaves work their rooms out
+    // from start and size.
+    std::uint32_t room[kLevels][kFan];
   };
   static int level_of(std::uint64_t alignment);
-  // Bit i set where v[i] >= need, for kFan values.
-  static std::uint32_t at_least(const std::uint32_t* v, std::uint32_t need);
+  // Bit i set where v[i] >= need, for the first n values.
+  static std::uint32_t at_least(const std::uint32_t* v, std::uint32_t need, int n, bool inner);
+  // Bit i set where block i of the leaf has at least need bytes of room.
+  static std::uint32_t leaf_fits(const Node& x, int level, std::uint32_t need);
   // Bit i set for each entry in use.
   static std::uint32_t entries(const Node& x) { return x.n >= kFan ? ~0u : (1u << x.n) - 1; }
   std::uint32_t new_node(bool leaf);
-  void set_block(Node& x, int i, std::uint32_t addr, std::uint32_t size);
+  // The rooms of one block at every level.
+  static void rooms_of(std::uint32_t addr, std::uint32_t size, std::uint32_t* room);
   // Sets the block at w and brings the entries above it up to date.
   void set_and_update(Where w, std::uint32_t addr, std::uint32_t size);
-  // One entry of node changed its rooms from o to v (and perhaps the first
-  // key): brings the entries above up to date. Both arrays are scratch.
-  void propagate(std::uint32_t node, std::uint32_t* o, std::uint32_t* v);
+  // One entry of node now has the rooms v, where its size (level 0) was
+  // old_size (and perhaps node has a new first key): brings the entries
+  // above up to date.
+  // v is scratch.
+  void propagate(std::uint32_t node, std::uint32_t* v, std::uint32_t old_size);
   // Brings the entries above node up to date with its first key and rooms.
   void update_up(std::uint32_t node);
   std::uint32_t slot_in_parent(std::uint32_t node) const;
   std::uint32_t leaf_for(std::uint32_t addr) const;
-  void insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val, const std::uint32_t* room);
+  void insert_entry(std::uint32_t node, int pos, std::uint32_t key, std::uint32_t val, std::uint32_t* room);
   void erase_entry(std::uint32_t node, int pos);
   static std::uint32_t level_max(const Node& x, int k);
+  static std::uint32_t bound_after_miss(const Node& x, int level, std::uint32_t need, bool lost);
   void entry_room(std::uint32_t node, std::uint32_t* room) const;
-  Where fit_in(std::uint32_t node, std::uint64_t size, std::uint64_t alignment, int level, bool from_top,
-               std::uint64_t& placed) const;
   void largest_in(std::uint32_t node, std::uint64_t alignment, int level, std::uint64_t& best) const;
 
   std::vector<Node> nodes_{Node{}};  // node 0 stands for none
   std::vector<std::uint32_t> spare_;
+  // The way down of a search: an inner node, its entries still to try, the
+  // one being tried, and whether a block below lost the fit to alignment.
+  struct Step {
+    std::uint32_t node, left, slot;
+    bool lost;
+  };
+  std::vector<Step> walk_;
   std::uint32_t root_ = 0;
   std::size_t count_ = 0;
   std::uint64_t total_ = 0;
@@ -131,7 +149,7 @@ class ExpHeap {
   std::uint32_t end;
   FreeBlocks free_blocks;
   UsedBlocks used_blocks;
-  mutable std::recursive_mutex lock;
+  mutable RecursiveLock lock;
 
  private:
   void insert_free(std::uint32_t addr, std::uint32_t size);
