@@ -41,78 +41,21 @@ bool place(std::uint64_t b, std::uint64_t e, std::uint64_t size, std::uint64_t a
 // ---- free-block index -----------------------------------------------------
 
 namespace {
-// Inserting into and erasing from two rows of kFan values at once (keys and
-// sizes, or two room levels) without a loop that ends at a varying place,
-// whose mispredicted end costs more than the moves: the whole rows move
-// through registers.
+// Inserting into and erasing from a row of kFan values that has kFan values
+// of slack after it: the whole row moves by one as one fixed-size copy (a
+// few vector moves), with no loop or call whose length varies.
 template <int kFan>
-void open_at(std::uint32_t* a, std::uint32_t* b, int pos, std::uint32_t va, std::uint32_t vb) {
-  // a[pos..] and b[pos..] move up by one (the last values fall off) and va,
-  // vb go to pos.
-#if defined(__SSE2__)
-  static_assert(kFan % 4 == 0);
-  const __m128i at = _mm_set1_epi32(pos);
-  const __m128i put_a = _mm_set1_epi32(static_cast<int>(va)), put_b = _mm_set1_epi32(static_cast<int>(vb));
-  __m128i below_a = _mm_setzero_si128(), below_b = _mm_setzero_si128();
-  for (int c = 0; c < kFan / 4; ++c) {
-    const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
-    const __m128i after = _mm_cmpgt_epi32(index, at), here = _mm_cmpeq_epi32(index, at);
-    const __m128i keep = _mm_or_si128(after, here);
-    const __m128i row_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * c));
-    const __m128i row_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * c));
-    const __m128i up_a = _mm_or_si128(_mm_slli_si128(row_a, 4), _mm_srli_si128(below_a, 12));
-    const __m128i up_b = _mm_or_si128(_mm_slli_si128(row_b, 4), _mm_srli_si128(below_b, 12));
-    below_a = row_a;
-    below_b = row_b;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 4 * c),
-                     _mm_or_si128(_mm_andnot_si128(keep, row_a),
-                                  _mm_or_si128(_mm_and_si128(after, up_a), _mm_and_si128(here, put_a))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * c),
-                     _mm_or_si128(_mm_andnot_si128(keep, row_b),
-                                  _mm_or_si128(_mm_and_si128(after, up_b), _mm_and_si128(here, put_b))));
-  }
-#else
-  for (int j = kFan - 1; j > pos; --j) {
-    a[j] = a[j - 1];
-    b[j] = b[j - 1];
-  }
-  a[pos] = va;
-  b[pos] = vb;
-#endif
+void move_up(std::uint32_t* a, int pos) {
+  std::uint32_t row[kFan];
+  std::memcpy(row, a + pos, sizeof row);
+  std::memcpy(a + pos + 1, row, sizeof row);
 }
 
 template <int kFan>
-void close_at(std::uint32_t* a, std::uint32_t* b, int pos) {
-  // a[pos + 1..] and b[pos + 1..] move down by one; the last values become 0.
-#if defined(__SSE2__)
-  static_assert(kFan % 4 == 0);
-  const __m128i before = _mm_set1_epi32(pos - 1);
-  __m128i row_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  __m128i row_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  for (int c = 0; c < kFan / 4; ++c) {
-    const __m128i next_a = c + 1 < kFan / 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * c + 4))
-                                            : _mm_setzero_si128();
-    const __m128i next_b = c + 1 < kFan / 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * c + 4))
-                                            : _mm_setzero_si128();
-    const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
-    const __m128i from = _mm_cmpgt_epi32(index, before);
-    const __m128i down_a = _mm_or_si128(_mm_srli_si128(row_a, 4), _mm_slli_si128(next_a, 12));
-    const __m128i down_b = _mm_or_si128(_mm_srli_si128(row_b, 4), _mm_slli_si128(next_b, 12));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 4 * c),
-                     _mm_or_si128(_mm_and_si128(from, down_a), _mm_andnot_si128(from, row_a)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * c),
-                     _mm_or_si128(_mm_and_si128(from, down_b), _mm_andnot_si128(from, row_b)));
-    row_a = next_a;
-    row_b = next_b;
-  }
-#else
-  for (int j = pos; j + 1 < kFan; ++j) {
-    a[j] = a[j + 1];
-    b[j] = b[j + 1];
-  }
-  a[kFan - 1] = 0;
-  b[kFan - 1] = 0;
-#endif
+void move_down(std::uint32_t* a, int pos) {
+  std::uint32_t row[kFan];
+  std::memcpy(row, a + pos + 1, sizeof row);
+  std::memcpy(a + pos, row, sizeof row);
 }
 }  // namespace
 
@@ -356,9 +299,17 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
                               std::uint32_t* room) {
   auto put = [this](std::uint32_t at, int i, std::uint32_t k_, std::uint32_t v, const std::uint32_t* r) {
     Node& x = nodes_[at];
-    open_at<kFan>(x.key, x.val, i, k_, v);
+    move_up<kFan>(x.key, i);
+    move_up<kFan>(x.val, i);
+    x.key[i] = k_;
+    x.val[i] = v;
     if (!x.leaf) {
-      for (int k = 0; k < kLevels; k += 2) open_at<kFan>(x.room[k], x.room[k + 1], i, r[k], r[k + 1]);
+      // Inner nodes change seldom: their rooms move the plain way.
+      const auto tail = static_cast<std::size_t>(x.n - i) * sizeof(std::uint32_t);
+      for (int k = 0; k < kLevels; ++k) {
+        std::memmove(x.room[k] + i + 1, x.room[k] + i, tail);
+        x.room[k][i] = r[k];
+      }
     }
     ++x.n;
     if (!x.leaf) {
@@ -427,10 +378,15 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
 void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
   Node& x = nodes_[node];
   const std::uint32_t old_size = x.leaf ? x.val[pos] : x.room[0][pos];
-  close_at<kFan>(x.key, x.val, pos);  // leaves keep size 0 past the count
+  move_down<kFan>(x.key, pos);
+  move_down<kFan>(x.val, pos);  // leaves keep size 0 past the count
   --x.n;
   if (!x.leaf) {
-    for (int k = 0; k < kLevels; k += 2) close_at<kFan>(x.room[k], x.room[k + 1], pos);
+    const auto tail = static_cast<std::size_t>(x.n - pos) * sizeof(std::uint32_t);
+    for (int k = 0; k < kLevels; ++k) {
+      std::memmove(x.room[k] + pos, x.room[k] + pos + 1, tail);
+      x.room[k][x.n] = 0;
+    }
   }
   if (!x.leaf) {
     for (int j = pos; j < x.n; ++j) nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j);
@@ -440,7 +396,12 @@ void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
       std::uint32_t none[kLevels] = {};
       propagate(node, none, old_size);
     }
-    if (node == root_ && !x.leaf && x.n == 0) x.leaf = true;  // nothing left below the root
+    if (node == root_ && !x.leaf && x.n == 0) {
+      // Nothing left below the root: it becomes an empty leaf, whose sizes
+      // (child numbers until now) must read 0.
+      x.leaf = true;
+      std::memset(x.val, 0, sizeof x.val);
+    }
   } else {
     // An empty node leaves the tree (no rebalancing otherwise: nodes may
     // stay less than full).
@@ -529,13 +490,6 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
   }
 }
 
-// In address order (or reverse order), past every entry without the room.
-// The rooms of inner entries at levels above 0 are upper bounds, so a
-// subtree may turn out to hold nothing that fits (its largest room shrank);
-// its entry is then brought down below the size, so the next search for as
-// much does not look there again. Where the alignment is not the level's
-// own, a block with the room at the level may still lose the fit to the
-// alignment ("lost"): the entry then gets the largest bound below it.
 // What the entry of a subtree in which nothing fitted can hold at the level:
 // below the size when every room was measured at the level's own alignment;
 // otherwise (and always for level 0, which stays exact) the subtree's
@@ -544,6 +498,13 @@ std::uint32_t FreeBlocks::bound_after_miss(const Node& x, int level, std::uint32
   return level == 0 || lost ? level_max(x, level) : need - 1;
 }
 
+// In address order (or reverse order), past every entry without the room.
+// The rooms of inner entries at levels above 0 are upper bounds, so a
+// subtree may turn out to hold nothing that fits (its largest room shrank);
+// its entry is then brought down below the size, so the next search for as
+// much does not look there again. Where the alignment is not the level's
+// own, a block with the room at the level may still lose the fit to the
+// alignment ("lost"): the entry then gets the largest bound below it.
 FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignment, bool from_top,
                                         std::uint64_t& placed) {
   if (size > 0xFFFFFFFFull) return {};

@@ -57,8 +57,10 @@ class FreeBlocks {
     std::uint8_t pslot = 0;  // the entry of this node in its parent
     std::uint32_t parent = 0;
     std::uint32_t prev = 0, next = 0;  // leaves in address order
-    std::uint32_t key[kFan];  // block start; inner: the child's first block start
-    std::uint32_t val[kFan];  // block size (0 past the count); inner: the child node
+    // kFan entries, then kFan of slack, so that an insertion or erasure
+    // moves the row as one fixed-size copy.
+    std::uint32_t key[2 * kFan];  // block start; inner: the child's first block start
+    std::uint32_t val[2 * kFan];  // block size (0 past the count); inner: the child node
     // Inner nodes only: for each child, at least the largest room at each
     // level in its subtree (0 past the count). Leaves work their rooms out
     // from start and size.

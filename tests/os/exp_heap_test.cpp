@@ -283,3 +283,51 @@ TEST(ExpHeap, SameAnswersAsThePlainFirstFitWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A heap filled to the last byte has no free block left, so its index
+// shrinks to an empty root; freeing every other block then grows it back to
+// thousands of blocks in several levels, and refilling empties it again.
+// Every answer matches the plain walk, and the sizes of the holes are what
+// a search from both ends finds.
+TEST(ExpHeap, IndexEmptiedToTheRootAndGrownBack) {
+  constexpr std::uint32_t kStart = 0x30000000, kEnd = kStart + 0x10000;
+  ExpHeap h(kStart, kEnd);
+  ReferenceHeap ref(kStart, kEnd);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::uint32_t> blocks;
+    for (;;) {
+      const std::uint32_t got = h.alloc(16, round == 1 ? -16 : 16);
+      ASSERT_EQ(got, ref.alloc(16, round == 1 ? -16 : 16));
+      if (!got) break;
+      blocks.push_back(got);
+    }
+    ASSERT_EQ(blocks.size(), 0x10000u / 16);
+    EXPECT_EQ(h.total_free(), 0u);
+    EXPECT_TRUE(h.free_list().empty());
+    EXPECT_EQ(h.largest_free(4), 0u);
+    // Every other block back: 2048 holes of 16 bytes.
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+      h.free(blocks[i]);
+      ref.free(blocks[i]);
+    }
+    ASSERT_EQ(h.free_list(), ref.blocks());
+    EXPECT_EQ(h.largest_free(4), 16u);
+    EXPECT_EQ(h.alloc(20, 4), 0u) << "no hole holds 20 bytes";
+    // Refill the holes from both ends, then give everything back.
+    for (std::size_t i = 0; i < blocks.size() / 2; ++i) {
+      const std::int32_t align = i % 2 ? -4 : 4;
+      ASSERT_EQ(h.alloc(16, align), ref.alloc(16, align)) << i;
+    }
+    EXPECT_TRUE(h.free_list().empty());
+    for (std::uint32_t a = kStart; a < kEnd; a += 16) {
+      h.free(a);
+      ref.free(a);
+    }
+    ASSERT_EQ(h.free_list(), (Blocks{{kStart, kEnd - kStart}}));
+  }
+}
+
+}  // namespace
