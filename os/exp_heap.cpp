@@ -449,6 +449,18 @@ void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
   total_ += size;
   if (join_prev) {
     const std::uint32_t grown = len(prev) + size + (join_next ? len(next) : 0);
+    if (join_next && next.leaf == prev.leaf) {
+      // Both in one leaf: the block above leaves it and the one below grows
+      // over it, so the leaf's largest block can only grow; one update
+      // above does for both.
+      Node& y = nodes_[leaf];
+      move_down<kFan>(y.key, static_cast<int>(next.slot));
+      move_down<kFan>(y.val, static_cast<int>(next.slot));
+      --y.n;
+      --count_;
+      set_and_update(prev, start(prev), grown);
+      return;
+    }
     set_and_update(prev, start(prev), grown);
     if (join_next) {
       --count_;
@@ -469,7 +481,22 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
   Node& x = nodes_[w.leaf];
   const int i = static_cast<int>(w.slot);
   const std::uint64_t b = x.key[i], e = b + x.val[i];
-  if (placed > b) {
+  if (placed > b && placed + size < e && x.n < kFan) {
+    // Two pieces stay, both smaller than the block: the leaf's largest block
+    // can only shrink, and one update above does for both.
+    const std::uint32_t old = x.val[i];
+    const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
+    x.val[i] = static_cast<std::uint32_t>(placed - b);
+    move_up<kFan>(x.key, i + 1);
+    move_up<kFan>(x.val, i + 1);
+    x.key[i + 1] = at;
+    x.val[i + 1] = rest;
+    ++x.n;
+    ++count_;
+    total_ -= size;
+    std::uint32_t none[kLevels] = {};
+    propagate(w.leaf, none, old);
+  } else if (placed > b) {
     set_and_update(w, x.key[i], static_cast<std::uint32_t>(placed - b));
     total_ -= e - placed;
     if (placed + size < e) {

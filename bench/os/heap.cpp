@@ -76,9 +76,9 @@ int main() {
     int threads;
     std::size_t live;
   } cases[] = {{1, 256}, {1, 2048}, {1, 16384}, {8, 256}};
-  // Each figure is the best of seven runs, which keeps other load on the
+  // Each figure is the best of fifteen runs, which keeps other load on the
   // machine from deciding the ratio.
-  constexpr int kRepeats = 7;
+  constexpr int kRepeats = 15;
   for (const Case& c : cases) {
     double exp = 0, mal = 0;
     for (int rep = 0; rep < kRepeats; ++rep) {
