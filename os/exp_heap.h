@@ -18,8 +18,8 @@ namespace zorv::os {
 // top) that fits" is then a walk down the tree past every subtree without
 // the room, instead of a walk over every block. A bound is raised at once
 // when a room grows; when rooms shrink it may stay too high until a search
-// finds nothing below it and lowers it, so a shrink costs nothing and each
-// stale bound costs one wasted look at most.
+// finds nothing below it and lowers it, so a shrink costs nothing and a
+// stale bound costs a search at its level's own alignment one wasted look.
 class FreeBlocks {
  public:
   using Block = std::pair<std::uint32_t, std::uint32_t>;  // start, size
@@ -67,7 +67,8 @@ class FreeBlocks {
     std::uint32_t room[kLevels][kFan];
   };
   static int level_of(std::uint64_t alignment);
-  // Bit i set where v[i] >= need, for the first n values.
+  // Bit i set where v[i] >= need, for the first n values (of an inner
+  // node's row, or a leaf's).
   static std::uint32_t at_least(const std::uint32_t* v, std::uint32_t need, int n, bool inner);
   // Bit i set where block i of the leaf has at least need bytes of room.
   static std::uint32_t leaf_fits(const Node& x, int level, std::uint32_t need);
@@ -78,10 +79,9 @@ class FreeBlocks {
   static void rooms_of(std::uint32_t addr, std::uint32_t size, std::uint32_t* room);
   // Sets the block at w and brings the entries above it up to date.
   void set_and_update(Where w, std::uint32_t addr, std::uint32_t size);
-  // One entry of node now has the rooms v, where its size (level 0) was
-  // old_size (and perhaps node has a new first key): brings the entries
-  // above up to date.
-  // v is scratch.
+  // One entry of node now has the rooms v (scratch), where its size
+  // (level 0) was old_size, and perhaps node has a new first key: brings the
+  // entries above up to date.
   void propagate(std::uint32_t node, std::uint32_t* v, std::uint32_t old_size);
   // Brings the entries above node up to date with its first key and rooms.
   void update_up(std::uint32_t node);
