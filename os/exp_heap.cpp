@@ -57,9 +57,7 @@ void move_down(std::uint32_t* a, int pos) {
   std::memcpy(row, a + pos + 1, sizeof row);
   std::memcpy(a + pos, row, sizeof row);
 }
-}  // namespace
 
-namespace {
 constexpr std::uint32_t kLevelMask[] = {0, 7, 15, 63, 255, 4095};
 
 std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
@@ -67,6 +65,18 @@ std::uint32_t room_at(std::uint32_t addr, std::uint32_t size, int level) {
   return size > pad ? size - pad : 0;
 }
 }  // namespace
+
+void FreeBlocks::open_row(Node& x, int i, std::uint32_t key, std::uint32_t val) {
+  move_up<kFan>(x.key, i);
+  move_up<kFan>(x.val, i);
+  x.key[i] = key;
+  x.val[i] = val;
+}
+
+void FreeBlocks::close_row(Node& x, int i) {
+  move_down<kFan>(x.key, i);
+  move_down<kFan>(x.val, i);  // leaves keep size 0 past the count
+}
 
 void FreeBlocks::rooms_of(std::uint32_t addr, std::uint32_t size, std::uint32_t* room) {
   for (int k = 0; k < kLevels; ++k) room[k] = room_at(addr, size, k);
@@ -299,10 +309,7 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
                               std::uint32_t* room) {
   auto put = [this](std::uint32_t at, int i, std::uint32_t k_, std::uint32_t v, const std::uint32_t* r) {
     Node& x = nodes_[at];
-    move_up<kFan>(x.key, i);
-    move_up<kFan>(x.val, i);
-    x.key[i] = k_;
-    x.val[i] = v;
+    open_row(x, i, k_, v);
     if (!x.leaf) {
       // Inner nodes change seldom: their rooms move the plain way.
       const auto tail = static_cast<std::size_t>(x.n - i) * sizeof(std::uint32_t);
@@ -378,8 +385,7 @@ void FreeBlocks::insert_entry(std::uint32_t node, int pos, std::uint32_t key, st
 void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
   Node& x = nodes_[node];
   const std::uint32_t old_size = x.leaf ? x.val[pos] : x.room[0][pos];
-  move_down<kFan>(x.key, pos);
-  move_down<kFan>(x.val, pos);  // leaves keep size 0 past the count
+  close_row(x, pos);
   --x.n;
   if (!x.leaf) {
     const auto tail = static_cast<std::size_t>(x.n - pos) * sizeof(std::uint32_t);
@@ -387,8 +393,6 @@ void FreeBlocks::erase_entry(std::uint32_t node, int pos) {
       std::memmove(x.room[k] + pos, x.room[k] + pos + 1, tail);
       x.room[k][x.n] = 0;
     }
-  }
-  if (!x.leaf) {
     for (int j = pos; j < x.n; ++j) nodes_[x.val[j]].pslot = static_cast<std::uint8_t>(j);
   }
   if (x.n > 0 || node == root_) {
@@ -454,8 +458,7 @@ void FreeBlocks::insert_merged(std::uint32_t addr, std::uint32_t size) {
       // over it, so the leaf's largest block can only grow; one update
       // above does for both.
       Node& y = nodes_[leaf];
-      move_down<kFan>(y.key, static_cast<int>(next.slot));
-      move_down<kFan>(y.val, static_cast<int>(next.slot));
+      close_row(y, static_cast<int>(next.slot));
       --y.n;
       --count_;
       set_and_update(prev, start(prev), grown);
@@ -481,16 +484,14 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
   Node& x = nodes_[w.leaf];
   const int i = static_cast<int>(w.slot);
   const std::uint64_t b = x.key[i], e = b + x.val[i];
+  // The piece that stays above the carved bytes, if any.
+  const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
   if (placed > b && placed + size < e && x.n < kFan) {
     // Two pieces stay, both smaller than the block: the leaf's largest block
     // can only shrink, and one update above does for both.
     const std::uint32_t old = x.val[i];
-    const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
     x.val[i] = static_cast<std::uint32_t>(placed - b);
-    move_up<kFan>(x.key, i + 1);
-    move_up<kFan>(x.val, i + 1);
-    x.key[i + 1] = at;
-    x.val[i + 1] = rest;
+    open_row(x, i + 1, at, rest);
     ++x.n;
     ++count_;
     total_ -= size;
@@ -500,7 +501,6 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
     set_and_update(w, x.key[i], static_cast<std::uint32_t>(placed - b));
     total_ -= e - placed;
     if (placed + size < e) {
-      const auto at = static_cast<std::uint32_t>(placed + size), rest = static_cast<std::uint32_t>(e - placed - size);
       std::uint32_t room[kLevels];
       rooms_of(at, rest, room);
       total_ += rest;
@@ -508,7 +508,7 @@ void FreeBlocks::carve(Where w, std::uint64_t placed, std::uint64_t size) {
       insert_entry(w.leaf, i + 1, at, rest, room);
     }
   } else if (placed + size < e) {
-    set_and_update(w, static_cast<std::uint32_t>(placed + size), static_cast<std::uint32_t>(e - placed - size));
+    set_and_update(w, at, rest);
     total_ -= size;
   } else {
     total_ -= e - b;

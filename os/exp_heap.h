@@ -75,6 +75,10 @@ class FreeBlocks {
   // Bit i set for each entry in use.
   static std::uint32_t entries(const Node& x) { return x.n >= kFan ? ~0u : (1u << x.n) - 1; }
   std::uint32_t new_node(bool leaf);
+  // Opens slot i of a row for (key, val), or closes it; the count is the
+  // caller's to change, and so are an inner node's rooms.
+  static void open_row(Node& x, int i, std::uint32_t key, std::uint32_t val);
+  static void close_row(Node& x, int i);
   // The rooms of one block at every level.
   static void rooms_of(std::uint32_t addr, std::uint32_t size, std::uint32_t* room);
   // Sets the block at w and brings the entries above it up to date.

@@ -22,26 +22,15 @@ class RecursiveLock {
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
   void lock() noexcept {
-    const void* self = self_tag();
-    // Only this thread ever stores its own tag, so seeing it means holding.
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
+    if (again()) return;
     while (held_.exchange(true, std::memory_order_acquire)) wait_until_free();
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
+    own();
   }
 
   bool try_lock() noexcept {
-    const void* self = self_tag();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return true;
-    }
+    if (again()) return true;
     if (held_.load(std::memory_order_relaxed) || held_.exchange(true, std::memory_order_acquire)) return false;
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
+    own();
     return true;
   }
 
@@ -56,6 +45,20 @@ class RecursiveLock {
   static const void* self_tag() noexcept {
     static thread_local char tag;
     return &tag;
+  }
+
+  // Takes it once more when this thread holds it already. Only this thread
+  // ever stores its own tag, so seeing it means holding.
+  bool again() noexcept {
+    if (owner_.load(std::memory_order_relaxed) != self_tag()) return false;
+    ++depth_;
+    return true;
+  }
+
+  // Just acquired.
+  void own() noexcept {
+    owner_.store(self_tag(), std::memory_order_relaxed);
+    depth_ = 1;
   }
 
   // Reads only, so the waiters do not take the cache line from the holder.
