@@ -618,71 +618,84 @@ std::vector<FreeBlocks::Block> FreeBlocks::list() const {
 
 // ---- used blocks ------------------------------------------------------------
 
-std::size_t UsedBlocks::slot_of(std::uint32_t addr) const {
-  return static_cast<std::size_t>((std::uint64_t{addr} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+std::size_t UsedBlocks::home(std::uint32_t addr) const {
+  // The top bits of a Fibonacci product, which mix every bit of the start.
+  return static_cast<std::size_t>((std::uint64_t{addr} * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+unsigned UsedBlocks::match(const Bucket& b, std::uint32_t addr) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(addr));
+  const __m128i lo = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.key)), want);
+  const __m128i hi = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.key + 4)), want);
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                               (_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4));
+#else
+  unsigned m = 0;
+  for (int i = 0; i < kWays; ++i) m |= static_cast<unsigned>(b.key[i] == addr) << i;
+  return m;
+#endif
 }
 
 std::uint32_t UsedBlocks::find(std::uint32_t addr) const {
-  if (slots_.empty()) return 0;
-  for (std::size_t i = slot_of(addr);; i = (i + 1) & (slots_.size() - 1)) {
-    if (slots_[i].first == addr) return slots_[i].second;
-    if (slots_[i].first == kEmpty) return 0;
+  if (buckets_.empty() || addr == kEmpty) return 0;
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t b = home(addr);; b = (b + 1) & mask) {
+    if (const unsigned m = match(buckets_[b], addr)) return buckets_[b].size[std::countr_zero(m)];
+    if (passed_[b] == 0) return 0;
   }
 }
 
 void UsedBlocks::grow() {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> old(slots_.empty() ? 64 : slots_.size() * 2,
-                                                           {kEmpty, 0});
-  old.swap(slots_);
+  std::vector<Bucket> old(buckets_.empty() ? 16 : buckets_.size() * 2);
+  for (Bucket& b : old) std::fill(std::begin(b.key), std::end(b.key), kEmpty);
+  old.swap(buckets_);
+  passed_.assign(buckets_.size(), 0);
+  shift_ = 64 - std::countr_zero(buckets_.size());
   count_ = 0;
-  for (const auto& [a, s] : old)
-    if (a != kEmpty) put(a, s);
+  for (const Bucket& b : old)
+    for (int i = 0; i < kWays; ++i)
+      if (b.key[i] != kEmpty) put(b.key[i], b.size[i]);
 }
 
 void UsedBlocks::put(std::uint32_t addr, std::uint32_t size) {
-  if ((count_ + 1) * 8 > slots_.size()) grow();  // short probe runs
-  for (std::size_t i = slot_of(addr);; i = (i + 1) & (slots_.size() - 1)) {
-    if (slots_[i].first == addr) {
-      slots_[i].second = size;
-      return;
-    }
-    if (slots_[i].first == kEmpty) {
-      slots_[i] = {addr, size};
+  if ((count_ + 1) * 2 > buckets_.size() * kWays) grow();  // at most half full
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t b = home(addr);; b = (b + 1) & mask) {
+    if (const unsigned m = match(buckets_[b], kEmpty)) {
+      const int i = std::countr_zero(m);
+      buckets_[b].key[i] = addr;
+      buckets_[b].size[i] = size;
       ++count_;
       return;
     }
+    ++passed_[b];
   }
 }
 
 std::uint32_t UsedBlocks::take(std::uint32_t addr) {
-  if (slots_.empty()) return 0;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot_of(addr);
-  while (slots_[i].first != addr) {
-    if (slots_[i].first == kEmpty) return 0;
-    i = (i + 1) & mask;
-  }
-  const std::uint32_t size = slots_[i].second;
-  --count_;
-  // Backward-shift deletion: later entries of the probe run move into the
-  // gap when their home slot does not lie after it.
-  for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-    if (slots_[j].first == kEmpty) break;
-    const std::size_t home = slot_of(slots_[j].first);
-    if (((j - home) & mask) >= ((j - i) & mask)) {
-      slots_[i] = slots_[j];
-      i = j;
+  if (buckets_.empty() || addr == kEmpty) return 0;
+  const std::size_t mask = buckets_.size() - 1;
+  const std::size_t first = home(addr);
+  for (std::size_t b = first;; b = (b + 1) & mask) {
+    if (const unsigned m = match(buckets_[b], addr)) {
+      const int i = std::countr_zero(m);
+      const std::uint32_t size = buckets_[b].size[i];
+      buckets_[b].key[i] = kEmpty;
+      for (std::size_t p = first; p != b; p = (p + 1) & mask) --passed_[p];
+      --count_;
+      return size;
     }
+    if (passed_[b] == 0) return 0;
   }
-  slots_[i] = {kEmpty, 0};
-  return size;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedBlocks::list() const {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   out.reserve(count_);
-  for (const auto& e : slots_)
-    if (e.first != kEmpty) out.push_back(e);
+  for (const Bucket& b : buckets_)
+    for (int i = 0; i < kWays; ++i)
+      if (b.key[i] != kEmpty) out.emplace_back(b.key[i], b.size[i]);
   std::sort(out.begin(), out.end());
   return out;
 }

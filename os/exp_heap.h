@@ -112,12 +112,17 @@ class FreeBlocks {
   std::uint64_t total_ = 0;
 };
 
-// The used blocks of a heap: start address to size, in an open-addressing
-// table (no allocation per block).
+// The used blocks of a heap: start address to size, in a hash table of
+// buckets of eight entries, one cache line each (no allocation per block).
+// A lookup compares a whole bucket at once; an entry whose own bucket was
+// full goes to the next one with room, and each bucket counts the entries
+// that passed it, so a lookup goes on past a bucket only while that count
+// is not 0. With the table at most half full that is seldom.
 class UsedBlocks {
  public:
   // The size of the block at addr, or 0.
   std::uint32_t find(std::uint32_t addr) const;
+  // Adds a block whose start is not in the table.
   void put(std::uint32_t addr, std::uint32_t size);
   // Removes the block at addr and gives its size, or 0 when there is none.
   std::uint32_t take(std::uint32_t addr);
@@ -126,9 +131,18 @@ class UsedBlocks {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never a block start
-  std::size_t slot_of(std::uint32_t addr) const;
+  static constexpr int kWays = 8;
+  struct alignas(64) Bucket {
+    std::uint32_t key[kWays];
+    std::uint32_t size[kWays];
+  };
+  std::size_t home(std::uint32_t addr) const;
+  // Bit i set where entry i of the bucket starts at addr.
+  static unsigned match(const Bucket& b, std::uint32_t addr);
   void grow();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> passed_;  // per bucket: entries that went on past it
+  int shift_ = 64;                     // 64 - log2(bucket count)
   std::size_t count_ = 0;
 };
 

@@ -331,3 +331,43 @@ TEST(ExpHeap, IndexEmptiedToTheRootAndGrownBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The used-block table against a plain map, through many growths and with
+// thousands of blocks at once, so that full buckets send blocks on to later
+// ones; blocks come and go in random order, and lookups of absent starts
+// (the empty-slot marker among them) find nothing.
+TEST(UsedBlocks, SameAnswersAsAMapThroughGrowthAndFullBuckets) {
+  zorv::os::UsedBlocks used;
+  std::map<std::uint32_t, std::uint32_t> ref;
+  std::mt19937 rng(7);
+  // Starts from a narrow range, so the same ones come back after a take.
+  auto any_start = [&] { return 0x10000000u + (rng() % 20000) * 4; };
+  for (int step = 0; step < 400000; ++step) {
+    const std::uint32_t addr = any_start();
+    // Grows to about 10,000 blocks, then shrinks again.
+    const bool adding = step < 200000 ? rng() % 4 != 0 : rng() % 4 == 0;
+    if (adding && !ref.count(addr)) {
+      const std::uint32_t size = 4 + rng() % 1000 * 4;
+      used.put(addr, size);
+      ref[addr] = size;
+    } else {
+      const auto it = ref.find(addr);
+      const std::uint32_t want = it == ref.end() ? 0 : it->second;
+      ASSERT_EQ(used.take(addr), want) << "step " << step;
+      if (it != ref.end()) ref.erase(it);
+      ASSERT_EQ(used.take(addr), 0u);
+    }
+    if (step % 20000 == 0) {
+      ASSERT_EQ(used.size(), ref.size());
+      for (const auto& [a, s] : ref) ASSERT_EQ(used.find(a), s) << "step " << step;
+      ASSERT_EQ(used.list(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>(ref.begin(), ref.end())));
+    }
+  }
+  EXPECT_EQ(used.find(0xFFFFFFFFu), 0u);
+  EXPECT_EQ(used.take(0xFFFFFFFFu), 0u);
+  EXPECT_EQ(used.find(0x10000002u), 0u);
+}
+
+}  // namespace
