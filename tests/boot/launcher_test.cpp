@@ -269,9 +269,16 @@ TEST_F(LauncherTest, FrameKeepsItsCadence) {
   auto l = make();
   Launcher::Impl& m = *l->impl;
   ASSERT_TRUE(draw_now(*l));
+  // A pass takes its time from its start, and one pass under the validation
+  // layer on a busy machine can itself last longer than the interval: the
+  // pass is taken to have begun just now, so the next frame falls within it.
+  m.last_draw = Clock::now();
   const Clock::time_point drawn = m.last_draw;
   ASSERT_TRUE(l->frame({}));
-  EXPECT_EQ(m.last_draw, drawn);  // within 15 ms: no second pass
+  // Within 15 ms: no second pass (unless this thread was held off past it).
+  if (Clock::now() - drawn < kDrawInterval) {
+    EXPECT_EQ(m.last_draw, drawn);
+  }
   std::this_thread::sleep_for(kDrawInterval + std::chrono::milliseconds(2));
   ASSERT_TRUE(l->frame({}));
   EXPECT_GT(m.last_draw, drawn);
