@@ -637,13 +637,23 @@ unsigned UsedBlocks::match(const Bucket& b, std::uint32_t addr) {
 #endif
 }
 
-std::uint32_t UsedBlocks::find(std::uint32_t addr) const {
-  if (buckets_.empty() || addr == kEmpty) return 0;
+bool UsedBlocks::locate(std::uint32_t addr, std::size_t& bucket, int& way) const {
+  if (buckets_.empty() || addr == kEmpty) return false;
   const std::size_t mask = buckets_.size() - 1;
   for (std::size_t b = home(addr);; b = (b + 1) & mask) {
-    if (const unsigned m = match(buckets_[b], addr)) return buckets_[b].size[std::countr_zero(m)];
-    if (passed_[b] == 0) return 0;
+    if (const unsigned m = match(buckets_[b], addr)) {
+      bucket = b;
+      way = std::countr_zero(m);
+      return true;
+    }
+    if (passed_[b] == 0) return false;
   }
+}
+
+std::uint32_t UsedBlocks::find(std::uint32_t addr) const {
+  std::size_t b;
+  int i;
+  return locate(addr, b, i) ? buckets_[b].size[i] : 0;
 }
 
 void UsedBlocks::grow() {
@@ -674,20 +684,16 @@ void UsedBlocks::put(std::uint32_t addr, std::uint32_t size) {
 }
 
 std::uint32_t UsedBlocks::take(std::uint32_t addr) {
-  if (buckets_.empty() || addr == kEmpty) return 0;
+  std::size_t b;
+  int i;
+  if (!locate(addr, b, i)) return 0;
+  const std::uint32_t size = buckets_[b].size[i];
+  buckets_[b].key[i] = kEmpty;
+  // The buckets it went past on its way in no longer have it beyond them.
   const std::size_t mask = buckets_.size() - 1;
-  const std::size_t first = home(addr);
-  for (std::size_t b = first;; b = (b + 1) & mask) {
-    if (const unsigned m = match(buckets_[b], addr)) {
-      const int i = std::countr_zero(m);
-      const std::uint32_t size = buckets_[b].size[i];
-      buckets_[b].key[i] = kEmpty;
-      for (std::size_t p = first; p != b; p = (p + 1) & mask) --passed_[p];
-      --count_;
-      return size;
-    }
-    if (passed_[b] == 0) return 0;
-  }
+  for (std::size_t p = home(addr); p != b; p = (p + 1) & mask) --passed_[p];
+  --count_;
+  return size;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedBlocks::list() const {

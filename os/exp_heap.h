@@ -137,6 +137,8 @@ class UsedBlocks {
     std::uint32_t size[kWays];
   };
   std::size_t home(std::uint32_t addr) const;
+  // The bucket and way that hold the block at addr; false when none does.
+  bool locate(std::uint32_t addr, std::size_t& bucket, int& way) const;
   // Bit i set where entry i of the bucket starts at addr.
   static unsigned match(const Bucket& b, std::uint32_t addr);
   void grow();
