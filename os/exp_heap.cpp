@@ -538,14 +538,41 @@ FreeBlocks::Where FreeBlocks::first_fit(std::uint64_t size, std::uint64_t alignm
   const int level = level_of(alignment);
   const auto need = static_cast<std::uint32_t>(size);
   // Entries with the room as bits, taken lowest or highest first.
-  auto take = [from_top](std::uint32_t& bits) {
-    const int i = from_top ? 31 - std::countl_zero(bits) : std::countr_zero(bits);
+  auto pick = [from_top](std::uint32_t bits) {
+    return from_top ? 31 - std::countl_zero(bits) : std::countr_zero(bits);
+  };
+  auto take = [&pick](std::uint32_t& bits) {
+    const int i = pick(bits);
     bits &= ~(1u << i);
     return i;
   };
+  Node* const nodes = nodes_.data();  // a search adds no nodes
+  {
+    // Most searches end at the first block with the room in the first leaf
+    // they reach, so that way down is tried first, with nothing to remember.
+    // An inner node without the room below the root (its bound was stale) or
+    // a block that loses the fit to the alignment sends the search the whole
+    // way below, which starts again at the root.
+    std::uint32_t t = root_;
+    while (!nodes[t].leaf) {
+      const std::uint32_t bits = at_least(nodes[t].room[level], need, nodes[t].n, true);
+      if (!bits) {
+        if (t == root_) return {};
+        break;
+      }
+      t = nodes[t].val[pick(bits)];
+    }
+    const Node& x = nodes[t];
+    if (x.leaf) {
+      if (const std::uint32_t fits = leaf_fits(x, level, need)) {
+        const int i = pick(fits);
+        if (place(x.key[i], std::uint64_t{x.key[i]} + x.val[i], size, alignment, from_top, placed))
+          return {t, static_cast<std::uint32_t>(i)};
+      }
+    }
+  }
   int d = -1;  // the inner nodes on the way down: walk_[0..d]
   std::uint32_t node = root_;
-  Node* const nodes = nodes_.data();  // a search adds no nodes
   for (;;) {
     Node& x = nodes[node];
     if (!x.leaf) {
