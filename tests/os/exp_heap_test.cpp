@@ -282,10 +282,6 @@ TEST(ExpHeap, SameAnswersAsThePlainFirstFitWalk) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A heap filled to the last byte has no free block left, so its index
 // shrinks to an empty root; freeing every other block then grows it back to
 // thousands of blocks in several levels, and refilling empties it again.
@@ -329,10 +325,6 @@ TEST(ExpHeap, IndexEmptiedToTheRootAndGrownBack) {
     ASSERT_EQ(h.free_list(), (Blocks{{kStart, kEnd - kStart}}));
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The used-block table against a plain map, through many growths and with
 // thousands of blocks at once, so that full buckets send blocks on to later
