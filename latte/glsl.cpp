@@ -37,6 +37,9 @@ constexpr char kChan[] = "xyzw";
 constexpr const char* kUnitName[5] = {"rx", "ry", "rz", "rw", "rt"};
 constexpr const char* kOmod[4] = {"", " * 2.0", " * 4.0", " * 0.5"};
 constexpr std::size_t kMaxErrors = 8;
+// The highest location the GLSL compiler lets a shader declare (it keeps
+// 4095 for itself). A GS ring fetch's 16-bit byte offset reaches item 4095.
+constexpr std::uint32_t kLastLocation = 4094;
 
 // OP2 opcodes.
 enum : std::uint16_t {
@@ -801,6 +804,10 @@ void Emitter::emit_vtx(const VtxFetch& v, const Cf& cf) {
       return;
     }
     const u32 r = v.offset / 16u;
+    if (r > kLastLocation) {
+      error(fmt("CF %u: GS ring fetch of item %u past the last location", idx, r));
+      return;
+    }
     es_inputs.insert(r);
     write_fetched(v.dst_gpr, sel, fmt("floatBitsToInt(es%u[0])", r));
     return;

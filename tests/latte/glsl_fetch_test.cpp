@@ -226,6 +226,14 @@ TEST(GlslFetch, UniformBufferAndRingFetches) {
   ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
   EXPECT_TRUE(has_line(r.glsl, "layout(location = 1) in vec4 es1[];  // ES->GS ring"));
   EXPECT_TRUE(has_line(r.glsl, "            ivec4 f = floatBitsToInt(es1[0]);"));
+  // The last item the compiler can declare, and the one past it.
+  ring.offset = 4094 * 16;
+  r = emit(gs, program({vtx_clause({ring})}), {{4, 0}});
+  ASSERT_TRUE(r.errors.empty()) << joined(r.errors);
+  EXPECT_TRUE(has_line(r.glsl, "layout(location = 4094) in vec4 es4094[];  // ES->GS ring"));
+  ring.offset = 4095 * 16;
+  EXPECT_EQ(joined(emit(gs, program({vtx_clause({ring})}), {{4, 0}}).errors),
+            "CF 0: GS ring fetch of item 4095 past the last location\n");
   ring.offset = 8;
   EXPECT_EQ(joined(emit(gs, program({vtx_clause({ring})}), {{4, 0}}).errors),
             "CF 0: GS ring fetch not relative to vertex 0\n");
