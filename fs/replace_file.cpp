@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 namespace zorv::fs {
 
@@ -52,6 +51,22 @@ bool copy_old_contents(const std::filesystem::path& file, int fd) {
   return ok;
 }
 
+// Makes something under a new temporary name beside file: make(name) gives
+// 0 or an errno. A name that is taken (left behind by an earlier process
+// that had the same id) is passed over for the next one.
+template <typename Make>
+bool under_new_name(const std::filesystem::path& file, std::filesystem::path& name, Make make) {
+  for (int tries = 0; tries < 64; ++tries) {
+    name = file;
+    name += ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(g_temp_counter++);
+    const int err = make(name);
+    if (err == 0) return true;
+    if (err != EEXIST) break;
+  }
+  name.clear();
+  return false;
+}
+
 void sync_folder(const std::filesystem::path& folder) {
   const int d = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return;
@@ -73,13 +88,11 @@ bool FileReplacement::start(const std::filesystem::path& file, bool keep) {
   // system); a named temporary file where the file system has no such files.
   fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   if (fd_ < 0) {
-    temp_ = file;
-    temp_ += ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(g_temp_counter++);
-    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      temp_.clear();
+    if (!under_new_name(file, temp_, [this](const std::filesystem::path& name) {
+          fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          return fd_ < 0 ? errno : 0;
+        }))
       return false;
-    }
   }
   if (keep && !copy_old_contents(file, fd_)) {
     abandon();
@@ -92,13 +105,15 @@ bool FileReplacement::commit() {
   if (fd_ < 0) return false;
   bool ok = ::fsync(fd_) == 0;
   if (ok && temp_.empty()) {
-    // Give the unnamed file a name beside the target, then rename that.
-    std::filesystem::path named = file_;
-    named += ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(g_temp_counter++);
+    // Give the unnamed file a name beside the target, then rename that:
+    // through /proc, or, where that is missing, by the descriptor itself
+    // (which needs more rights).
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-         ::linkat(fd_, "", AT_FDCWD, named.c_str(), AT_EMPTY_PATH) == 0;
-    if (ok) temp_ = std::move(named);
+    ok = under_new_name(file_, temp_, [&](const std::filesystem::path& name) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+      if (errno == EEXIST) return EEXIST;
+      return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    });
   }
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
@@ -120,20 +135,13 @@ void FileReplacement::abandon() {
 }
 
 bool replace_file(const std::filesystem::path& file, std::string_view contents) {
-  std::filesystem::path tmp = file;
-  tmp += ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, contents.data(), contents.size());
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) {
-    std::filesystem::rename(tmp, file, ec);
-    ok = !ec;
-  }
-  if (!ok) std::filesystem::remove(tmp, ec);
-  return ok;
+  // Through a temporary file of its own (unnamed, or created new under a
+  // name no other call uses), so calls on one file from several threads
+  // never write into each other's versions.
+  FileReplacement r;
+  if (!r.start(file, false)) return false;
+  if (!write_all(r.fd(), contents.data(), contents.size())) return false;  // dropped by r
+  return r.commit();
 }
 
 }  // namespace zorv::fs

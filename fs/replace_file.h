@@ -8,7 +8,8 @@
 
 namespace zorv::fs {
 
-// False when anything failed; the temporary file is then removed.
+// False when anything failed (also when file is there but is not a regular
+// file); the temporary file is then removed. Done through FileReplacement.
 bool replace_file(const std::filesystem::path& file, std::string_view contents);
 
 // A new version of a host file, written through a descriptor beside the old

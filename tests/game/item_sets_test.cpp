@@ -3,6 +3,8 @@
 #include "item_sets_test.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -296,28 +298,38 @@ TEST(ItemSetSteps, RegisterReplacesOneSetAndKeepsTheOthers) {
 TEST(ItemSetSteps, AFailedSaveSaysSoAndLeavesTheOldFile) {
   const std::string old_file = std::string(kHeader) + "\nAlpha/blademaster#1=4:4\n";
   for (bool link_in_place : {true, false}) {
-    SCOPED_TRACE(link_in_place ? "the file is a link to /dev/full" : "the temporary file is a link to /dev/full");
+    SCOPED_TRACE(link_in_place ? "the file is a link to /dev/full" : "a write that fails part-way");
     Hunter h;
     if (link_in_place) {
       std::filesystem::create_symlink("/dev/full", h.file);
     } else {
       write_whole(h.file, old_file);
-      // The writer's temporary file beside it, taken by a link to a device
-      // on which every write fails.
-      std::filesystem::path tmp = h.file;
-      tmp += ".tmp." + std::to_string(::getpid());
-      std::filesystem::create_symlink("/dev/full", tmp);
     }
-    h.set_pouch({{1, 1}});
-    zorv::ppc::Context ctx = h.g.context();
-    is::register_step(ctx, h.g.base(), 0);
-    EXPECT_EQ(h.said, std::vector<std::string>{"Couldn't save the item set"});
-    EXPECT_EQ(h.sounds(), std::vector<std::uint32_t>{2});
+    auto save = [&h] {
+      h.set_pouch({{1, 1}});
+      zorv::ppc::Context ctx = h.g.context();
+      is::register_step(ctx, h.g.base(), 0);
+      EXPECT_EQ(h.said, std::vector<std::string>{"Couldn't save the item set"});
+      EXPECT_EQ(h.sounds(), std::vector<std::uint32_t>{2});
+    };
     if (link_in_place) {
+      save();
       ASSERT_TRUE(std::filesystem::is_symlink(h.file));
       EXPECT_EQ(std::filesystem::read_symlink(h.file), "/dev/full");
     } else {
+      // A file-size limit below the new file's size, as on a full disk, in a
+      // child process so the limit stays there.
+      const zorv::bench::ChildRun run = zorv::bench::isolated([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{16, 16};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        save();
+      });
+      EXPECT_EQ(run.status, 0) << run.output;
       EXPECT_EQ(read_whole(h.file), old_file);
+      std::vector<std::filesystem::path> left;
+      for (const auto& e : std::filesystem::directory_iterator(h.file.parent_path())) left.push_back(e.path());
+      EXPECT_EQ(left, std::vector<std::filesystem::path>{h.file}) << "nothing is left beside the file";
     }
   }
 }

@@ -10,6 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -344,15 +349,26 @@ TEST(ControlsFile, WriteFailureKeepsTheOldFile) {
   const fs::path dir = temp_dir("write");
   const fs::path ini = dir / "input.ini";
   write_file(ini, "old\n");
-  const fs::path tmp = dir / ("input.ini.tmp." + std::to_string(getpid()));
-  fs::create_directory(tmp);  // the temporary file cannot be made
   Config c = defaults();
-  EXPECT_FALSE(write_controls(ini, c));
+  // A write that fails part-way (a file-size limit below the new file's
+  // size, as on a full disk), in a child process so the limit stays there.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{16, 16};
+    ::_exit(::setrlimit(RLIMIT_FSIZE, &lim) == 0 && !write_controls(ini, c) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write that failed reported success";
   EXPECT_EQ(read_file(ini), "old\n");
-  fs::remove(tmp);
   EXPECT_TRUE(write_controls(ini, c));
   EXPECT_EQ(read_file(ini), controls_text(c));
-  EXPECT_FALSE(fs::exists(tmp));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{ini}) << "nothing is left beside the file";
   EXPECT_FALSE(write_controls(dir / "no" / "input.ini", c));
 
   // A file that was not read whole is never replaced.

@@ -1,0 +1,106 @@
+// Replacing a host file whole while other threads replace and read it.
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/replace_file.h"
+#include "tests/fs/fs_test_util.h"
+
+namespace zorv::fs {
+namespace {
+
+using test::TempDir;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Each version is 48 KiB of one letter, so a mix of two versions or a cut
+// one shows.
+bool whole_version(const std::string& s, std::size_t len) {
+  return s.size() == len && s.find_first_not_of(s.front()) == std::string::npos;
+}
+
+TEST(ReplaceFile, ConcurrentWritersEachPutOneWholeVersion) {
+  TempDir dir;
+  const auto file = dir / "config.ini";
+  constexpr std::size_t kLen = 48 * 1024;
+  ASSERT_TRUE(replace_file(file, std::string(kLen, 'a')));
+
+  constexpr int kWriters = 4, kRounds = 40;
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string mine(kLen, static_cast<char>('b' + t));
+      for (int r = 0; r < kRounds; ++r) {
+        if (!replace_file(file, mine)) ++failed;
+      }
+    });
+  }
+  // A reader sees the old or a new version whole, never a file being written.
+  int torn = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!whole_version(read_all(file), kLen)) ++torn;
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failed.load(), 0) << "a replacement that lost the race reported failure";
+  EXPECT_EQ(torn, 0);
+  const std::string last = read_all(file);
+  EXPECT_TRUE(whole_version(last, kLen)) << "size " << last.size();
+  // Nothing but the file itself is left in the folder.
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{"config.ini"});
+}
+
+TEST(ReplaceFile, LeftoverTemporaryNamesArePassedOver) {
+  // Links left where the temporary files of a process with this id are
+  // named (as after a crash, in a container whose programs always get the
+  // same id) point at a file outside the folder: replacing neither writes
+  // through them nor fails because of them. Run alone, as CTest runs it, the
+  // first names this process tries are all taken.
+  TempDir dir, outside;
+  const auto file = dir / "input.ini";
+  const auto victim = outside / "victim";
+  test::write_file(victim, std::string("keep"));
+  const std::string pid = std::to_string(static_cast<long>(::getpid()));
+  std::vector<std::string> taken{"input.ini.tmp." + pid};
+  for (int i = 0; i < 8; ++i) taken.push_back("input.ini.tmp-" + pid + "-" + std::to_string(i));
+  for (const std::string& name : taken) std::filesystem::create_symlink(victim, dir / name);
+
+  for (const char* text : {"first", "second"}) {
+    ASSERT_TRUE(replace_file(file, text));
+    EXPECT_EQ(read_all(file), text);
+  }
+  EXPECT_EQ(read_all(victim), "keep");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, taken.size() + 1) << "the links stay, and nothing new is left beside the file";
+}
+
+TEST(ReplaceFile, MissingFolderOrFolderInTheWayFails) {
+  TempDir dir;
+  EXPECT_FALSE(replace_file(dir / "missing" / "mods.ini", "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  std::filesystem::create_directory(dir / "taken");
+  EXPECT_FALSE(replace_file(dir / "taken", "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
+}
+
+}  // namespace
+}  // namespace zorv::fs
