@@ -1,6 +1,7 @@
 // zlib stream decoder: header check, stored, fixed and dynamic deflate blocks
-// decoded with canonical Huffman codes one bit at a time, and the Adler-32
-// trailer.
+// and the Adler-32 trailer. The bits are read through a 64-bit buffer that
+// is refilled a word at a time, and each Huffman code is decoded with one
+// lookup in a root table (two for the few codes longer than its index).
 #include "core/zlib.h"
 
 #include <new>
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
 
 namespace zorv::recomp {
 namespace {
@@ -30,54 +34,76 @@ constexpr std::array<std::uint16_t, 30> kDistBase = {
 constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// Bit reader over the input, least-significant bit first. A byte needed past
-// the end reads as zero and sets `overrun`, which stays set.
+// Bit reader over the input, least-significant bit first. Bytes past the
+// end read as zero; the stream has overrun once more bits were taken than
+// it holds, which the decoder checks before it trusts what it decoded.
 struct Bits {
   const std::uint8_t* in = nullptr;
   std::size_t size = 0;
-  std::size_t pos = 0;
-  std::uint32_t buf = 0;
+  std::size_t pos = 0;  // bytes loaded into buf, the zero bytes past the end included
+  std::uint64_t buf = 0;
   int cnt = 0;
-  bool overrun = false;
 
-  void need(int n) {
-    while (cnt < n) {
-      std::uint32_t byte = 0;
-      if (pos < size) {
-        byte = in[pos++];
-      } else {
-        overrun = true;
-      }
+  // At least 56 bits in buf afterwards.
+  void refill() {
+    if (cnt >= 56) return;
+    if (size - std::min(pos, size) >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in + pos, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      buf |= word << cnt;
+      pos += static_cast<std::size_t>((63 - cnt) >> 3);
+      cnt |= 56;
+      return;
+    }
+    while (cnt <= 56) {
+      const std::uint64_t byte = pos < size ? in[pos] : 0;
+      ++pos;
       buf |= byte << cnt;
       cnt += 8;
     }
   }
-  std::uint32_t take(int n) {
-    if (n == 0) return 0;
-    need(n);
-    std::uint32_t v = buf & ((1u << n) - 1u);
+  std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << n) - 1u)); }
+  void drop(int n) {
     buf >>= n;
     cnt -= n;
+  }
+  std::uint32_t take(int n) {
+    refill();
+    const std::uint32_t v = peek(n);
+    drop(n);
     return v;
   }
-  // Drops the bits left of the current byte; whole bytes are only read when
-  // needed, so fewer than 8 bits are ever left and this aligns to a byte.
+  // True once bits past the end of the input were taken.
+  bool overrun() const { return pos > size && (pos - size) * 8 > static_cast<std::size_t>(cnt); }
+  // Drops the bits left of the current byte and hands the whole bytes still
+  // in the buffer back to the input.
   void align() {
+    const std::size_t back = static_cast<std::size_t>(cnt) / 8;
+    pos = pos >= back ? pos - back : 0;
     buf = 0;
     cnt = 0;
   }
 };
 
-// One canonical Huffman code: the number of codes of each length and the
-// symbols ordered by length, then by value.
+// One canonical Huffman code as lookup tables indexed by the next bits of
+// the stream. A root entry gives the symbol and its code length, or points
+// to a sub-table for the codes longer than the root's index; an empty entry
+// (0) is a bit pattern no code of up to 15 bits starts with.
+template <int RootBits, int MaxSymbols, int MaxLen = kMaxBits>
 struct Huffman {
-  std::array<std::uint16_t, kMaxBits + 1> count{};
-  std::array<std::uint16_t, kMaxLengths> symbol{};
+  static constexpr std::uint32_t kLink = 0x80u;
+  // Entry: symbol << 16 | (link flag | bits). For a symbol, bits is the
+  // whole code length; for a link, the index width of the sub-table and the
+  // symbol field its offset.
+  // Every symbol longer than the root index opens at most one sub-table of
+  // at most 2^(MaxLen - RootBits) entries.
+  std::array<std::uint32_t, (1u << RootBits) + (MaxLen > RootBits ? MaxSymbols << (MaxLen - RootBits) : 0)> table;
 
   // Builds the code from `n` lengths (each 0..15). Fails for an
   // over-subscribed code; an incomplete one is accepted.
   bool build(const std::uint8_t* lengths, int n) {
-    count.fill(0);
+    std::array<std::uint16_t, kMaxBits + 1> count{};
     for (int s = 0; s < n; ++s) count[lengths[s]]++;
     count[0] = 0;
     int left = 1;
@@ -86,35 +112,82 @@ struct Huffman {
       left -= count[len];
       if (left < 0) return false;
     }
-    std::array<std::uint16_t, kMaxBits + 1> offs{};
-    for (int len = 1; len < kMaxBits; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
+    std::array<std::uint16_t, kMaxBits + 1> next{};
+    for (int len = 1; len <= kMaxBits; ++len) next[len] = static_cast<std::uint16_t>((next[len - 1] + count[len - 1]) << 1);
+
+    constexpr std::uint32_t kRootSize = 1u << RootBits;
+    constexpr std::uint32_t kRootMask = kRootSize - 1;
+    std::fill_n(table.begin(), kRootSize, 0u);
+    // The bit-reversed code of each symbol, and the longest code under each
+    // root index, which sizes its sub-table.
+    std::array<std::uint16_t, MaxSymbols> rev{};
+    std::array<std::uint8_t, kRootSize> longest{};
+    bool any_long = false;
+    std::array<std::uint16_t, kMaxBits + 1> code = next;
     for (int s = 0; s < n; ++s) {
-      if (lengths[s] != 0) symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
+      const int len = lengths[s];
+      if (len == 0) continue;
+      std::uint32_t c = code[len]++;
+      std::uint32_t r = 0;
+      for (int i = 0; i < len; ++i, c >>= 1) r = (r << 1) | (c & 1u);
+      rev[s] = static_cast<std::uint16_t>(r);
+      if (len > RootBits) {
+        std::uint8_t& m = longest[r & kRootMask];
+        m = std::max<std::uint8_t>(m, static_cast<std::uint8_t>(len));
+        any_long = true;
+      }
+    }
+    if (any_long) {
+      std::uint32_t offset = kRootSize;
+      for (std::uint32_t i = 0; i < kRootSize; ++i) {
+        if (longest[i] == 0) continue;
+        const int sub_bits = longest[i] - RootBits;
+        table[i] = offset << 16 | kLink | static_cast<std::uint32_t>(sub_bits);
+        std::fill_n(table.begin() + offset, 1u << sub_bits, 0u);
+        offset += 1u << sub_bits;
+      }
+    }
+    for (int s = 0; s < n; ++s) {
+      const int len = lengths[s];
+      if (len == 0) continue;
+      const std::uint32_t entry = static_cast<std::uint32_t>(s) << 16 | static_cast<std::uint32_t>(len);
+      const std::uint32_t r = rev[s];
+      if (len <= RootBits) {
+        for (std::uint32_t i = r; i < kRootSize; i += 1u << len) table[i] = entry;
+      } else {
+        const std::uint32_t link = table[r & kRootMask];
+        const std::uint32_t base = link >> 16;
+        const std::uint32_t sub_size = 1u << (link & 0x1Fu);
+        for (std::uint32_t i = r >> RootBits; i < sub_size; i += 1u << (len - RootBits)) table[base + i] = entry;
+      }
     }
     return true;
   }
+
+  // Decodes one symbol (the buffer must hold at least 15 bits); -1 when no
+  // code matches.
+  int decode(Bits& bits) const {
+    std::uint32_t e = table[bits.peek(RootBits)];
+    if (e & kLink) e = table[(e >> 16) + ((bits.buf >> RootBits) & ((1u << (e & 0x1Fu)) - 1u))];
+    if (e == 0) return -1;
+    bits.drop(static_cast<int>(e & 0x1Fu));
+    return static_cast<int>(e >> 16);
+  }
 };
 
-// Decodes one symbol bit by bit; -1 when no code of up to 15 bits matches.
-int decode(Bits& bits, const Huffman& h) {
-  int code = 0;
-  int first = 0;
-  int index = 0;
-  for (int len = 1; len <= kMaxBits; ++len) {
-    code |= static_cast<int>(bits.take(1));
-    int count = h.count[len];
-    if (code - count < first) return h.symbol[index + (code - first)];
-    index += count;
-    first += count;
-    first <<= 1;
-    code <<= 1;
-  }
-  return -1;
-}
+using LitCode = Huffman<10, 288>;
+using DistCode = Huffman<8, 32>;
+using LenCode = Huffman<7, 19, 7>;  // code-length codes are at most 7 bits long
+
+// The two codes of a dynamic block, made once per stream when it has one.
+struct DynamicCodes {
+  LitCode lit;
+  DistCode dist;
+};
 
 struct FixedTables {
-  Huffman lit;
-  Huffman dist;
+  LitCode lit;
+  DistCode dist;
   FixedTables() {
     std::array<std::uint8_t, 288> l{};
     for (int s = 0; s < 144; ++s) l[s] = 8;
@@ -133,39 +206,70 @@ const FixedTables& fixed() {
   return tables;
 }
 
+// The output of one call: bytes are written at `at` into `out`, which is
+// grown ahead of them and cut to `at` at the end.
 struct Output {
   std::vector<std::uint8_t>& out;
   std::size_t start;
   std::size_t limit;
-  std::size_t produced() const { return out.size() - start; }
+  std::size_t at;
+  std::size_t produced() const { return at - start; }
+
+  // Room for n more bytes (plus slack for the word-wise copy).
+  std::uint8_t* room(std::size_t n) {
+    const std::size_t need = at + n + 8;
+    if (need > out.size()) {
+      std::size_t grow = std::max({need, out.capacity(), out.size() * 2, std::size_t{1} << 16});
+      const std::size_t most = limit > out.max_size() - start - 8 ? out.max_size() : start + limit + 8;
+      out.resize(std::max(need, std::min(grow, most)));
+    }
+    return out.data() + at;
+  }
 };
 
+// Copies a match of len bytes from d bytes back; d may be shorter than len,
+// which repeats what was just written.
+inline void copy_match(std::uint8_t* p, std::size_t d, std::size_t len) {
+  const std::uint8_t* from = p - d;
+  if (d >= 8) {
+    // Each word read lies wholly before the word written; up to 7 bytes of
+    // slack past the end are overwritten and later cut.
+    for (std::size_t i = 0; i < len; i += 8) std::memcpy(p + i, from + i, 8);
+  } else if (d == 1) {
+    std::memset(p, *from, len);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) p[i] = from[i];
+  }
+}
+
 // The symbols of one compressed block, up to its end-of-block code.
-bool codes(Bits& bits, Output& o, const Huffman& lit, const Huffman& dist) {
+template <class Lit, class Dist>
+bool codes(Bits& bits, Output& o, const Lit& lit, const Dist& dist) {
   for (;;) {
-    int sym = decode(bits, lit);
-    if (sym < 0 || bits.overrun) return false;
+    bits.refill();
+    int sym = lit.decode(bits);
+    if (sym < 0 || bits.overrun()) return false;
     if (sym < 256) {
       if (o.produced() >= o.limit) return false;
-      o.out.push_back(static_cast<std::uint8_t>(sym));
+      *o.room(1) = static_cast<std::uint8_t>(sym);
+      ++o.at;
       continue;
     }
     if (sym == 256) return true;
     sym -= 257;
     if (sym >= 29) return false;
-    std::size_t len = kLenBase[sym] + bits.take(kLenExtra[sym]);
-    int dsym = decode(bits, dist);
+    // The buffer holds at least 41 bits after the literal/length code: the
+    // length's extra bits and the distance code need at most 20.
+    const std::size_t len = kLenBase[sym] + bits.peek(kLenExtra[sym]);
+    bits.drop(kLenExtra[sym]);
+    const int dsym = dist.decode(bits);
     if (dsym < 0 || dsym >= 30) return false;
-    std::size_t d = kDistBase[dsym] + bits.take(kDistExtra[dsym]);
-    std::size_t have = o.produced();
+    const std::size_t d = kDistBase[dsym] + bits.take(kDistExtra[dsym]);
+    const std::size_t have = o.produced();
     if (d > have) return false;
     if (len > o.limit - have) return false;
-    std::size_t at = o.out.size();
-    o.out.resize(at + len);
-    std::uint8_t* p = o.out.data() + at;
-    const std::uint8_t* from = p - d;  // d <= bytes of this call, so inside the vector
-    // Byte by byte: a distance shorter than the length repeats what was just written.
-    for (std::size_t i = 0; i < len; ++i) p[i] = from[i];
+    copy_match(o.room(len), d, len);  // d <= bytes of this call, so inside the vector
+    o.at += len;
   }
 }
 
@@ -179,12 +283,13 @@ bool stored(Bits& bits, Output& o) {
   bits.pos += 4;
   if (bits.size - bits.pos < len) return false;
   if (len > o.limit - o.produced()) return false;
-  o.out.insert(o.out.end(), bits.in + bits.pos, bits.in + bits.pos + len);
+  if (len > 0) std::memcpy(o.room(len), bits.in + bits.pos, len);
+  o.at += len;
   bits.pos += len;
   return true;
 }
 
-bool dynamic(Bits& bits, Output& o) {
+bool dynamic(Bits& bits, Output& o, std::unique_ptr<DynamicCodes>& codes_of_stream) {
   int nlen = static_cast<int>(bits.take(5));
   int ndist = static_cast<int>(bits.take(5));
   int ncode = static_cast<int>(bits.take(4)) + 4;
@@ -194,14 +299,15 @@ bool dynamic(Bits& bits, Output& o) {
 
   std::array<std::uint8_t, kMaxLengths> lengths{};
   for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<std::uint8_t>(bits.take(3));
-  Huffman lencode;
+  LenCode lencode;
   if (!lencode.build(lengths.data(), 19)) return false;
 
   const int total = nlen + ndist;
   int index = 0;
   while (index < total) {
-    int sym = decode(bits, lencode);
-    if (sym < 0 || bits.overrun) return false;
+    bits.refill();
+    int sym = lencode.decode(bits);
+    if (sym < 0 || bits.overrun()) return false;
     if (sym < 16) {
       lengths[index++] = static_cast<std::uint8_t>(sym);
       continue;
@@ -222,15 +328,17 @@ bool dynamic(Bits& bits, Output& o) {
   }
   if (lengths[256] == 0) return false;
 
-  Huffman lit;
-  Huffman dist;
-  if (!lit.build(lengths.data(), nlen)) return false;
-  if (!dist.build(lengths.data() + nlen, ndist)) return false;
-  return codes(bits, o, lit, dist);
+  // The tables are some 60 KiB: on the heap, not on the calling thread's stack.
+  if (!codes_of_stream) codes_of_stream = std::make_unique<DynamicCodes>();
+  DynamicCodes& c = *codes_of_stream;
+  if (!c.lit.build(lengths.data(), nlen)) return false;
+  if (!c.dist.build(lengths.data() + nlen, ndist)) return false;
+  return codes(bits, o, c.lit, c.dist);
 }
 
 // The block loop of the deflate data.
 bool deflate(Bits& bits, Output& o) {
+  std::unique_ptr<DynamicCodes> dynamic_codes;
   for (;;) {
     std::uint32_t last = bits.take(1);
     std::uint32_t type = bits.take(2);
@@ -238,10 +346,10 @@ bool deflate(Bits& bits, Output& o) {
     switch (type) {
       case 0: ok = stored(bits, o); break;
       case 1: ok = codes(bits, o, fixed().lit, fixed().dist); break;
-      case 2: ok = dynamic(bits, o); break;
+      case 2: ok = dynamic(bits, o, dynamic_codes); break;
       default: ok = false; break;
     }
-    if (!ok || bits.overrun) return false;
+    if (!ok || bits.overrun()) return false;
     if (last) return true;
   }
 }
@@ -277,17 +385,19 @@ bool zlib_inflate(const std::uint8_t* data, std::size_t size, std::vector<std::u
   bits.in = data;
   bits.size = size;
   bits.pos = 2;
-  Output o{out, out.size(), limit};
+  Output o{out, out.size(), limit, out.size()};
   // Without a limit the output grows with what the stream asks for; running
   // out of memory is a failed decode like any other, not an exception.
+  bool ok;
   try {
-    if (!deflate(bits, o)) return false;
+    ok = deflate(bits, o);
   } catch (const std::bad_alloc&) {
-    return false;
+    ok = false;
   } catch (const std::length_error&) {
-    return false;
+    ok = false;
   }
-  if (bits.overrun) return false;
+  out.resize(o.at);
+  if (!ok || bits.overrun()) return false;
 
   bits.align();
   if (bits.pos > size || size - bits.pos < 4) return false;

@@ -275,6 +275,56 @@ TEST(ZlibInflate, IncompleteCodeDecodesUsedSymbolsOnly) {
   }
 }
 
+// Codes of every length from 1 to 15 bits, for literals and distances: the
+// short ones decode from the first bits alone, the long ones need the bits
+// past them too. Without the second length-15 symbol the code is incomplete
+// and its missing pattern fails.
+TEST(ZlibInflate, CodesOfEveryLengthUpToFifteenBits) {
+  std::vector<int> lit(258, 0);
+  for (int k = 1; k <= 14; ++k) lit['a' + k - 1] = k;
+  lit[256] = 15;
+  lit[257] = 15;  // a match of length 3
+  std::vector<int> dist(16, 0);
+  for (int k = 0; k <= 13; ++k) dist[k] = k + 1;
+  dist[14] = 15;  // distances 129..192, 6 extra bits
+  dist[15] = 15;  // distances 193..256, 6 extra bits
+  const Code lc(lit);
+  const Code dc(dist);
+
+  BitWriter w;
+  dynamic_header(w, lit, dist);
+  Bytes expect;
+  for (int round = 0; round < 15; ++round) {
+    for (int k = 0; k < 14; ++k) {
+      lc.emit(w, 'a' + k);
+      expect.push_back(static_cast<std::uint8_t>('a' + k));
+    }
+  }
+  auto match = [&](int dsym, int extra, int distance) {
+    lc.emit(w, 257);
+    dc.emit(w, dsym);
+    w.put(static_cast<std::uint32_t>(extra), 6);
+    for (int i = 0; i < 3; ++i) expect.push_back(expect[expect.size() - static_cast<std::size_t>(distance)]);
+  };
+  match(14, 0, 129);
+  match(15, 5, 198);
+  match(14, 63, 192);
+  lc.emit(w, 256);
+  Bytes out;
+  ASSERT_TRUE(inflate(wrap(w, expect), out));
+  EXPECT_EQ(out, expect);
+
+  lit[257] = 0;
+  const Code incomplete(lit);
+  BitWriter bad;
+  dynamic_header(bad, lit, dist);
+  incomplete.emit(bad, 'n');
+  bad.code(0x7FFF, 15);  // the pattern symbol 257 had
+  bad.put(0, 16);
+  out.clear();
+  EXPECT_FALSE(inflate(wrap(bad, {'n'}), out));
+}
+
 TEST(ZlibInflate, MatchDistances) {
   const Code lit = fixed_lit();
   auto stream = [&](int distance, int length) {
