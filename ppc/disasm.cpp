@@ -1,6 +1,8 @@
 #include "ppc/disasm.h"
 
 #include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -395,191 +397,165 @@ struct Operands {
   }
 };
 
-}  // namespace
+// The operand forms of the instructions, one for each row of operands that
+// an instruction prints; names list the operands in their printed order.
+enum class Form : std::uint8_t {
+  unset,
+  none,
+  rD_rA_rB, rD_rA, rD_rA_SIMM, rA_rS_UIMM, rA_rS_rB, rA_rS, rA_rS_SH, rA_rS_SH_MB_ME, rA_rS_rB_MB_ME,
+  crfD_L_rA_rB, crfD_L_rA_IMM, TO_rA_rB, TO_rA_SIMM,
+  target, BO_BI_target, BO_BI, crbD_crbA_crbB, crfD_crfS, crfD, rD, CRM_rS,
+  rD_mem, rD_rA_NB, frD_mem, frD_rA_rB,
+  frD_frB, frD_frA_frB, frD_frA_frC, frD_frA_frC_frB, crfD_frA_frB, frD, crbD, FM_frB, crfD_IMM,
+  frD_mem_W_I, frD_rA_rB_W_I,
+  rA_rB, rD_SPR, rD_SR, rD_rB, SPR_rS, SR_rS, rB,
+};
 
-std::string format(const Insn& in, std::uint32_t address) {
-  Line line;
-  if (in.op == Op::invalid) {
-    std::snprintf(line.buf, sizeof line.buf, ".long 0x%08x", in.word);
-    return std::string(line.buf);
+constexpr std::array<Form, kOpCount> make_forms() {
+  std::array<Form, kOpCount> t{};
+  const auto set = [&t](Form form, std::initializer_list<Op> ops) {
+    for (Op op : ops) t[static_cast<std::size_t>(op)] = form;
+  };
+  using enum Op;
+  set(Form::rD_rA_rB, {add, addc, adde, divw, divwu, mulhw, mulhwu, mullw, subf, subfc, subfe,
+                       lbzux, lbzx, lhaux, lhax, lhbrx, lhzux, lhzx, lswx, lwarx, lwbrx, lwzux, lwzx,
+                       stbux, stbx, sthbrx, sthux, sthx, stswx, stwbrx, stwcx_, stwux, stwx, eciwx, ecowx});
+  set(Form::rD_rA, {addme, addze, neg, subfme, subfze});
+  set(Form::rD_rA_SIMM, {addi, addic, addic_, addis, mulli, subfic});
+  set(Form::rA_rS_UIMM, {andi_, andis_, ori, oris, xori, xoris});
+  set(Form::rA_rS_rB, {and_, andc, eqv, nand, nor, or_, orc, xor_, slw, sraw, srw});
+  set(Form::rA_rS, {cntlzw, extsb, extsh});
+  set(Form::rA_rS_SH, {srawi});
+  set(Form::rA_rS_SH_MB_ME, {rlwimi, rlwinm});
+  set(Form::rA_rS_rB_MB_ME, {rlwnm});
+  set(Form::crfD_L_rA_rB, {cmp, cmpl});
+  set(Form::crfD_L_rA_IMM, {cmpi, cmpli});
+  set(Form::TO_rA_rB, {tw});
+  set(Form::TO_rA_SIMM, {twi});
+  set(Form::target, {b});
+  set(Form::BO_BI_target, {bc});
+  set(Form::BO_BI, {bcctr, bclr});
+  set(Form::crbD_crbA_crbB, {crand, crandc, creqv, crnand, crnor, cror, crorc, crxor});
+  set(Form::crfD_crfS, {mcrf, mcrfs});
+  set(Form::crfD, {mcrxr});
+  set(Form::rD, {mfcr, mfmsr, mtmsr});
+  set(Form::CRM_rS, {mtcrf});
+  set(Form::rD_mem, {lbz, lbzu, lha, lhau, lhz, lhzu, lmw, lwz, lwzu, stb, stbu, sth, sthu, stmw, stw, stwu});
+  set(Form::rD_rA_NB, {lswi, stswi});
+  set(Form::frD_mem, {lfd, lfdu, lfs, lfsu, stfd, stfdu, stfs, stfsu});
+  set(Form::frD_rA_rB, {lfdux, lfdx, lfsux, lfsx, stfdux, stfdx, stfiwx, stfsux, stfsx});
+  set(Form::frD_frB, {fabs, fctiw, fctiwz, fmr, fnabs, fneg, fres, frsp, frsqrte, fsqrt, fsqrts,
+                      ps_abs, ps_mr, ps_nabs, ps_neg, ps_res, ps_rsqrte});
+  set(Form::frD_frA_frB, {fadd, fadds, fdiv, fdivs, fsub, fsubs, ps_add, ps_div, ps_merge00, ps_merge01,
+                          ps_merge10, ps_merge11, ps_sub});
+  set(Form::frD_frA_frC, {fmul, fmuls, ps_mul, ps_muls0, ps_muls1});
+  set(Form::frD_frA_frC_frB, {fmadd, fmadds, fmsub, fmsubs, fnmadd, fnmadds, fnmsub, fnmsubs, fsel, ps_madd,
+                              ps_madds0, ps_madds1, ps_msub, ps_nmadd, ps_nmsub, ps_sel, ps_sum0, ps_sum1});
+  set(Form::crfD_frA_frB, {fcmpo, fcmpu, ps_cmpo0, ps_cmpo1, ps_cmpu0, ps_cmpu1});
+  set(Form::frD, {mffs});
+  set(Form::crbD, {mtfsb0, mtfsb1});
+  set(Form::FM_frB, {mtfsf});
+  set(Form::crfD_IMM, {mtfsfi});
+  set(Form::frD_mem_W_I, {psq_l, psq_lu, psq_st, psq_stu});
+  set(Form::frD_rA_rB_W_I, {psq_lux, psq_lx, psq_stux, psq_stx});
+  set(Form::rA_rB, {dcbf, dcbi, dcbst, dcbt, dcbtst, dcbz, dcbz_l, icbi});
+  set(Form::rD_SPR, {mfspr, mftb});
+  set(Form::rD_SR, {mfsr});
+  set(Form::rD_rB, {mfsrin, mtsrin});
+  set(Form::SPR_rS, {mtspr});
+  set(Form::SR_rS, {mtsr});
+  set(Form::rB, {tlbie});
+  set(Form::none, {eieio, isync, rfi, sc, sync, tlbsync});
+  return t;
+}
+
+constexpr auto kForms = make_forms();
+
+constexpr bool every_instruction_has_a_form() {
+  for (int i = 1; i < kOpCount; ++i) {
+    if (kForms[static_cast<std::size_t>(i)] == Form::unset) return false;
   }
+  return true;
+}
+static_assert(every_instruction_has_a_form(), "an instruction has no operand form");
+
+// Step 2: the mnemonic and its suffixes.
+void put_mnemonic(Line& line, const Insn& in) {
   line.put(mnemonic(in.op));
   if (in.oe) line.put('o');
   if (in.rc) line.put('.');
-  const bool branch = in.op == Op::b || in.op == Op::bc || in.op == Op::bcctr || in.op == Op::bclr;
-  if (branch) {
+  if (in.op == Op::b || in.op == Op::bc || in.op == Op::bcctr || in.op == Op::bclr) {
     if (in.lk) line.put('l');
     if (in.aa) line.put('a');
   }
+}
 
-  Operands o{line};
+// Step 3: the operand list of the instruction's form.
+void put_operands(Operands& o, const Insn& in, std::uint32_t address) {
   const auto target = [&] {
     const std::uint32_t t = static_cast<std::uint32_t>(in.imm) + (in.aa ? 0u : address);
     o.hex(static_cast<long long>(t));
   };
-
-  switch (in.op) {
-    case Op::add: case Op::addc: case Op::adde: case Op::divw: case Op::divwu:
-    case Op::mulhw: case Op::mulhwu: case Op::mullw: case Op::subf: case Op::subfc:
-    case Op::subfe:
-    case Op::lbzux: case Op::lbzx: case Op::lhaux: case Op::lhax: case Op::lhbrx:
-    case Op::lhzux: case Op::lhzx: case Op::lswx: case Op::lwarx: case Op::lwbrx:
-    case Op::lwzux: case Op::lwzx: case Op::stbux: case Op::stbx: case Op::sthbrx:
-    case Op::sthux: case Op::sthx: case Op::stswx: case Op::stwbrx: case Op::stwcx_:
-    case Op::stwux: case Op::stwx: case Op::eciwx: case Op::ecowx:
-      o.r(in.d), o.r(in.a), o.r(in.b);
-      break;
-    case Op::addme: case Op::addze: case Op::neg: case Op::subfme: case Op::subfze:
-      o.r(in.d), o.r(in.a);
-      break;
-    case Op::addi: case Op::addic: case Op::addic_: case Op::addis: case Op::mulli:
-    case Op::subfic:
-      o.r(in.d), o.r(in.a), o.hex(in.imm);
-      break;
-    case Op::andi_: case Op::andis_: case Op::ori: case Op::oris: case Op::xori:
-    case Op::xoris:
-      o.r(in.a), o.r(in.d), o.hex(in.imm);
-      break;
-    case Op::and_: case Op::andc: case Op::eqv: case Op::nand: case Op::nor:
-    case Op::or_: case Op::orc: case Op::xor_: case Op::slw: case Op::sraw:
-    case Op::srw:
-      o.r(in.a), o.r(in.d), o.r(in.b);
-      break;
-    case Op::cntlzw: case Op::extsb: case Op::extsh:
-      o.r(in.a), o.r(in.d);
-      break;
-    case Op::srawi:
-      o.r(in.a), o.r(in.d), o.n(in.b);
-      break;
-    case Op::rlwimi: case Op::rlwinm:
-      o.r(in.a), o.r(in.d), o.n(in.b), o.n(in.c), o.n(in.e);
-      break;
-    case Op::rlwnm:
-      o.r(in.a), o.r(in.d), o.r(in.b), o.n(in.c), o.n(in.e);
-      break;
-    case Op::cmp: case Op::cmpl:
-      o.n(in.crfd), o.n(in.d & 1), o.r(in.a), o.r(in.b);
-      break;
-    case Op::cmpi: case Op::cmpli:
-      o.n(in.crfd), o.n(in.d & 1), o.r(in.a), o.hex(in.imm);
-      break;
-    case Op::tw:
-      o.n(in.d), o.r(in.a), o.r(in.b);
-      break;
-    case Op::twi:
-      o.n(in.d), o.r(in.a), o.hex(in.imm);
-      break;
-    case Op::b:
-      target();
-      break;
-    case Op::bc:
-      o.n(in.d), o.n(in.a);
-      target();
-      break;
-    case Op::bcctr: case Op::bclr:
-      o.n(in.d), o.n(in.a);
-      break;
-    case Op::crand: case Op::crandc: case Op::creqv: case Op::crnand: case Op::crnor:
-    case Op::cror: case Op::crorc: case Op::crxor:
-      o.n(in.d), o.n(in.a), o.n(in.b);
-      break;
-    case Op::mcrf: case Op::mcrfs:
-      o.n(in.crfd), o.n(in.crfs);
-      break;
-    case Op::mcrxr:
-      o.n(in.crfd);
-      break;
-    case Op::mfcr: case Op::mfmsr: case Op::mtmsr:
-      o.r(in.d);
-      break;
-    case Op::mtcrf:
-      o.hex(in.mask), o.r(in.d);
-      break;
-    case Op::lbz: case Op::lbzu: case Op::lha: case Op::lhau: case Op::lhz:
-    case Op::lhzu: case Op::lmw: case Op::lwz: case Op::lwzu: case Op::stb:
-    case Op::stbu: case Op::sth: case Op::sthu: case Op::stmw: case Op::stw:
-    case Op::stwu:
-      o.mem(in, false);
-      break;
-    case Op::lswi: case Op::stswi:
-      o.r(in.d), o.r(in.a), o.n(in.b);
-      break;
-    case Op::lfd: case Op::lfdu: case Op::lfs: case Op::lfsu: case Op::stfd:
-    case Op::stfdu: case Op::stfs: case Op::stfsu:
-      o.mem(in, true);
-      break;
-    case Op::lfdux: case Op::lfdx: case Op::lfsux: case Op::lfsx: case Op::stfdux:
-    case Op::stfdx: case Op::stfiwx: case Op::stfsux: case Op::stfsx:
-      o.f(in.d), o.r(in.a), o.r(in.b);
-      break;
-    case Op::fabs: case Op::fctiw: case Op::fctiwz: case Op::fmr: case Op::fnabs:
-    case Op::fneg: case Op::fres: case Op::frsp: case Op::frsqrte: case Op::fsqrt:
-    case Op::fsqrts: case Op::ps_abs: case Op::ps_mr: case Op::ps_nabs: case Op::ps_neg:
-    case Op::ps_res: case Op::ps_rsqrte:
-      o.f(in.d), o.f(in.b);
-      break;
-    case Op::fadd: case Op::fadds: case Op::fdiv: case Op::fdivs: case Op::fsub:
-    case Op::fsubs: case Op::ps_add: case Op::ps_div: case Op::ps_merge00:
-    case Op::ps_merge01: case Op::ps_merge10: case Op::ps_merge11: case Op::ps_sub:
-      o.f(in.d), o.f(in.a), o.f(in.b);
-      break;
-    case Op::fmul: case Op::fmuls: case Op::ps_mul: case Op::ps_muls0: case Op::ps_muls1:
-      o.f(in.d), o.f(in.a), o.f(in.c);
-      break;
-    case Op::fmadd: case Op::fmadds: case Op::fmsub: case Op::fmsubs: case Op::fnmadd:
-    case Op::fnmadds: case Op::fnmsub: case Op::fnmsubs: case Op::fsel: case Op::ps_madd:
-    case Op::ps_madds0: case Op::ps_madds1: case Op::ps_msub: case Op::ps_nmadd:
-    case Op::ps_nmsub: case Op::ps_sel: case Op::ps_sum0: case Op::ps_sum1:
-      o.f(in.d), o.f(in.a), o.f(in.c), o.f(in.b);
-      break;
-    case Op::fcmpo: case Op::fcmpu: case Op::ps_cmpo0: case Op::ps_cmpo1:
-    case Op::ps_cmpu0: case Op::ps_cmpu1:
-      o.n(in.crfd), o.f(in.a), o.f(in.b);
-      break;
-    case Op::mffs:
-      o.f(in.d);
-      break;
-    case Op::mtfsb0: case Op::mtfsb1:
-      o.n(in.d);
-      break;
-    case Op::mtfsf:
-      o.hex(in.mask), o.f(in.b);
-      break;
-    case Op::mtfsfi:
-      o.n(in.crfd), o.n(in.b >> 1);
-      break;
-    case Op::psq_l: case Op::psq_lu: case Op::psq_st: case Op::psq_stu:
-      o.mem(in, true), o.n(in.w), o.n(in.gqr);
-      break;
-    case Op::psq_lux: case Op::psq_lx: case Op::psq_stux: case Op::psq_stx:
-      o.f(in.d), o.r(in.a), o.r(in.b), o.n(in.w), o.n(in.gqr);
-      break;
-    case Op::dcbf: case Op::dcbi: case Op::dcbst: case Op::dcbt: case Op::dcbtst:
-    case Op::dcbz: case Op::dcbz_l: case Op::icbi:
-      o.r(in.a), o.r(in.b);
-      break;
-    case Op::mfspr: case Op::mftb:
-      o.r(in.d), o.n(in.spr);
-      break;
-    case Op::mfsr:
-      o.r(in.d), o.n(in.a & 15);
-      break;
-    case Op::mfsrin: case Op::mtsrin:
-      o.r(in.d), o.r(in.b);
-      break;
-    case Op::mtspr:
-      o.n(in.spr), o.r(in.d);
-      break;
-    case Op::mtsr:
-      o.n(in.a & 15), o.r(in.d);
-      break;
-    case Op::tlbie:
-      o.r(in.b);
-      break;
-    case Op::eieio: case Op::isync: case Op::rfi: case Op::sc: case Op::sync:
-    case Op::tlbsync: case Op::invalid:
-      break;
+  switch (kForms[static_cast<std::size_t>(in.op)]) {
+    case Form::rD_rA_rB: o.r(in.d), o.r(in.a), o.r(in.b); break;
+    case Form::rD_rA: o.r(in.d), o.r(in.a); break;
+    case Form::rD_rA_SIMM: o.r(in.d), o.r(in.a), o.hex(in.imm); break;
+    case Form::rA_rS_UIMM: o.r(in.a), o.r(in.d), o.hex(in.imm); break;
+    case Form::rA_rS_rB: o.r(in.a), o.r(in.d), o.r(in.b); break;
+    case Form::rA_rS: o.r(in.a), o.r(in.d); break;
+    case Form::rA_rS_SH: o.r(in.a), o.r(in.d), o.n(in.b); break;
+    case Form::rA_rS_SH_MB_ME: o.r(in.a), o.r(in.d), o.n(in.b), o.n(in.c), o.n(in.e); break;
+    case Form::rA_rS_rB_MB_ME: o.r(in.a), o.r(in.d), o.r(in.b), o.n(in.c), o.n(in.e); break;
+    case Form::crfD_L_rA_rB: o.n(in.crfd), o.n(in.d & 1), o.r(in.a), o.r(in.b); break;
+    case Form::crfD_L_rA_IMM: o.n(in.crfd), o.n(in.d & 1), o.r(in.a), o.hex(in.imm); break;
+    case Form::TO_rA_rB: o.n(in.d), o.r(in.a), o.r(in.b); break;
+    case Form::TO_rA_SIMM: o.n(in.d), o.r(in.a), o.hex(in.imm); break;
+    case Form::target: target(); break;
+    case Form::BO_BI_target: o.n(in.d), o.n(in.a), target(); break;
+    case Form::BO_BI: o.n(in.d), o.n(in.a); break;
+    case Form::crbD_crbA_crbB: o.n(in.d), o.n(in.a), o.n(in.b); break;
+    case Form::crfD_crfS: o.n(in.crfd), o.n(in.crfs); break;
+    case Form::crfD: o.n(in.crfd); break;
+    case Form::rD: o.r(in.d); break;
+    case Form::CRM_rS: o.hex(in.mask), o.r(in.d); break;
+    case Form::rD_mem: o.mem(in, false); break;
+    case Form::rD_rA_NB: o.r(in.d), o.r(in.a), o.n(in.b); break;
+    case Form::frD_mem: o.mem(in, true); break;
+    case Form::frD_rA_rB: o.f(in.d), o.r(in.a), o.r(in.b); break;
+    case Form::frD_frB: o.f(in.d), o.f(in.b); break;
+    case Form::frD_frA_frB: o.f(in.d), o.f(in.a), o.f(in.b); break;
+    case Form::frD_frA_frC: o.f(in.d), o.f(in.a), o.f(in.c); break;
+    case Form::frD_frA_frC_frB: o.f(in.d), o.f(in.a), o.f(in.c), o.f(in.b); break;
+    case Form::crfD_frA_frB: o.n(in.crfd), o.f(in.a), o.f(in.b); break;
+    case Form::frD: o.f(in.d); break;
+    case Form::crbD: o.n(in.d); break;
+    case Form::FM_frB: o.hex(in.mask), o.f(in.b); break;
+    case Form::crfD_IMM: o.n(in.crfd), o.n(in.b >> 1); break;
+    case Form::frD_mem_W_I: o.mem(in, true), o.n(in.w), o.n(in.gqr); break;
+    case Form::frD_rA_rB_W_I: o.f(in.d), o.r(in.a), o.r(in.b), o.n(in.w), o.n(in.gqr); break;
+    case Form::rA_rB: o.r(in.a), o.r(in.b); break;
+    case Form::rD_SPR: o.r(in.d), o.n(in.spr); break;
+    case Form::rD_SR: o.r(in.d), o.n(in.a & 15); break;
+    case Form::rD_rB: o.r(in.d), o.r(in.b); break;
+    case Form::SPR_rS: o.n(in.spr), o.r(in.d); break;
+    case Form::SR_rS: o.n(in.a & 15), o.r(in.d); break;
+    case Form::rB: o.r(in.b); break;
+    case Form::none: case Form::unset: break;
   }
+}
+
+}  // namespace
+
+std::string format(const Insn& in, std::uint32_t address) {
+  Line line;
+  // Step 1: a word that matches no instruction.
+  if (in.op == Op::invalid) {
+    std::snprintf(line.buf, sizeof line.buf, ".long 0x%08x", in.word);
+    return std::string(line.buf);
+  }
+  put_mnemonic(line, in);
+  Operands o{line};
+  put_operands(o, in, address);
   return std::string(line.buf, line.len);
 }
 
