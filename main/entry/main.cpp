@@ -117,40 +117,15 @@ void guest_main(GuestMainState& state, ppc::Context& ctx, std::uint8_t* base) {
   state.guest_finished.store(true);
 }
 
-int run(int argc, char** argv) {
-  // ---- launch phase ----
-  Args args = parse_args(argc, argv);
-  boot::AppPaths paths = boot::find_paths(argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path(),
-                                          args.data_dir);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
-  boot::Settings settings = boot::load_settings(paths);
-  std::printf("data folder: %s\n", paths.data.c_str());
-
-  std::vector<std::filesystem::path> sources = args.games;
-  if (sources.empty()) sources = boot::load_game_sources(paths);
-  if (sources.empty()) sources = boot::repo_game_sources(paths);
-
+// Everything one run holds, in the order it is made; members are destroyed
+// in the reverse order when start-up ends early.
+struct Run {
+  Args args;
+  boot::AppPaths paths;
+  boot::Settings settings;
+  std::vector<std::filesystem::path> sources;
   std::string error;
   std::optional<fs::GameImage> game;
-  if (sources.empty()) {
-    error = "No game set up yet. Start without --headless to choose it, or run: zorv --install <.wua or game folder>";
-  } else {
-    game = fs::open_game(sources, &error);
-  }
-
-  if (args.install) {
-    if (!game) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    if (!boot::save_game_sources(paths, sources)) {
-      std::fprintf(stderr, "cannot write %s\n", paths.config().c_str());
-      return 1;
-    }
-    std::printf("installed: %s\n", paths.config().c_str());
-  }
-
   gfx::Presenter presenter;
   // Destroyed before the presenter; the guard below clears the globals that
   // point at it first.
@@ -163,63 +138,127 @@ int run(int argc, char** argv) {
     }
   } launcher_globals{presenter};
   std::filesystem::path shader_dir;
-  const bool headless = args.headless || args.install;
-  if (headless) {
-    boot::SetupResult setup = boot::run_setup(paths, std::move(game), error);
-    if (!setup.game) return 1;
-    game = std::move(setup.game);
-    shader_dir = setup.shader_dir;
+  bool headless = false;
+  std::optional<recomp::Image> image;
+  std::optional<core::GuestMemory> memory;
+  std::optional<fs::OverlayFs> volumes;
+  std::uint8_t* base = nullptr;
+  ppc::Context ctx;
+  GuestMainState state;
+  os::HostThread main_thread;
+};
+
+// ---- launch phase ----
+
+// The game sources of this run: the command line's, else the remembered
+// ones, else the repository's demo title; and the game opened from them.
+void choose_game(Run& r) {
+  r.sources = r.args.games;
+  if (r.sources.empty()) r.sources = boot::load_game_sources(r.paths);
+  if (r.sources.empty()) r.sources = boot::repo_game_sources(r.paths);
+  if (r.sources.empty()) {
+    r.error = "No game set up yet. Start without --headless to choose it, or run: zorv --install <.wua or game folder>";
   } else {
-    settings_env(settings, false);
-    input::set_hints();
-    int width = 1280, height = 720;
-    read_window_size(settings.window_size, width, height);
-    if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
-    if (!presenter.init("Zib-Zib", width, height, false)) {
-      std::fprintf(stderr, "window/Vulkan init failed: %s\n", presenter.error.c_str());
-      return 1;
-    }
-    std::printf("Vulkan device: %s\n", presenter.device_name().c_str());
-    input::init(paths.data, true);
-    input::set_window(presenter.window_handle());
-    input::set_suspended(true);
-    presenter.set_display_mode(settings.display_mode == "fullscreen"   ? 2
-                               : settings.display_mode == "borderless" ? 1
-                                                                       : 0);
-    presenter.set_sharp_scaling(settings.sharp_scaling);
-    launcher = std::make_unique<boot::Launcher>(paths, presenter, sources, game, error, settings, !args.play);
-    g_launcher = launcher.get();
-    presenter.event_hook = on_event;
-    while (!launcher->ready_to_boot()) {
-      timed_actions(presenter, paths);
-      if (!presenter.pump_events()) return 0;
-      if (!launcher->frame(boot::LaunchState{})) return 0;
-      input::update();
-      presenter.present_clear(0, 0, 0);
-      sleep_ns(15000000L);
-    }
-    game = launcher->take_game();
-    settings = launcher->settings();
-    shader_dir = launcher->shader_dir();
+    r.game = fs::open_game(r.sources, &r.error);
   }
+}
 
-  std::printf("game: base %s, update %s (v%u)\n", game->base.label.c_str(),
-              game->update.tree ? game->update.label.c_str() : "merged", game->update.version);
-  if (args.install) return 0;
-
-  // ---- start-up ----
-  std::optional<recomp::Image> image = recomp::load_image(game->rpx, &error);
-  if (!image) {
-    std::fprintf(stderr, "cannot load the executable: %s\n", error.c_str());
+// --install: the checked game's sources are remembered in config.ini.
+std::optional<int> remember_install(Run& r) {
+  if (!r.game) {
+    std::fprintf(stderr, "%s\n", r.error.c_str());
     return 1;
   }
+  if (!boot::save_game_sources(r.paths, r.sources)) {
+    std::fprintf(stderr, "cannot write %s\n", r.paths.config().c_str());
+    return 1;
+  }
+  std::printf("installed: %s\n", r.paths.config().c_str());
+  return std::nullopt;
+}
 
-  core::GuestMemory memory;
+// Windowed: the window, host input and the launcher, whose title screen
+// runs until the user starts the game.
+std::optional<int> open_window_and_launcher(Run& r) {
+  settings_env(r.settings, false);
+  input::set_hints();
+  int width = 1280, height = 720;
+  read_window_size(r.settings.window_size, width, height);
+  if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
+  if (!r.presenter.init("Zib-Zib", width, height, false)) {
+    std::fprintf(stderr, "window/Vulkan init failed: %s\n", r.presenter.error.c_str());
+    return 1;
+  }
+  std::printf("Vulkan device: %s\n", r.presenter.device_name().c_str());
+  input::init(r.paths.data, true);
+  input::set_window(r.presenter.window_handle());
+  input::set_suspended(true);
+  r.presenter.set_display_mode(r.settings.display_mode == "fullscreen"   ? 2
+                               : r.settings.display_mode == "borderless" ? 1
+                                                                         : 0);
+  r.presenter.set_sharp_scaling(r.settings.sharp_scaling);
+  r.launcher = std::make_unique<boot::Launcher>(r.paths, r.presenter, r.sources, r.game, r.error, r.settings,
+                                                !r.args.play);
+  g_launcher = r.launcher.get();
+  r.presenter.event_hook = on_event;
+  while (!r.launcher->ready_to_boot()) {
+    timed_actions(r.presenter, r.paths);
+    if (!r.presenter.pump_events()) return 0;
+    if (!r.launcher->frame(boot::LaunchState{})) return 0;
+    input::update();
+    r.presenter.present_clear(0, 0, 0);
+    sleep_ns(15000000L);
+  }
+  r.game = r.launcher->take_game();
+  r.settings = r.launcher->settings();
+  r.shader_dir = r.launcher->shader_dir();
+  return std::nullopt;
+}
+
+// Command line, paths, settings, the game, then the console set-up or the
+// window and launcher. A value ends the run with that exit code.
+std::optional<int> launch_phase(Run& r, int argc, char** argv) {
+  r.args = parse_args(argc, argv);
+  r.paths = boot::find_paths(argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path(), r.args.data_dir);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  r.settings = boot::load_settings(r.paths);
+  std::printf("data folder: %s\n", r.paths.data.c_str());
+  choose_game(r);
+  if (r.args.install) {
+    if (std::optional<int> code = remember_install(r)) return code;
+  }
+  r.headless = r.args.headless || r.args.install;
+  if (r.headless) {
+    boot::SetupResult setup = boot::run_setup(r.paths, std::move(r.game), r.error);
+    if (!setup.game) return 1;
+    r.game = std::move(setup.game);
+    r.shader_dir = setup.shader_dir;
+  } else if (std::optional<int> code = open_window_and_launcher(r)) {
+    return code;
+  }
+  std::printf("game: base %s, update %s (v%u)\n", r.game->base.label.c_str(),
+              r.game->update.tree ? r.game->update.label.c_str() : "merged", r.game->update.version);
+  if (r.args.install) return 0;
+  return std::nullopt;
+}
+
+// ---- start-up ----
+
+// The executable loaded and its sections mapped into a new guest memory,
+// with the fixed guest areas committed.
+std::optional<int> load_and_map_executable(Run& r) {
+  r.image = recomp::load_image(r.game->rpx, &r.error);
+  if (!r.image) {
+    std::fprintf(stderr, "cannot load the executable: %s\n", r.error.c_str());
+    return 1;
+  }
+  core::GuestMemory& memory = r.memory.emplace();
   core::GuestMemory::install_fault_reporter();
   read_watch::start_from_env(memory.base);
   std::printf("guest memory at %p\n", static_cast<void*>(memory.base));
 
-  for (const recomp::Section& s : image->sections) {
+  for (const recomp::Section& s : r.image->sections) {
     if (s.addr == 0 || s.addr >= 0xC0000000u || s.size == 0 || (s.type != 1 && s.type != 8)) continue;
     // A section whose end passes 2^32 is refused like any uncommittable one.
     if (std::uint64_t{s.addr} + s.size > 0x100000000ull || !memory.commit(s.addr, s.size)) {
@@ -237,40 +276,31 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
+  r.base = memory.base;
+  return std::nullopt;
+}
 
+// The OS runtime state: guest memory, the environment's limits and trace,
+// the profiler, the main thread's block.
+void fill_runtime(Run& r) {
   os::Runtime& rt = os::rt();
-  rt.memory = &memory;
+  rt.memory = &*r.memory;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   os::read_runtime_environment(rt);
   if (rt.trace) ppc::import_trace_hook = trace_import;
   profiler::name_this_thread(L"host main (window events)");
   profiler::start_from_env();
-  rt.main_thread = memory.alloc_hle(0x6A0, 8);
+  rt.main_thread = r.memory->alloc_hle(0x6A0, 8);
+}
 
-  os::register_coreinit_base(rt);
-  os::register_coreinit_memory(rt);
-  os::register_coreinit_sync(rt);
-  os::register_coreinit_time(rt);
-  os::register_nn_act(rt);
-
-  fs::OverlayFs volumes = game->make_fs(paths.saves());
-  rt.fs = &volumes;
-
-  os::register_coreinit_fs(rt);
-  os::register_nn_save(rt);
-  os::register_coreinit_config(rt);
-  os::register_coreinit_thread(rt);
-  os::register_input(rt);
-  os::register_coreinit_dynload(rt);
-  os::register_applets(rt);
-  os::register_offline(rt);
-
+// The game hooks, in their order.
+void install_game_hooks(Run& r) {
   const char* play_watch_env = std::getenv("ZORV_PLAY_WATCH");
   const bool play_watch = play_watch_env && std::strcmp(play_watch_env, "1") == 0;
-  std::uint8_t* base = memory.base;
-  game::register_boot_prompts(settings.skip_boot_notices);
-  game::register_filters(settings.bloom, settings.depth_of_field != "off");
-  game::register_frame_limit(!headless);
+  std::uint8_t* base = r.base;
+  game::register_boot_prompts(r.settings.skip_boot_notices);
+  game::register_filters(r.settings.bloom, r.settings.depth_of_field != "off");
+  game::register_frame_limit(!r.headless);
   game::register_camera_speed();
   game::register_windpress();
   game::register_grab_escape();
@@ -282,136 +312,217 @@ int run(int argc, char** argv) {
   game::register_text_trace();
   game::register_monster_hp();
   game::register_carving([] { input::repeat_held(0x8000, 3000); });
-  game::register_item_sets(paths.data / "save" / "80000001", [](const std::string& text) {
+  game::register_item_sets(r.paths.data / "save" / "80000001", [](const std::string& text) {
     if (g_launcher) g_launcher->post_toast(text);
   });
   game::register_menu_mouse(game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks,
                                           input::tap});
   game::set_frame_capture(gfx::dump_next_frame);
+}
+
+// Every host implementation of the system libraries, the game's volumes
+// among them, the game hooks and the executable's static initialisers.
+void register_libraries(Run& r) {
+  os::Runtime& rt = os::rt();
+  os::register_coreinit_base(rt);
+  os::register_coreinit_memory(rt);
+  os::register_coreinit_sync(rt);
+  os::register_coreinit_time(rt);
+  os::register_nn_act(rt);
+
+  rt.fs = &r.volumes.emplace(r.game->make_fs(r.paths.saves()));
+
+  os::register_coreinit_fs(rt);
+  os::register_nn_save(rt);
+  os::register_coreinit_config(rt);
+  os::register_coreinit_thread(rt);
+  os::register_input(rt);
+  os::register_coreinit_dynload(rt);
+  os::register_applets(rt);
+  os::register_offline(rt);
+
+  install_game_hooks(r);
 
   os::register_coreinit_misc(rt);
   os::register_h264(rt);
 
-  for (const recomp::Import& imp : image->imports) {
+  for (const recomp::Import& imp : r.image->imports) {
     if (imp.is_data || imp.name.size() < 7 || imp.name.compare(0, 7, "__sti__") != 0) continue;
     std::string lib = imp.library;
     if (lib.size() >= 5 && lib.compare(lib.size() - 4, 4, ".rpl") == 0) lib.resize(lib.size() - 4);
     ppc::register_import((lib + "." + imp.name).c_str(), static_init_stub);
   }
+}
 
+// The import area's two words and the guest main context with its
+// argument vector.
+void prepare_guest_main(Run& r) {
+  std::uint8_t* base = r.base;
   ppc::store32(base, 0xC0007FD8u, 20);
   ppc::store32(base, 0xC0008000u, 0);
-  ppc::Context ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.gpr[1] = 0x600FFFE0u;
-  const std::uint32_t arg_string = memory.alloc_hle(17, 16);
+  std::memset(&r.ctx, 0, sizeof r.ctx);
+  r.ctx.gpr[1] = 0x600FFFE0u;
+  const std::uint32_t arg_string = r.memory->alloc_hle(17, 16);
   std::memcpy(base + arg_string, "ZRVG_Cafe_US.rpx", 17);
-  const std::uint32_t arg_vector = memory.alloc_hle(8, 4);
+  const std::uint32_t arg_vector = r.memory->alloc_hle(8, 4);
   ppc::store32(base, arg_vector, arg_string);
-  ctx.gpr[3] = 1;
-  ctx.gpr[4] = arg_vector;
-  ctx.lr = 0;
+  r.ctx.gpr[3] = 1;
+  r.ctx.gpr[4] = arg_vector;
+  r.ctx.lr = 0;
+}
 
-  settings_env(settings, headless);
+// The settings exported again, the texture folder, the presenter handed to
+// the runtime (a headless run opens a device without a window), then GX2
+// and AX.
+void hand_over_presenter(Run& r) {
+  os::Runtime& rt = os::rt();
+  settings_env(r.settings, r.headless);
   if (std::getenv("ZORV_TEXTURE_DIR") == nullptr) {
-    std::filesystem::path tex = paths.data / "texture_replacements";
+    std::filesystem::path tex = r.paths.data / "texture_replacements";
     std::error_code ec;
     std::filesystem::create_directories(tex, ec);
     setenv("ZORV_TEXTURE_DIR", tex.c_str(), 1);
   }
-  if (!headless) presenter.refresh_swapchain();
-  rt.data_dir = paths.data;
-  rt.shader_dir = shader_dir;
-  if (!headless) {
-    rt.presenter = &presenter;
+  if (!r.headless) r.presenter.refresh_swapchain();
+  rt.data_dir = r.paths.data;
+  rt.shader_dir = r.shader_dir;
+  if (!r.headless) {
+    rt.presenter = &r.presenter;
   } else {
-    if (presenter.init("Zib-Zib", 1280, 720, true)) {
-      std::printf("Vulkan device: %s (headless)\n", presenter.device_name().c_str());
-      rt.presenter = &presenter;
+    if (r.presenter.init("Zib-Zib", 1280, 720, true)) {
+      std::printf("Vulkan device: %s (headless)\n", r.presenter.device_name().c_str());
+      rt.presenter = &r.presenter;
     } else {
-      std::fprintf(stderr, "Vulkan init failed (%s): running without a GPU\n", presenter.error.c_str());
+      std::fprintf(stderr, "Vulkan init failed (%s): running without a GPU\n", r.presenter.error.c_str());
     }
-    input::init(paths.data, false);
+    input::init(r.paths.data, false);
   }
 
   gfx::register_gx2(rt);
-  audio::register_ax(rt, !headless);
+  audio::register_ax(rt, !r.headless);
+}
 
-  GuestMainState state;
-  os::HostThread main_thread;
-  if (!main_thread.start([&] { guest_main(state, ctx, base); })) {
+// Loads and maps the executable, fills the runtime, registers everything
+// and starts the guest main thread. A value ends the run with that code.
+std::optional<int> start_up(Run& r) {
+  if (std::optional<int> code = load_and_map_executable(r)) return code;
+  fill_runtime(r);
+  register_libraries(r);
+  prepare_guest_main(r);
+  hand_over_presenter(r);
+  if (!r.main_thread.start([&r] { guest_main(r.state, r.ctx, r.base); })) {
     std::fprintf(stderr, "cannot start the guest main thread\n");
     // The renderer holds objects of the presenter's device: it goes first.
     gfx::shutdown_gx2();
     return 1;
   }
+  return std::nullopt;
+}
 
-  // ---- main loop ----
-  const auto loop_start = std::chrono::steady_clock::now();
+// ---- main loop ----
+
+struct LoopState {
+  std::chrono::steady_clock::time_point start;
   double time_limit = 0;
+  std::chrono::steady_clock::time_point last_black;
+  std::chrono::steady_clock::time_point last_title;
+  std::uint32_t frames_at_title = 0;
+};
+
+// The launcher's pass over the running game; false when the user quit.
+bool launcher_pass(Run& r, LoopState& loop) {
+  boot::LaunchState ls;
+  ls.booted = true;
+  ls.showing = r.presenter.showing_image(250);
+  ls.pipelines_done = r.state.pipelines_done.load();
+  ls.pipelines_total = r.state.pipelines_total.load();
+  ls.ready = r.state.pipelines_ready.load();
+  const bool ok = r.launcher->frame(ls);
+  // The overlay needs a picture under it while the game shows none.
+  if (r.launcher->visible() && !ls.showing && std::chrono::steady_clock::now() - loop.last_black > 15ms) {
+    r.presenter.present_clear(0, 0, 0);
+    loop.last_black = std::chrono::steady_clock::now();
+  }
+  input::set_suspended(r.launcher->visible());
+  return ok;
+}
+
+// The frame rate in the window title, twice a second.
+void update_title(LoopState& loop, std::chrono::steady_clock::time_point now) {
+  const double since = seconds_since(loop.last_title);
+  if (since < 0.5) return;
+  const std::uint32_t frames = os::rt().frame_count.load();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f FPS", static_cast<double>(frames - loop.frames_at_title) / since);
+  input::set_title_status(text);
+  loop.last_title = now;
+  loop.frames_at_title = frames;
+}
+
+// Closed, or a frame or time limit reached: the report, the caches, and the
+// process ends at once.
+[[noreturn]] void immediate_end(Run& r, const char* reason, double elapsed) {
+  os::Runtime& rt = os::rt();
+  std::printf("%s after %u frames (GX2SwapScanBuffers) in %.1f s\n", reason, rt.frame_count.load(), elapsed);
+  print_import_summary();
+  gfx::print_gx2_stats();
+  gfx::save_gx2_caches();
+  if (rt.trace) os::dump_threads();
+  peek_objects(*r.memory);
+  end_process(0);
+}
+
+// Runs until the guest main thread has finished; a close or a limit ends
+// the process from inside.
+void main_loop(Run& r) {
+  os::Runtime& rt = os::rt();
+  LoopState loop;
+  loop.start = std::chrono::steady_clock::now();
   if (const char* v = std::getenv("ZORV_EXIT_AFTER_SECONDS")) {
     char* end = nullptr;
     double d = std::strtod(v, &end);
-    if (end != v && std::isfinite(d)) time_limit = d;
+    if (end != v && std::isfinite(d)) loop.time_limit = d;
   }
-  auto last_black = loop_start;
-  auto last_title = loop_start;
-  std::uint32_t frames_at_title = 0;
+  loop.last_black = loop.start;
+  loop.last_title = loop.start;
   for (;;) {
-    if (state.guest_finished.load()) break;
-    bool closed = !headless && !presenter.pump_events();
-    if (launcher) {
-      boot::LaunchState ls;
-      ls.booted = true;
-      ls.showing = presenter.showing_image(250);
-      ls.pipelines_done = state.pipelines_done.load();
-      ls.pipelines_total = state.pipelines_total.load();
-      ls.ready = state.pipelines_ready.load();
-      const bool ok = launcher->frame(ls);
-      // The overlay needs a picture under it while the game shows none.
-      if (launcher->visible() && !ls.showing && std::chrono::steady_clock::now() - last_black > 15ms) {
-        presenter.present_clear(0, 0, 0);
-        last_black = std::chrono::steady_clock::now();
-      }
-      input::set_suspended(launcher->visible());
-      if (!ok) closed = true;
-    }
-    if (!headless) timed_actions(presenter, paths);
+    if (r.state.guest_finished.load()) break;
+    bool closed = !r.headless && !r.presenter.pump_events();
+    if (r.launcher && !launcher_pass(r, loop)) closed = true;
+    if (!r.headless) timed_actions(r.presenter, r.paths);
     const auto now = std::chrono::steady_clock::now();
-    const double elapsed = seconds_since(loop_start);
-    const double since = seconds_since(last_title);
-    if (!headless && since >= 0.5) {
-      const std::uint32_t frames = rt.frame_count.load();
-      char text[32];
-      std::snprintf(text, sizeof text, "%.0f FPS", static_cast<double>(frames - frames_at_title) / since);
-      input::set_title_status(text);
-      last_title = now;
-      frames_at_title = frames;
-    }
-    const bool time_up = time_limit > 0 && elapsed >= time_limit;
+    const double elapsed = seconds_since(loop.start);
+    if (!r.headless) update_title(loop, now);
+    const bool time_up = loop.time_limit > 0 && elapsed >= loop.time_limit;
     if (closed || rt.frame_limit_hit.load() || time_up) {
-      const char* reason = closed    ? "window closed"
-                           : time_up ? "ZORV_EXIT_AFTER_SECONDS reached"
-                                     : "ZORV_EXIT_AFTER_FRAMES reached";
-      std::printf("%s after %u frames (GX2SwapScanBuffers) in %.1f s\n", reason, rt.frame_count.load(), elapsed);
-      print_import_summary();
-      gfx::print_gx2_stats();
-      gfx::save_gx2_caches();
-      if (rt.trace) os::dump_threads();
-      peek_objects(memory);
-      end_process(0);
+      immediate_end(r,
+                    closed    ? "window closed"
+                    : time_up ? "ZORV_EXIT_AFTER_SECONDS reached"
+                              : "ZORV_EXIT_AFTER_FRAMES reached",
+                    elapsed);
     }
     input::update();
     read_watch::poll();
     sleep_ns(5000000L);
   }
+}
 
-  // ---- normal end ----
-  main_thread.join();
+// ---- normal end ----
+
+[[noreturn]] void normal_end(Run& r) {
+  r.main_thread.join();
   gfx::save_gx2_caches();
   print_import_summary();
   gfx::shutdown_gx2();
-  end_process(state.exit_code);
+  end_process(r.state.exit_code);
+}
+
+int run(int argc, char** argv) {
+  Run r;
+  if (std::optional<int> code = launch_phase(r, argc, argv)) return *code;
+  if (std::optional<int> code = start_up(r)) return *code;
+  main_loop(r);
+  normal_end(r);
 }
 
 }  // namespace
