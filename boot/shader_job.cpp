@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -20,10 +21,12 @@ void sleep_ms(long ms) {
 
 }  // namespace
 
-latte::ContentReader content_reader(const fs::OverlayFs& volumes) {
+latte::ContentReader content_reader(const fs::OverlayFs& volumes, const std::atomic<bool>* stop) {
   latte::ContentReader r;
   const fs::OverlayFs* vfs = &volumes;
-  r.read = [vfs](const std::string& name) -> std::optional<std::vector<std::uint8_t>> {
+  r.read = [vfs, stop](const std::string& name) -> std::optional<std::vector<std::uint8_t>> {
+    const auto stopped = [stop] { return stop && stop->load(); };
+    if (stopped()) return std::nullopt;
     auto reader = vfs->open("/vol/content/" + name);
     if (!reader) return std::nullopt;
     std::uint64_t size = reader->size();
@@ -34,7 +37,14 @@ latte::ContentReader content_reader(const fs::OverlayFs& volumes) {
     } catch (const std::bad_alloc&) {
       return std::nullopt;
     }
-    if (reader->read(0, bytes.data(), size) != size) return std::nullopt;
+    // In blocks, so that a stop request does not wait for a large archive
+    // file to be read to its end.
+    for (std::uint64_t at = 0; at < size;) {
+      if (stopped()) return std::nullopt;
+      const std::uint64_t n = std::min(kContentReadBlock, size - at);
+      if (reader->read(at, bytes.data() + at, n) != n) return std::nullopt;
+      at += n;
+    }
     return bytes;
   };
   r.list = [vfs](const std::string& folder) {
@@ -48,6 +58,7 @@ latte::ContentReader content_reader(const fs::OverlayFs& volumes) {
 }
 
 ShaderJob::~ShaderJob() {
+  stop();
   if (thread.joinable()) thread.join();
 }
 
@@ -58,7 +69,8 @@ void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_
   finished = false;
   progress.done = 0;
   progress.total = 0;
-  found = translated = written = 0;
+  progress.stop = false;
+  found = translated = written = kept = 0;
   log.clear();
   game = g;
   stamp_ = stamp;
@@ -66,11 +78,12 @@ void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_
   thread = std::thread([this, shader_dir, stamp] {
     try {
       fs::OverlayFs volumes = game.make_fs({});
-      latte::ContentReader reader = content_reader(volumes);
+      latte::ContentReader reader = content_reader(volumes, &progress.stop);
       latte::TranslateResult r = latte::translate_all(reader, shader_dir, stamp, &progress, false, false);
       found = r.found;
       translated = r.translated;
       written = r.written;
+      kept = r.kept;
       log = std::move(r.log);
     } catch (const std::exception& e) {
       // A failure of the worker is a result like any other: reported, never

@@ -37,7 +37,9 @@ class ShaderJob {
   ShaderJob() = default;
   ShaderJob(const ShaderJob&) = delete;
   ShaderJob& operator=(const ShaderJob&) = delete;
-  // Joins a running translation.
+  // Asks a running translation to stop after the shaders in hand, then
+  // joins it: what was written stays valid, and the next run for the same
+  // stamp translates only the rest.
   ~ShaderJob();
 
   // Starts translating game into shader_dir; returns at once. A job that ran
@@ -45,6 +47,9 @@ class ShaderJob {
   void run(const fs::GameImage& game, const std::filesystem::path& shader_dir, const std::string& stamp);
   // True once the current run's results are stored.
   bool done() const { return finished.load(); }
+  // Asks the current run to end after the shaders in hand (and the content
+  // file in hand, while the game is still being read); returns at once.
+  void stop() { progress.stop.store(true); }
   // The stamp of the current (or last) run: a caller that chose another game
   // since checks that the finished job was for its own game.
   const std::string& stamp() const { return stamp_; }
@@ -54,6 +59,7 @@ class ShaderJob {
   int found = 0;
   int translated = 0;
   int written = 0;
+  int kept = 0;  // of written: left by a stopped run for the same stamp
   std::vector<std::string> log;
   std::thread thread;
   std::chrono::steady_clock::time_point started;
@@ -65,8 +71,10 @@ class ShaderJob {
 };
 
 // A content reader over mounted volumes: files of /vol/content. Files larger
-// than the cap are not read.
-latte::ContentReader content_reader(const fs::OverlayFs& volumes);
+// than the cap are not read. Once *stop is set (when given), reads give
+// nothing, and a read in progress ends at its next block.
+latte::ContentReader content_reader(const fs::OverlayFs& volumes, const std::atomic<bool>* stop = nullptr);
 inline constexpr std::uint64_t kContentFileLimit = 512ull << 20;
+inline constexpr std::uint64_t kContentReadBlock = 8ull << 20;
 
 }  // namespace zorv::boot

@@ -3,7 +3,12 @@
 // SPIR-V module and meta text.
 #include "latte/shader_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,6 +75,49 @@ bool write_file(const fs::path& path, const void* data, std::size_t size) {
 
 bool write_text(const fs::path& path, const std::string& text) {
   return write_file(path, text.data(), text.size());
+}
+
+// The list a stopped build leaves: its stamp, then one stem per line of the
+// modules it wrote (or kept) whole.
+constexpr const char* kPartialList = "partial.txt";
+constexpr std::size_t kPartialListCap = 64u << 20;
+
+// The stems that a stopped build for this stamp left with both files in
+// place. The list is taken away at once: only a build that is stopped again
+// writes a new one, so a build that ends any other way vouches for nothing.
+std::set<std::string> take_partial_list(const fs::path& dir, const std::string& stamp) {
+  std::set<std::string> stems;
+  const fs::path file = dir / kPartialList;
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return stems;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kPartialListCap) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::error_code ec;
+  if (ok) fs::remove(file, ec);
+  if (!ok || text.compare(0, stamp.size(), stamp) != 0) return stems;
+  std::size_t at = stamp.size();
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string stem = text.substr(at, end - at);
+    at = end + 1;
+    if (stem.empty() || stem.find('/') != std::string::npos) continue;
+    if (fs::is_regular_file(dir / (stem + ".spv"), ec) && fs::is_regular_file(dir / (stem + ".meta"), ec))
+      stems.insert(stem);
+  }
+  return stems;
 }
 
 void scan_file(const std::vector<std::uint8_t>& bytes, const std::string& label,
@@ -154,6 +202,8 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::remove(dir / "version.txt", ec);
+  // What a stopped build for the same stamp wrote is not translated again.
+  const std::set<std::string> kept = take_partial_list(dir, stamp);
 
   // The compiler's one-time set-up runs beside the scan instead of in front
   // of the first worker while the others wait for it.
@@ -190,12 +240,21 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
   for (auto& [key, f] : shaders) jobs.emplace_back(key, &f);
 
   std::atomic<std::uint64_t> next{0};
-  std::atomic<int> translated{0}, written{0};
+  std::atomic<int> translated{0}, written{0}, kept_count{0};
+  // Per job: its module and meta are in place (each worker marks its own).
+  std::vector<char> in_place(jobs.size(), 0);
   std::mutex log_mutex;
   const std::string dir_text = dir.string();
 
-  auto run_job = [&](std::uint64_t key, Found& f) {
+  auto run_job = [&](std::size_t index, std::uint64_t key, Found& f) {
     const std::string stem = cache_stem(key, f.shader.stage);
+    if (kept.count(stem)) {
+      kept_count.fetch_add(1);
+      written.fetch_add(1);
+      in_place[index] = 1;
+      if (progress) progress->done.fetch_add(1);
+      return;
+    }
     std::string error;
     try {
       f.program = decode(f.shader.program.data(), f.shader.program.size());
@@ -218,6 +277,7 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
             error = "cannot write to " + dir_text;
           } else {
             written.fetch_add(1);
+            in_place[index] = 1;
           }
         }
       }
@@ -245,15 +305,29 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
   for (unsigned t = 0; t < count; ++t)
     pool.emplace_back([&] {
       for (;;) {
+        if (progress && progress->stop.load()) break;
         const std::uint64_t j = next.fetch_add(1);
         if (j >= jobs.size()) break;
-        run_job(jobs[j].first, *jobs[j].second);
+        run_job(static_cast<std::size_t>(j), jobs[j].first, *jobs[j].second);
       }
     });
   for (std::thread& t : pool) t.join();
 
   result.translated = translated.load();
   result.written = written.load();
+  result.kept = kept_count.load();
+  if (progress && progress->stop.load() && !(result.found > 0 && result.written == result.found)) {
+    // Stopped before the end: the modules in place are listed for the next
+    // build, those kept from the list before included (also when the scan
+    // itself was cut short and did not find them again).
+    std::set<std::string> stems = kept;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (in_place[j]) stems.insert(cache_stem(jobs[j].first, jobs[j].second->shader.stage));
+    }
+    std::string list = stamp;
+    for (const std::string& stem : stems) list += stem + "\n";
+    if (!stems.empty()) write_text(dir / kPartialList, list);
+  }
   if (result.found > 0 && result.written == result.found) write_text(dir / "version.txt", stamp);
   return result;
 }

@@ -32,12 +32,17 @@ struct ContentReader {
 struct Progress {
   std::atomic<int> done{0};   // shaders finished (translated or not)
   std::atomic<int> total{0};  // shaders found, stored once after the scan
+  // Set by the caller to end the build early: every worker finishes the
+  // shader in hand and takes no other. What was written stays, and the next
+  // build for the same stamp translates only the rest.
+  std::atomic<bool> stop{false};
 };
 
 struct TranslateResult {
   int found = 0;       // distinct shaders found
   int translated = 0;  // shaders whose GLSL was emitted without messages
   int written = 0;     // shaders whose module and meta files were both written
+  int kept = 0;        // of written: left by a stopped build of the same stamp, not translated again
   std::vector<std::string> log;  // one line per failed container and per failed shader
 };
 
@@ -56,7 +61,9 @@ std::map<std::uint64_t, Found> find_shaders(const ContentReader& reader,
 // Builds the whole cache into dir and blocks until done. Workers: one per
 // hardware thread (one when the count is 1 or unknown); a non-zero workers
 // sets the count instead (tests and the benchmark compare counts). The stamp
-// goes to "version.txt" only when every shader found was written.
+// goes to "version.txt" only when every shader found was written. A build
+// stopped through progress->stop lists the modules it left in
+// "partial.txt"; the next build for the same stamp keeps them.
 TranslateResult translate_all(const ContentReader& reader, const std::filesystem::path& dir,
                               const std::string& stamp, Progress* progress, bool dump_glsl,
                               bool optimize, unsigned workers = 0);

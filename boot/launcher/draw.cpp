@@ -112,7 +112,7 @@ bool Launcher::Impl::draw(const LaunchState& state) {
     if (mode == Mode::title) draw_status(state, size);
   }
   toast_shown = Clock::now() < toast_until;
-  if (toast_shown) draw_toast(size);
+  if (toast_shown) draw_toast(size, !keyboard_drawn && mode != Mode::hidden && panel != Panel::none);
 
   // Interface sounds: focus moves and presses.
   {

@@ -233,6 +233,9 @@ Launcher::Launcher(const AppPaths& paths, gfx::Presenter& presenter, std::vector
 
 Launcher::~Launcher() {
   Impl& m = *impl;
+  // A running shader job ends after the shaders in hand while the rest is
+  // torn down (closing the window and QUIT both end here).
+  m.job.stop();
   m.presenter.set_overlay({});
   const gfx::VulkanContext& vk = m.presenter.vk();
   if (vk.device) {
@@ -250,7 +253,10 @@ Launcher::~Launcher() {
   ImGui::DestroyContext();
   if (m.descriptor_pool) vkDestroyDescriptorPool(vk.device, m.descriptor_pool, nullptr);
   m.descriptor_pool = VK_NULL_HANDLE;
-  impl.reset();  // the shader job's destructor waits for a running job
+  // Should the shaders in hand still take a while (a slow disk), the
+  // window goes now rather than after them.
+  if (m.job.thread.joinable() && !m.job.done() && m.window) SDL_HideWindow(m.window);
+  impl.reset();  // the shader job's destructor joins it
 }
 
 bool Launcher::frame(const LaunchState& state) {

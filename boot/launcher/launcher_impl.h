@@ -108,6 +108,20 @@ struct ProgressBox {
 // The shader job's counters while it runs, else the pipelines of the state.
 ProgressBox progress_box(bool job_running, std::uint64_t job_done, std::uint64_t job_total,
                          const LaunchState& state);
+// A rectangle in screen pixels.
+struct ScreenBox {
+  float left = 0, top = 0, right = 0, bottom = 0;
+};
+// True when the two share more than an edge.
+bool boxes_overlap(const ScreenBox& a, const ScreenBox& b);
+// The open panel's card on a display of this size at UI scale s.
+ScreenBox panel_box(ImVec2 display, float s);
+// The toast's box for a text of this (wrapped) size: the top right of the
+// display, or, where that would cover the open panel (over_panel), the
+// panel's lower right above its footer, clear of the tabs, the close button
+// and the button legend.
+ScreenBox toast_box(ImVec2 display, float s, ImVec2 text, bool over_panel);
+
 // The alpha byte (shifted into place) of a toast part of opacity n with this
 // many seconds left: it fades out during the last half second.
 ImU32 toast_alpha(int n, double seconds_left);
@@ -217,7 +231,8 @@ struct Launcher::Impl {
   // Parts of the draw pass, given the viewport size in framebuffer pixels.
   void draw_title(const LaunchState& state, ImVec2 size, bool& play, bool& quit);
   void draw_status(const LaunchState& state, ImVec2 size);
-  void draw_toast(ImVec2 size);
+  // over_panel: a panel is drawn in this pass.
+  void draw_toast(ImVec2 size, bool over_panel);
   void draw_keyboard(ImVec2 size);
   // Brings ImGui's textures up to date on the device, outside any frame.
   void update_textures(bool destroys);

@@ -31,6 +31,12 @@ float text_width(ImFont* font, const char* text) { return font->CalcTextSizeA(fo
 
 }  // namespace
 
+ScreenBox panel_box(ImVec2 display, float s) {
+  const ImVec2 size(std::min(1240 * s, display.x - 60 * s), std::min(720 * s, display.y - 80 * s));
+  const float left = (display.x - size.x) / 2, top = (display.y - size.y) / 2;
+  return {left, top, left + size.x, top + size.y};
+}
+
 const LauncherImage* Launcher::Impl::image(const std::filesystem::path& file) {
   // Textures are registered with the ImGui Vulkan backend and sampled with
   // the launcher's sampler: none without them.
@@ -70,9 +76,9 @@ void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(Pa
   ImGuiIO& io = ImGui::GetIO();
 
   // 1. The card and its shadow.
-  const ImVec2 size(std::min(1240 * s, display.x - 60 * s), std::min(720 * s, display.y - 80 * s));
-  const float left = (display.x - size.x) / 2, top = (display.y - size.y) / 2;
-  const float right = left + size.x, bottom = top + size.y;
+  const ScreenBox card = panel_box(display, s);
+  const ImVec2 size(card.right - card.left, card.bottom - card.top);
+  const float left = card.left, top = card.top, right = card.right, bottom = card.bottom;
   for (int i = 1; i <= 8; ++i) {
     const float k = 3 * s * static_cast<float>(i);
     dl->AddRectFilled(ImVec2(left - k / 2, top - k / 2 + 8 * s), ImVec2(right + k / 2, bottom + k / 2 + 8 * s),

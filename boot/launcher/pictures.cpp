@@ -39,6 +39,10 @@ bool finish_decode(png_image& image, std::vector<std::uint8_t>& rgba, std::uint3
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
+  // 16-bit samples without colour-space chunks are sRGB like every other
+  // depth; libpng would otherwise take them for linear light and brighten
+  // them on the way to 8 bits.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   const std::size_t stride = std::size_t{image.width} * 4;
   std::vector<std::uint8_t> pixels(stride * image.height);
   if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(stride), nullptr)) {

@@ -165,17 +165,7 @@ void Launcher::Impl::draw_status(const LaunchState& state, ImVec2 size) {
     std::lock_guard lock(dialog.mutex);
     pending = dialog.pending;
   }
-  if (game) {
-    constexpr ImU32 green = 0xff8ce6aau;
-    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), green, "Game ready.");
-    const ImVec2 k(menu_x - 18 * s, status_y + 0.55f * fs_body);
-    const ImVec2 tick[] = {k, ImVec2(k.x + 5 * s, k.y + 5 * s), ImVec2(k.x + 13 * s, k.y - 6 * s)};
-    dl->AddPolyline(tick, 3, green, ImDrawFlags_None, 2 * s);
-  } else {
-    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), 0xff78a0ffu,
-                pending ? "Choose your game..." : "No game chosen.");
-  }
-
+  const char* status = game ? "Game ready." : pending ? "Choose your game..." : "No game chosen.";
   std::string detail;
   if (game) {
     detail = "Wii U  \xC2\xB7  USA  \xC2\xB7  update v" + std::to_string(game->update.version);
@@ -184,9 +174,31 @@ void Launcher::Impl::draw_status(const LaunchState& state, ImVec2 size) {
   } else {
     detail = "A .wua file or the game + update folders (code, content, meta)";
   }
+  const bool progress = job_running || (game && !state.ready);
+
+  // Where the open panel covers the status area (small displays), the
+  // area is left out rather than drawn over the panel's rows and legend.
+  if (panel != Panel::none) {
+    const float status_w = font_body->CalcTextSizeA(fs_body, FLT_MAX, 0, status).x;
+    const ImVec2 detail_size = font_small->CalcTextSizeA(fs_small, FLT_MAX, 0.5f * W, detail.c_str());
+    ScreenBox area{std::min(menu_x - 18 * s, menu_x - 10), progress ? bar_y : status_y,
+                   menu_x + 4 + std::max(status_w, detail_size.x), footer_y + detail_size.y};
+    if (progress) area.right = std::max(area.right, menu_x + 250 * s);
+    if (boxes_overlap(area, panel_box(size, s))) return;
+  }
+
+  if (game) {
+    constexpr ImU32 green = 0xff8ce6aau;
+    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), green, status);
+    const ImVec2 k(menu_x - 18 * s, status_y + 0.55f * fs_body);
+    const ImVec2 tick[] = {k, ImVec2(k.x + 5 * s, k.y + 5 * s), ImVec2(k.x + 13 * s, k.y - 6 * s)};
+    dl->AddPolyline(tick, 3, green, ImDrawFlags_None, 2 * s);
+  } else {
+    dl->AddText(font_body, fs_body, ImVec2(menu_x + 4, status_y), 0xff78a0ffu, status);
+  }
   dl->AddText(font_small, fs_small, ImVec2(menu_x + 4, footer_y), 0xdcafbec8u, detail.c_str(), nullptr, 0.5f * W);
 
-  if (!job_running && !(game && !state.ready)) return;
+  if (!progress) return;
   const auto counter = [](int v) { return static_cast<std::uint64_t>(std::max(0, v)); };
   const ProgressBox box =
       progress_box(job_running, counter(job.progress.done.load()), counter(job.progress.total.load()), state);
@@ -207,15 +219,34 @@ ImU32 toast_alpha(int n, double seconds_left) {
   return static_cast<ImU32>(static_cast<int>(static_cast<float>(n) * a)) << 24;
 }
 
-void Launcher::Impl::draw_toast(ImVec2 size) {
+bool boxes_overlap(const ScreenBox& a, const ScreenBox& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+ScreenBox toast_box(ImVec2 display, float s, ImVec2 text, bool over_panel) {
+  const float pad = 14 * s;
+  const float width = text.x + 2 * pad + 6 * s, height = text.y + 2 * pad;
+  ScreenBox box{display.x - 30 * s - width, 30 * s, display.x - 30 * s, 30 * s + height};
+  if (!over_panel) return box;
+  const ScreenBox card = panel_box(display, s);
+  if (!boxes_overlap(box, card)) return box;
+  // Right-aligned with the help column, 12s above the footer band.
+  box.right = card.right - 32 * s;
+  box.left = box.right - width;
+  box.bottom = card.bottom - 64 * s - 12 * s;
+  box.top = box.bottom - height;
+  return box;
+}
+
+void Launcher::Impl::draw_toast(ImVec2 size, bool over_panel) {
   const float s = ui_scale, W = size.x;
   const float fs_small = font_small->LegacySize;
   ImDrawList* fg = ImGui::GetForegroundDrawList();
   const float wrap = std::min(0.5f * W, 520 * s);
   const ImVec2 text = font_small->CalcTextSizeA(fs_small, FLT_MAX, wrap, toast.c_str());
   const float pad = 14 * s;
-  const float right = W - 30 * s, top = 30 * s;
-  const float left = right - (text.x + 2 * pad + 6 * s), bottom = top + text.y + 2 * pad;
+  const ScreenBox box = toast_box(size, s, text, over_panel);
+  const float left = box.left, top = box.top, right = box.right, bottom = box.bottom;
   const double left_s = std::chrono::duration<double>(toast_until - Clock::now()).count();
   fg->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(225, left_s) | 0x0c1014u, 4);
   fg->AddRect(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(40, left_s) | 0xffffffu, 4, 0, 1);

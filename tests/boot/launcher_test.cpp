@@ -269,19 +269,33 @@ TEST_F(LauncherTest, FrameKeepsItsCadence) {
   auto l = make();
   Launcher::Impl& m = *l->impl;
   ASSERT_TRUE(draw_now(*l));
-  // A pass takes its time from its start, and one pass under the validation
-  // layer on a busy machine can itself last longer than the interval: the
-  // pass is taken to have begun just now, so the next frame falls within it.
-  m.last_draw = Clock::now();
-  const Clock::time_point drawn = m.last_draw;
-  ASSERT_TRUE(l->frame({}));
-  // Within 15 ms: no second pass (unless this thread was held off past it).
-  if (Clock::now() - drawn < kDrawInterval) {
+  // A frame that begins within 15 ms of the last pass draws nothing. The
+  // frame reads the clock after the pass time is set here and before the
+  // time taken after it returns, so an attempt that returns within the
+  // interval certainly began within it. An attempt that this thread was
+  // held off past the interval proves nothing and is made again; at least
+  // one must count.
+  int counted = 0;
+  for (int attempt = 0; attempt < 50 && counted < 3; ++attempt) {
+    const int passes = ImGui::GetFrameCount();
+    const Clock::time_point drawn = Clock::now();
+    m.last_draw = drawn;
+    ASSERT_TRUE(l->frame({}));
+    if (Clock::now() - drawn >= kDrawInterval) continue;
+    ++counted;
     EXPECT_EQ(m.last_draw, drawn);
+    EXPECT_EQ(ImGui::GetFrameCount(), passes) << "a second pass within the interval";
   }
+  ASSERT_GT(counted, 0) << "no frame came within 15 ms of the last pass";
+
+  // Once the interval has passed, the next frame draws.
+  const int passes = ImGui::GetFrameCount();
+  const Clock::time_point drawn = Clock::now();
+  m.last_draw = drawn;
   std::this_thread::sleep_for(kDrawInterval + std::chrono::milliseconds(2));
   ASSERT_TRUE(l->frame({}));
   EXPECT_GT(m.last_draw, drawn);
+  EXPECT_EQ(ImGui::GetFrameCount(), passes + 1);
 }
 
 TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
@@ -582,26 +596,82 @@ TEST(LauncherParts, OfferedWindowSizes) {
   EXPECT_EQ(fitting_window_sizes(2560, 1080), (V{"1280x720", "1600x900", "1920x1080"}));
 }
 
+// The magnitude of one frequency in samples [from, to) of a 48 kHz sound.
+double magnitude_at(const std::vector<float>& s, std::size_t from, std::size_t to, double frequency) {
+  double re = 0, im = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double t = static_cast<double>(i - from) / 48000;
+    re += s[i] * std::cos(2 * M_PI * frequency * t);
+    im -= s[i] * std::sin(2 * M_PI * frequency * t);
+  }
+  return std::hypot(re, im);
+}
+
+// Each sound is its tones one after another: every tone starts from silence,
+// crosses zero twice per period of its frequency, carries a quarter of that
+// amplitude at twice the frequency, and follows the envelope
+// exp(-5 t / d) x min(400 t, 1) scaled by the sound's amplitude.
 TEST(LauncherParts, ToneSynthesis) {
-  float a = 0;
-  const std::vector<Tone> tones = sfx_tones(Sfx::select, a);
-  const std::vector<float> s = synthesize(tones, a);
-  ASSERT_EQ(s.size(), 2400u + 4320u);  // 0.05 s and 0.09 s at 48 kHz
-  EXPECT_EQ(s[0], 0.0f);               // the rise starts from silence
-  EXPECT_EQ(s[2400], 0.0f);            // and again for the second tone
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::fabs(v));
-  EXPECT_GT(peak, 0.1f);
-  EXPECT_LE(peak, a * 1.25f);
-  // The fall: the last tenth is much quieter than the first.
-  float early = 0, late = 0;
-  for (std::size_t i = 2400; i < 2400 + 432; ++i) early = std::max(early, std::fabs(s[i]));
-  for (std::size_t i = s.size() - 432; i < s.size(); ++i) late = std::max(late, std::fabs(s[i]));
-  EXPECT_LT(late, early * 0.05f);
-  for (int i = 0; i < kSfxCount; ++i) {
-    float amp = 0;
-    EXPECT_FALSE(sfx_tones(static_cast<Sfx>(i), amp).empty());
-    EXPECT_GT(amp, 0.0f);
+  struct Sound {
+    Sfx sfx;
+    float amplitude;
+    std::vector<Tone> tones;
+  };
+  const Sound sounds[] = {
+      {Sfx::move, 0.10f, {{1760, 0.035f}}},
+      {Sfx::select, 0.16f, {{988, 0.05f}, {1480, 0.09f}}},
+      {Sfx::back, 0.16f, {{740, 0.05f}, {494, 0.09f}}},
+      {Sfx::tab, 0.12f, {{1319, 0.04f}}},
+      {Sfx::confirm, 0.16f, {{784, 0.06f}, {988, 0.06f}, {1568, 0.14f}}},
+      {Sfx::key, 0.08f, {{2349, 0.025f}}},
+  };
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(static_cast<int>(sound.sfx));
+    float a = 0;
+    const std::vector<Tone> tones = sfx_tones(sound.sfx, a);
+    EXPECT_EQ(a, sound.amplitude);
+    ASSERT_EQ(tones.size(), sound.tones.size());
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+      EXPECT_EQ(tones[k].frequency, sound.tones[k].frequency);
+      EXPECT_EQ(tones[k].seconds, sound.tones[k].seconds);
+    }
+    const std::vector<float> s = synthesize(tones, a);
+    std::size_t begin = 0;
+    for (const Tone& tone : sound.tones) {
+      SCOPED_TRACE(tone.frequency);
+      const std::size_t n = static_cast<std::size_t>(tone.seconds * 48000.0f);
+      ASSERT_LE(begin + n, s.size());
+      EXPECT_EQ(s[begin], 0.0f);
+      const double d = tone.seconds;
+      auto envelope = [&](std::size_t i) {
+        const double t = static_cast<double>(i) / 48000;
+        return std::exp(-5 * t / d) * std::min(400 * t, 1.0);
+      };
+
+      int crossings = 0;
+      float last = 0;
+      for (std::size_t i = begin; i < begin + n; ++i) {
+        if (s[i] == 0.0f) continue;
+        if (last != 0.0f && (s[i] > 0) != (last > 0)) ++crossings;
+        last = s[i];
+      }
+      const double periods = tone.frequency * static_cast<double>(n) / 48000;
+      EXPECT_NEAR(crossings, 2 * periods, 1.5);
+
+      // By quarters: the tone at its frequency as strong as half the
+      // amplitude times the envelope's sum, its octave a quarter of that.
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t from = begin + n * q / 4, to = begin + n * (q + 1) / 4;
+        double area = 0;
+        for (std::size_t i = from; i < to; ++i) area += envelope(i - begin);
+        const double want = a / 2.0 * area;
+        const double fundamental = magnitude_at(s, from, to, tone.frequency);
+        EXPECT_NEAR(fundamental, want, 0.05 * want) << "quarter " << q;
+        EXPECT_NEAR(magnitude_at(s, from, to, 2.0 * tone.frequency), 0.25 * want, 0.05 * want) << "quarter " << q;
+      }
+      begin += n;
+    }
+    EXPECT_EQ(s.size(), begin);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +80,149 @@ TEST(PictureDecode, PixelsComeOutAsRgbaRowsTopToBottom) {
     EXPECT_EQ(w, c.w);
     EXPECT_EQ(h, c.h);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// A PNG writer of its own (zlib's compress and crc32, not libpng), so that
+// the decoder is checked against files it did not write. Samples are given
+// per pixel and channel at the file's bit depth; rows use filter 0.
+struct RawPng {
+  std::uint32_t width = 0, height = 0;
+  int depth = 8;    // bits per sample: 1, 2, 4, 8 or 16
+  int colour = 0;   // PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+  bool adam7 = false;
+  std::vector<std::uint8_t> palette, trns;  // PLTE and tRNS contents, when not empty
+  std::vector<std::uint32_t> samples;       // row by row, pixel by pixel, channel by channel
+
+  int channels() const { return colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
+  std::uint32_t at(std::uint32_t x, std::uint32_t y, int c) const {
+    return samples[(std::size_t{y} * width + x) * static_cast<std::size_t>(channels()) + static_cast<std::size_t>(c)];
+  }
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// The filtered scanlines of the pixels (x0 + i * dx, y0 + j * dy).
+void put_rows(std::string& raw, const RawPng& png, std::uint32_t x0, std::uint32_t y0, std::uint32_t dx,
+              std::uint32_t dy) {
+  for (std::uint32_t y = y0; y < png.height; y += dy) {
+    if (x0 >= png.width) break;
+    raw += '\0';
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::uint32_t x = x0; x < png.width; x += dx) {
+      for (int c = 0; c < png.channels(); ++c) {
+        const std::uint32_t v = png.at(x, y, c);
+        if (png.depth == 16) {
+          raw += static_cast<char>(v >> 8);
+          raw += static_cast<char>(v & 0xFF);
+        } else {
+          acc = acc << png.depth | v;
+          bits += png.depth;
+          if (bits == 8) {
+            raw += static_cast<char>(acc);
+            acc = 0;
+            bits = 0;
+          }
+        }
+      }
+    }
+    if (bits > 0) raw += static_cast<char>(acc << (8 - bits));
+  }
+}
+
+std::string encode_png(const RawPng& png) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, png.width);
+  put_u32(ihdr, png.height);
+  ihdr += static_cast<char>(png.depth);
+  ihdr += static_cast<char>(png.colour);
+  ihdr += std::string(2, '\0');
+  ihdr += static_cast<char>(png.adam7 ? 1 : 0);
+  put_chunk(out, "IHDR", ihdr);
+  if (!png.palette.empty()) put_chunk(out, "PLTE", std::string(png.palette.begin(), png.palette.end()));
+  if (!png.trns.empty()) put_chunk(out, "tRNS", std::string(png.trns.begin(), png.trns.end()));
+  std::string raw;
+  if (png.adam7) {
+    // The seven passes: start and step in x and y.
+    constexpr std::uint32_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& p : kPass) put_rows(raw, png, p[0], p[1], p[2], p[3]);
+  } else {
+    put_rows(raw, png, 0, 0, 1, 1);
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                     static_cast<uLong>(raw.size())),
+            Z_OK);
+  packed.resize(size);
+  put_chunk(out, "IDAT", packed);
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+// 16-bit samples are scaled to 8 bits as v * 255 / 65535 (to the nearest
+// or truncated: decoders differ by one); everything else is exact.
+TEST(PictureDecode, FilesOfOtherWritersKeepTheirValues) {
+  struct Case {
+    const char* what;
+    RawPng png;
+    std::vector<std::uint8_t> want;  // RGBA
+    int tolerance;
+  };
+  RawPng grey16{2, 2, 16, 0, false, {}, {}, {0x0000, 0x4000, 0x8080, 0xFFFF}};
+  RawPng rgb16{2, 1, 16, 2, false, {}, {}, {0x4000, 0x8080, 0xC0C0, 0xFFFF, 0x0101, 0x0000}};
+  RawPng rgba16{3, 1, 16, 6, false, {}, {}, {0x4000, 0x8080, 0xC0C0, 0xFFFF, 0x2020, 0x4000, 0x6060, 0xFFFF,
+                                             0x8080, 0x4000, 0xFFFF, 0x8080}};
+  RawPng palette{3, 2, 4, 3, false, {10, 20, 30, 40, 50, 60, 70, 80, 90}, {0, 128}, {0, 1, 2, 2, 1, 0}};
+  RawPng bits1{9, 1, 1, 0, false, {}, {}, {1, 0, 1, 1, 0, 0, 0, 1, 1}};
+  RawPng interlaced{9, 9, 8, 2, true, {}, {}, {}};
+  std::vector<std::uint8_t> interlaced_want;
+  for (std::uint32_t y = 0; y < 9; ++y) {
+    for (std::uint32_t x = 0; x < 9; ++x) {
+      const std::uint32_t px[3] = {x * 25, y * 25, (x * 7 + y * 11) & 0xFF};
+      for (std::uint32_t v : px) {
+        interlaced.samples.push_back(v);
+        interlaced_want.push_back(static_cast<std::uint8_t>(v));
+      }
+      interlaced_want.push_back(255);
+    }
+  }
+  const Case cases[] = {
+      {"16-bit grey", grey16, {0, 0, 0, 255, 63, 63, 63, 255, 128, 128, 128, 255, 255, 255, 255, 255}, 1},
+      {"16-bit RGB", rgb16, {63, 128, 192, 255, 255, 1, 0, 255}, 1},
+      {"16-bit RGBA", rgba16, {63, 128, 192, 255, 32, 63, 96, 255, 128, 63, 255, 128}, 1},
+      {"palette with tRNS", palette,
+       {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255, 70, 80, 90, 255, 40, 50, 60, 128, 10, 20, 30, 0}, 0},
+      {"1-bit grey", bits1,
+       {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 255,
+        0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 0},
+      {"Adam7 interlaced", interlaced, interlaced_want, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> out;
+    std::uint32_t w = 0, h = 0;
+    ASSERT_TRUE(decode_bytes(encode_png(c.png), out, w, h));
+    EXPECT_EQ(w, c.png.width);
+    EXPECT_EQ(h, c.png.height);
+    ASSERT_EQ(out.size(), c.want.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_LE(std::abs(int{out[i]} - int{c.want[i]}), c.tolerance)
+          << "byte " << i << ": " << int{out[i]} << ", want " << int{c.want[i]};
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -440,6 +442,122 @@ TEST_F(TitleScreenTest, ToastFadesDuringItsLastHalfSecond) {
   l->post_toast("Item set saved");
   l->frame({});
   EXPECT_NE(drawn_text().find("Itemsetsaved"), std::string::npos);
+}
+
+// At the default window size a panel on the title screen covers where the
+// status area and the toast would go: the panel's footer band and its close
+// button show exactly what they show with neither of them.
+TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
+  std::string error;
+  std::optional<fs::GameImage> game = fs::open_game({demo_wua()}, &error);
+  ASSERT_TRUE(game) << error;
+  auto l = make({demo_wua()}, game);
+  Launcher::Impl& m = *l->impl;
+  m.panel = Panel::settings;
+  const LaunchState booting{true, false, 3, 12, false};  // the progress box is up
+  // The panel alone: over the game, where there is no status area, and no
+  // toast.
+  m.mode = Mode::panel;
+  m.focus_request = true;
+  shown(*l, booting);
+  int w = 0, h = 0;
+  const std::vector<std::uint8_t> alone = screenshot(w, h);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 720);
+
+  // The title screen under it, with its status lines and a toast.
+  m.mode = Mode::title;
+  m.focus_request = true;
+  l->post_toast("Installed The Sunken Grotto - reload your save to see it");
+  const std::string text = shown(*l, booting);
+  EXPECT_NE(text.find(inked("Installed The Sunken Grotto")), std::string::npos) << text;
+  const std::vector<std::uint8_t> title = screenshot(w, h);
+  ASSERT_EQ(title.size(), alone.size());
+
+  const ScreenBox card = panel_box(ImVec2(1280, 720), m.ui_scale);
+  const float s = m.ui_scale;
+  struct Area {
+    const char* what;
+    ScreenBox box;
+  };
+  // The band without its rounded bottom corners, where the backdrop shows.
+  const Area areas[] = {
+      {"footer band", {card.left + 14 * s, card.bottom - 64 * s, card.right - 14 * s, card.bottom - 1}},
+      {"close button", {card.right - 50 * s - 18 * s, card.top + 36 * s - 18 * s, card.right - 50 * s + 18 * s,
+                        card.top + 36 * s + 18 * s}},
+  };
+  for (const Area& a : areas) {
+    SCOPED_TRACE(a.what);
+    int differ = 0;
+    for (int y = static_cast<int>(a.box.top); y < static_cast<int>(a.box.bottom); ++y) {
+      for (int x = static_cast<int>(a.box.left); x < static_cast<int>(a.box.right); ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 4;
+        if (std::memcmp(&alone[at], &title[at], 3) != 0) ++differ;
+      }
+    }
+    EXPECT_EQ(differ, 0);
+  }
+  // The toast is still on the screen: its box differs from the panel alone.
+  const ImVec2 toast_text = m.font_small->CalcTextSizeA(m.font_small->LegacySize, FLT_MAX, std::min(640.0f, 520 * s),
+                                                        m.toast.c_str());
+  const ScreenBox toast = toast_box(ImVec2(1280, 720), s, toast_text, true);
+  int toast_pixels = 0;
+  for (int y = static_cast<int>(toast.top) + 1; y < static_cast<int>(toast.bottom) - 1; ++y) {
+    for (int x = static_cast<int>(toast.left) + 1; x < static_cast<int>(toast.right) - 1; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 4;
+      if (std::memcmp(&alone[at], &title[at], 3) != 0) ++toast_pixels;
+    }
+  }
+  EXPECT_GT(toast_pixels, 100);
+
+  // With room beside the panel the status area is drawn.
+  auto* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  presenter_->set_window_size(1920, 1080);
+  SDL_SyncWindow(window);
+  std::string wide = shown(*l, booting);
+  presenter_->set_window_size(1280, 720);
+  SDL_SyncWindow(window);
+  EXPECT_NE(wide.find(inked("Game ready.")), std::string::npos) << wide;
+  EXPECT_NE(wide.find("Compiling"), std::string::npos) << wide;  // the progress box
+  EXPECT_NE(wide.find("General"), std::string::npos) << wide;
+  EXPECT_EQ(text.find(inked("Game ready.")), std::string::npos) << "hidden under the panel at 1280x720";
+}
+
+// Wherever a panel leaves the corner free the toast stays at the top right;
+// elsewhere it moves inside the panel, clear of the tab bar with the close
+// button and of the footer. The status area is drawn beside the panel on
+// larger displays.
+TEST(LauncherLayout, ToastKeepsClearOfThePanelsHeaderAndFooter) {
+  struct Display {
+    float w, h, s;
+    bool corner_free;
+  };
+  const Display displays[] = {{1280, 720, 1, false}, {1366, 768, 1, false}, {1600, 900, 1, true},
+                              {1920, 1080, 1, true}, {2560, 1440, 1, true}, {2560, 1440, 2, false},
+                              {3840, 2160, 2, true}};
+  for (const Display& d : displays) {
+    SCOPED_TRACE(std::to_string(int(d.w)) + "x" + std::to_string(int(d.h)) + " at " + std::to_string(d.s));
+    const ScreenBox card = panel_box(ImVec2(d.w, d.h), d.s);
+    const ScreenBox header{card.left, card.top, card.right, card.top + 72 * d.s};
+    const ScreenBox footer{card.left, card.bottom - 64 * d.s, card.right, card.bottom};
+    for (ImVec2 text : {ImVec2(300 * d.s, 16 * d.s), ImVec2(520 * d.s, 3 * 16 * d.s)}) {
+      SCOPED_TRACE(text.y);
+      const ScreenBox plain = toast_box(ImVec2(d.w, d.h), d.s, text, false);
+      EXPECT_FLOAT_EQ(plain.right, d.w - 30 * d.s);
+      EXPECT_FLOAT_EQ(plain.top, 30 * d.s);
+      const ScreenBox t = toast_box(ImVec2(d.w, d.h), d.s, text, true);
+      EXPECT_FALSE(boxes_overlap(t, header));
+      EXPECT_FALSE(boxes_overlap(t, footer));
+      EXPECT_GE(t.left, 0);
+      EXPECT_LE(t.right, d.w);
+      EXPECT_FLOAT_EQ(t.bottom - t.top, text.y + 28 * d.s);  // its size is kept
+      EXPECT_FLOAT_EQ(t.right - t.left, text.x + 34 * d.s);
+      if (d.corner_free && text.y < 20 * d.s) {
+        EXPECT_FLOAT_EQ(t.top, plain.top);
+        EXPECT_FLOAT_EQ(t.right, plain.right);
+      }
+    }
+  }
 }
 
 TEST_F(TitleScreenTest, QuitSavesTheSettings) {
