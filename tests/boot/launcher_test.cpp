@@ -32,6 +32,8 @@
 #include "input/host_input.h"
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
+#include "input/host_state.h"
+#include "input/text_entry_state.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/validated_run.h"
 #include "tests/boot/window_suite.h"
@@ -287,17 +289,39 @@ TEST_F(LauncherTest, FrameKeepsItsCadence) {
 TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
   auto l = make();
   Launcher::Impl& m = *l->impl;
+  // A key ImGui still holds from before the player entered the game.
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_F5, true);
+  ASSERT_TRUE(draw_now(*l));
+  ASSERT_TRUE(ImGui::IsKeyDown(ImGuiKey_F5));
   m.mode = Mode::hidden;
   m.capturing = true;
   m.capture_started = Clock::now();
+  m.keyboard_shift = true;
   input::begin_text(u"abc", 0);
-  m.last_draw = Clock::now();
+  // Drawn just now: only the keyboard coming up makes this frame draw.
+  const Clock::time_point before = Clock::now();
+  m.last_draw = before;
   ASSERT_TRUE(l->frame({}));
   EXPECT_TRUE(m.keyboard_shown);
-  EXPECT_TRUE(m.focus_request || m.last_draw != Clock::time_point{});
+  EXPECT_FALSE(m.keyboard_shift);
+  EXPECT_GT(m.last_draw, before);
+  EXPECT_TRUE(has_snapshot(*l));  // the pass ran at once
+  {
+    std::lock_guard lock(input::detail::g_m);
+    EXPECT_TRUE(input::detail::g_soft_keyboard);
+  }
+  // Over the game ImGui starts from released keys, and the focus request
+  // puts the keyboard focus on the first key (ImGui moves it there at the
+  // next pass), with the cursor shown.
+  EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_F5));
+  EXPECT_FALSE(m.focus_request);
+  ASSERT_TRUE(draw_now(*l));
+  const ImGuiWindow* window = ImGui::FindWindowByName("launcher");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImHashStr("k0_0", 0, window->ID));
+  EXPECT_TRUE(ImGui::GetCurrentContext()->NavCursorVisible);
   EXPECT_FALSE(m.capturing);  // the game's text entry takes the keys now
   EXPECT_TRUE(l->visible());
-  EXPECT_TRUE(has_snapshot(*l));  // the pass ran at once
   // F1 and F2 do nothing while the keyboard is up.
   l->toggle_settings();
   EXPECT_EQ(m.mode, Mode::hidden);
@@ -312,6 +336,10 @@ TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
   ASSERT_TRUE(l->frame({}));
   EXPECT_FALSE(m.keyboard_shown);
   EXPECT_FALSE(m.keyboard_shift);
+  {
+    std::lock_guard lock(input::detail::g_m);
+    EXPECT_FALSE(input::detail::g_soft_keyboard);
+  }
   EXPECT_FALSE(has_snapshot(*l));  // nothing left to show over the game
   EXPECT_FALSE(l->visible());
   input::end_text();
