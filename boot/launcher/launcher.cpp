@@ -345,7 +345,12 @@ void Launcher::handle_event(const void* event) {
       m.capturing = false;
       m.last_draw = Clock::time_point{};
     }
-    return;
+    // A release binds nothing, but ImGui saw the press that started the
+    // capture (Enter, the pad's a): it must see the release too, or it takes
+    // the key as still held and loses its next press.
+    const bool release = e->type == SDL_EVENT_KEY_UP || e->type == SDL_EVENT_MOUSE_BUTTON_UP ||
+                         e->type == SDL_EVENT_GAMEPAD_BUTTON_UP;
+    if (!release) return;
   }
 
   ImGuiIO& io = ImGui::GetIO();
