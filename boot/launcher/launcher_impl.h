@@ -176,6 +176,9 @@ struct Launcher::Impl {
   bool capture_slot = false;
   std::string capture_target;
   Clock::time_point capture_started{};
+  // A reserved key or button (one that never reaches the game) was refused
+  // during this capture: the Input tab's hint names them.
+  bool capture_refused = false;
   bool keyboard_shown = false;
   bool keyboard_shift = false;
   ImGuiID last_item = 0;

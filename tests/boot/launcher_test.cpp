@@ -97,6 +97,7 @@ TEST_F(LauncherTest, PanelMachine) {
     Mode mode;
     Panel panel;
     bool keyboard;
+    bool capturing;
     Panel toggle;
     Mode want_mode;
     Panel want_panel;
@@ -106,13 +107,24 @@ TEST_F(LauncherTest, PanelMachine) {
   const int tab = static_cast<int>(Sfx::tab), back = static_cast<int>(Sfx::back);
   const int select = static_cast<int>(Sfx::select);
   const Row rows[] = {
-      {"hidden opens", Mode::hidden, Panel::none, false, Panel::settings, Mode::panel, Panel::settings, -1, false},
-      {"panel closes", Mode::panel, Panel::settings, false, Panel::settings, Mode::hidden, Panel::none, -1, true},
-      {"panel switches", Mode::panel, Panel::settings, false, Panel::mods, Mode::panel, Panel::mods, tab, false},
-      {"title closes", Mode::title, Panel::settings, false, Panel::settings, Mode::title, Panel::none, back, true},
-      {"title opens", Mode::title, Panel::none, false, Panel::mods, Mode::title, Panel::mods, select, false},
-      {"title switches", Mode::title, Panel::mods, false, Panel::settings, Mode::title, Panel::settings, tab, false},
-      {"keyboard up", Mode::panel, Panel::settings, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
+      {"hidden opens", Mode::hidden, Panel::none, false, false, Panel::settings, Mode::panel, Panel::settings, -1,
+       false},
+      {"panel closes", Mode::panel, Panel::settings, false, false, Panel::settings, Mode::hidden, Panel::none, -1,
+       true},
+      {"panel switches", Mode::panel, Panel::settings, false, false, Panel::mods, Mode::panel, Panel::mods, tab,
+       false},
+      {"title closes", Mode::title, Panel::settings, false, false, Panel::settings, Mode::title, Panel::none, back,
+       true},
+      {"title opens", Mode::title, Panel::none, false, false, Panel::mods, Mode::title, Panel::mods, select, false},
+      {"title switches", Mode::title, Panel::mods, false, false, Panel::settings, Mode::title, Panel::settings, tab,
+       false},
+      {"keyboard up", Mode::panel, Panel::settings, true, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
+      // F1, F2 and the settings button are reserved while a binding capture
+      // waits: the panel stays and so does the capture.
+      {"capture over the game", Mode::panel, Panel::settings, false, true, Panel::settings, Mode::panel,
+       Panel::settings, -1, false},
+      {"capture on the title", Mode::title, Panel::settings, false, true, Panel::mods, Mode::title, Panel::settings,
+       -1, false},
   };
   auto l = make();
   Launcher::Impl& m = *l->impl;
@@ -122,7 +134,8 @@ TEST_F(LauncherTest, PanelMachine) {
     m.mode = r.mode;
     m.panel = r.panel;
     m.keyboard_shown = r.keyboard;
-    m.capturing = true;
+    m.capturing = r.capturing;
+    m.capture_refused = false;
     m.edit_ready = true;
     m.focus_request = false;
     m.quests.quests_dirty = false;
@@ -134,12 +147,13 @@ TEST_F(LauncherTest, PanelMachine) {
     EXPECT_EQ(m.panel, r.want_panel);
     EXPECT_EQ(g_sound.last, r.sound);
     EXPECT_EQ(std::filesystem::exists(paths_.config()), r.saves);
-    if (r.keyboard) {
+    if (r.keyboard || r.capturing) {
       EXPECT_TRUE(m.capturing);
+      // A refused toggle asks the Input tab to name the reserved keys.
+      EXPECT_EQ(m.capture_refused, !r.keyboard);
+      EXPECT_TRUE(m.edit_ready);
       continue;
     }
-    // A capture never outlives a change of panel.
-    EXPECT_FALSE(m.capturing);
     const bool opened = r.want_panel != Panel::none;
     EXPECT_EQ(m.focus_request, opened || r.mode == Mode::title);
     EXPECT_EQ(m.quests.quests_dirty, opened);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -521,6 +522,89 @@ TEST_F(TitleScreenTest, PanelLegend) {
     text = shown(*l);
     EXPECT_NE(text.find("EnterSelectEscClose"), std::string::npos) << text;
   }
+}
+
+SDL_Event reserved_key(bool down, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
+
+// Keys that never reach the game cannot be bound: the capture refuses them,
+// goes on, and its hint names the reserved keys.
+TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
+  input::reset_bindings();
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.panel = Panel::settings;
+  m.settings_tab = 2;
+  const std::string reserved = inked("F1, F2, F11 and Home stay reserved. Esc cancels");
+  // The hint sits below the bindings: the rows are scrolled to their end.
+  auto shown_at_end = [&] {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) ImGui::SetScrollY(w, 1e6f);
+    }
+    return shown(*l);
+  };
+  shown(*l);  // the rows' window exists from here on
+  struct Case {
+    const char* what;
+    bool pad;
+    std::function<void()> send;
+  };
+  auto key = [&](SDL_Scancode sc) {
+    return [&l, sc] {
+      const SDL_Event down = reserved_key(true, sc), up = reserved_key(false, sc);
+      l->handle_event(&down);
+      l->handle_event(&up);
+    };
+  };
+  auto guide = [&l] {
+    SDL_Event e{};
+    e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.gbutton.button = SDL_GAMEPAD_BUTTON_GUIDE;
+    e.gbutton.down = true;
+    l->handle_event(&e);
+  };
+  const Case cases[] = {
+      {"F11", false, key(SDL_SCANCODE_F11)},
+      {"F1", false, key(SDL_SCANCODE_F1)},
+      {"F2", false, key(SDL_SCANCODE_F2)},
+      {"the settings button as an event", true, guide},
+      // The main loop hands F1, F2 and the settings button to the toggles.
+      {"the settings button's toggle", true, [&l] { l->toggle_settings(); }},
+      {"F2's toggle", false, [&l] { l->toggle_mods(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.pad ? input::pad_names("a") : input::key_names("a");
+    m.capturing = true;
+    m.capture_slot = c.pad;
+    m.capture_target = "a";
+    m.capture_started = Clock::now();
+    m.capture_refused = false;
+    std::string text = shown_at_end();
+    ASSERT_NE(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos) << text;
+    ASSERT_EQ(text.find(reserved), std::string::npos) << text;
+    c.send();
+    text = shown_at_end();
+    EXPECT_TRUE(m.capturing);
+    EXPECT_EQ(m.panel, Panel::settings);
+    EXPECT_EQ(m.settings_tab, 2);
+    EXPECT_EQ(c.pad ? input::pad_names("a") : input::key_names("a"), before);
+    EXPECT_NE(text.find(reserved), std::string::npos) << text;
+  }
+  // The capture still takes a key that reaches the game.
+  key(SDL_SCANCODE_G)();
+  m.capture_slot = false;
+  key(SDL_SCANCODE_G)();
+  EXPECT_FALSE(m.capturing);
+  EXPECT_EQ(input::key_names("a"), "G");
+  input::reset_bindings();
+  input::save_bindings();
 }
 
 TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {
