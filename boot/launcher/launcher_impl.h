@@ -112,6 +112,11 @@ ProgressBox progress_box(bool job_running, std::uint64_t job_done, std::uint64_t
 // many seconds left: it fades out during the last half second.
 ImU32 toast_alpha(int n, double seconds_left);
 
+// Drops the activation of the focused item that ImGui's navigation took from
+// the keys at the start of this frame; called before the items are drawn,
+// by code that gives those keys a meaning of its own.
+void drop_nav_activation();
+
 // A path from UTF-8 bytes, unchanged.
 std::filesystem::path from_utf8(const char* text);
 

@@ -37,16 +37,13 @@ bool apply_key_pressed() {
           (ImGui::IsKeyPressed(ImGuiKey_Enter, true) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, true)));
 }
 
-// ImGui's navigation took Enter as activating the focused item when the
-// frame began; the apply keys are the panel's alone, so that activation is
-// dropped before any row is drawn.
+}  // namespace
+
 void drop_nav_activation() {
   ImGuiContext& g = *GImGui;
   g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = 0;
   g.NavActivateFlags = ImGuiActivateFlags_None;
 }
-
-}  // namespace
 
 const LauncherImage* Launcher::Impl::image(const std::filesystem::path& file) {
   // Textures are registered with the ImGui Vulkan backend and sampled with
@@ -206,7 +203,8 @@ void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(Pa
   layout.scale = s;
   layout.confirm_applies = settings_panel && (settings_tab == 0 || settings_tab == 1) && !(edit == settings);
 
-  // The apply keys act on the working copy only, never on the focused row.
+  // The apply keys act on the working copy only, never on the focused row:
+  // ImGui's navigation took Enter as activating it when the frame began.
   const bool apply_key = settings_panel && apply_key_pressed();
   if (apply_key) drop_nav_activation();
 
