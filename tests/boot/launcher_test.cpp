@@ -410,6 +410,73 @@ TEST_F(LauncherTest, BindingCapture) {
   input::save_bindings();
 }
 
+// A key event for the window, so that the ImGui backend takes it.
+SDL_Event window_key(void* window, bool down, SDL_Scancode sc) {
+  SDL_Event e = key_event(down, sc);
+  e.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window));
+  return e;
+}
+
+SDL_Event pad_event(bool down, SDL_GamepadButton b) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+  e.gbutton.button = static_cast<Uint8>(b);
+  e.gbutton.down = down;
+  return e;
+}
+
+TEST_F(LauncherTest, CaptureKeysLeaveTheNextPressWhole) {
+  input::reset_bindings();
+  auto owner = make();
+  Launcher& l = *owner;
+  Launcher::Impl& m = *l.impl;
+  // Keys only: the pointer is shared with every window on the display.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouse;
+  void* window = presenter_->window_handle();
+  auto draw = [&] {
+    m.last_draw = Clock::time_point{};
+    ASSERT_TRUE(l.frame(LaunchState{}));
+  };
+  // Down and up, a pass after each, as the main loop would run them.
+  auto tap = [&](const SDL_Event& down, const SDL_Event& up) {
+    l.handle_event(&down);
+    draw();
+    l.handle_event(&up);
+    draw();
+  };
+  auto key = [&](SDL_Scancode sc) { tap(window_key(window, true, sc), window_key(window, false, sc)); };
+  m.settings_tab = 2;
+  l.toggle_settings();
+  draw();
+  for (int i = 0; i < 3; ++i) key(SDL_SCANCODE_DOWN);  // past the three option rows to a binding cell
+  ASSERT_FALSE(m.capturing);
+  struct Case {
+    const char* what;
+    SDL_Event down, up;
+  };
+  // The face button bound to the game's a, by the controller layout.
+  const SDL_GamepadButton a =
+      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+  ASSERT_NE(input::pad_buttons_for(a) & 0x8000, 0u);
+  const Case cases[] = {
+      {"Return", window_key(window, true, SDL_SCANCODE_RETURN), window_key(window, false, SDL_SCANCODE_RETURN)},
+      {"the pad's a", pad_event(true, a), pad_event(false, a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Started, cancelled, and started again at the very next press.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      tap(c.down, c.up);
+      EXPECT_TRUE(m.capturing);
+      key(SDL_SCANCODE_ESCAPE);
+      EXPECT_FALSE(m.capturing);
+      EXPECT_EQ(m.panel, Panel::settings);
+    }
+  }
+  input::reset_bindings();
+}
+
 bool key_down(ImGuiKey key) { return ImGui::GetKeyData(key)->Down; }
 float key_amount(ImGuiKey key) { return ImGui::GetKeyData(key)->AnalogValue; }
 

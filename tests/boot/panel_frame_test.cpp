@@ -15,7 +15,6 @@
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/panel_rows.h"
 #include "gfx/vk/presenter.h"
-#include "input/controls_page.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/panel_test_util.h"
 #include "tests/boot/window_suite.h"
@@ -218,7 +217,7 @@ TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
     } else if (c.how == ctrl_enter) {
       HeadlessImGui::key(ImGuiMod_Ctrl, true);
       HeadlessImGui::key(ImGuiKey_LeftCtrl, true);
-      tap(ImGuiKey_Enter, {});
+      tap(ImGuiKey_Enter, rows);
       HeadlessImGui::key(ImGuiKey_LeftCtrl, false);
       HeadlessImGui::key(ImGuiMod_Ctrl, false);
       frame(rows);
@@ -231,6 +230,8 @@ TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
     if (c.how == row_enter) {
       // With changes pending the row asks for Apply and keeps its value.
       EXPECT_EQ(steps, c.applies ? std::vector<int>{} : std::vector<int>{2});
+    } else {
+      EXPECT_EQ(steps, std::vector<int>{});  // the focused row is not activated
     }
   }
 }
@@ -240,7 +241,7 @@ TEST_F(FrameTest, ApplyKeysLeaveTheFocusedRowAlone) {
   // applies it and activates nothing else.
   enum How { ctrl_enter, ctrl_keypad_enter, start };
   for (How how : {ctrl_enter, ctrl_keypad_enter, start}) {
-    SCOPED_TRACE(how);
+    SCOPED_TRACE(how == start ? "Start" : how == ctrl_enter ? "Ctrl+Enter" : "Ctrl+keypad Enter");
     std::filesystem::remove(paths_.config());
     impl_->settings = Settings{};
     impl_->edit_ready = false;
@@ -386,65 +387,6 @@ TEST_F(LauncherPanelTest, DrawPassShowsThePanelAndItsKeysWork) {
   l.handle_event(&esc_up);
   draw();
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move));
-}
-
-SDL_Event pad_event(bool down, SDL_GamepadButton b) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-  e.gbutton.button = static_cast<Uint8>(b);
-  e.gbutton.down = down;
-  return e;
-}
-
-TEST_F(LauncherPanelTest, CaptureKeysLeaveTheNextPressWhole) {
-  input::reset_bindings();
-  Launcher l(paths_, *presenter_, {}, std::nullopt, std::string(), Settings{}, true);
-  Launcher::Impl& m = *l.impl;
-  // Keys only: the pointer is shared with every window on the display.
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouse;
-  void* window = presenter_->window_handle();
-  auto draw = [&] {
-    m.last_draw = Clock::time_point{};
-    ASSERT_TRUE(l.frame(LaunchState{}));
-  };
-  // Down and up, a pass after each, as the main loop would run them.
-  auto tap = [&](const SDL_Event& down, const SDL_Event& up) {
-    l.handle_event(&down);
-    draw();
-    l.handle_event(&up);
-    draw();
-  };
-  auto key = [&](SDL_Scancode sc) { tap(key_event(window, true, sc), key_event(window, false, sc)); };
-  m.settings_tab = 2;
-  l.toggle_settings();
-  draw();
-  for (int i = 0; i < 3; ++i) key(SDL_SCANCODE_DOWN);  // past the three option rows to a binding cell
-  ASSERT_FALSE(m.capturing);
-  struct Case {
-    const char* what;
-    SDL_Event down, up;
-  };
-  // The face button bound to the game's a, by the controller layout.
-  const SDL_GamepadButton a =
-      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
-  ASSERT_NE(input::pad_buttons_for(a) & 0x8000, 0u);
-  const Case cases[] = {
-      {"Return", key_event(window, true, SDL_SCANCODE_RETURN), key_event(window, false, SDL_SCANCODE_RETURN)},
-      {"the pad's a", pad_event(true, a), pad_event(false, a)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Started, cancelled, and started again at the very next press.
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      tap(c.down, c.up);
-      EXPECT_TRUE(m.capturing);
-      key(SDL_SCANCODE_ESCAPE);
-      EXPECT_FALSE(m.capturing);
-      EXPECT_EQ(m.panel, Panel::settings);
-    }
-  }
-  input::reset_bindings();
 }
 
 }  // namespace
