@@ -119,7 +119,7 @@ bool text_event(const SDL_Event& e) {
           break;
         case SDL_SCANCODE_BACKSPACE:
           if (!g_text.text.empty()) {
-            g_text.text.pop_back();
+            delete_last_char(g_text.text);
             changed();
           }
           break;
@@ -230,6 +230,14 @@ void finish_text(bool ok) {
 std::size_t text_max() {
   std::lock_guard lock(g_m);
   return g_text_max;
+}
+
+void delete_last_char(std::u16string& text) {
+  if (text.empty()) return;
+  const std::size_t n = text.size();
+  const bool pair = n >= 2 && text[n - 1] >= 0xDC00 && text[n - 1] <= 0xDFFF && text[n - 2] >= 0xD800 &&
+                    text[n - 2] <= 0xDBFF;
+  text.resize(pair ? n - 2 : n - 1);
 }
 
 }  // namespace zorv::input

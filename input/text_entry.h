@@ -36,4 +36,9 @@ void finish_text(bool ok);
 // The maximum length of the entry in UTF-16 units, 0 for none.
 std::size_t text_max();
 
+// Removes the last character of a UTF-16 text: a whole surrogate pair, else
+// one unit. Nothing for an empty text. Backspace on the host keyboard and
+// the on-screen keyboard's delete both use it.
+void delete_last_char(std::u16string& text);
+
 }  // namespace zorv::input

@@ -19,6 +19,7 @@
 #include "gfx/gx2.h"
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_compat.h"
+#include "input/bindings.h"
 #include "input/controls_page.h"
 #include "input/host_input.h"
 #include "input/text_entry.h"
@@ -76,6 +77,18 @@ constexpr PadKey kPadKeys[] = {
     {0x0200, ImGuiKey_GamepadDpadUp},   {0x0100, ImGuiKey_GamepadDpadDown},  {0x0800, ImGuiKey_GamepadDpadLeft},
     {0x0400, ImGuiKey_GamepadDpadRight}, {0x0008, ImGuiKey_GamepadStart},
 };
+
+// The keys and buttons that never reach the game, which a capture refuses:
+// F1 and F2 open the panels, F11 switches fullscreen, the settings button
+// (Home) opens SETTINGS.
+bool reserved_input(const SDL_Event& e) {
+  if (e.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN) return input::is_settings_button(e.gbutton.button);
+  if (e.type != SDL_EVENT_KEY_DOWN) return false;
+  const SDL_Keycode k = e.key.key;
+  const SDL_Scancode sc = e.key.scancode;
+  return k == SDLK_F1 || k == SDLK_F2 || k == SDLK_F11 || sc == SDL_SCANCODE_F1 || sc == SDL_SCANCODE_F2 ||
+         sc == SDL_SCANCODE_F11;
+}
 
 void stick_key(ImGuiKey key, float value) {
   const bool pressed = value > 0.25f;
@@ -346,12 +359,20 @@ void Launcher::handle_event(const void* event) {
       input::save_bindings();
       m.capturing = false;
       m.last_draw = Clock::time_point{};
+    } else if (reserved_input(*e)) {
+      m.capture_refused = true;  // the capture goes on
+      m.last_draw = Clock::time_point{};
     } else if (input::bind_from_event(m.capture_target, m.capture_slot, event)) {
       input::save_bindings();
       m.capturing = false;
       m.last_draw = Clock::time_point{};
     }
-    return;
+    // A release binds nothing, but ImGui saw the press that started the
+    // capture (Enter, the pad's a): it must see the release too, or it takes
+    // the key as still held and loses its next press.
+    const bool release = e->type == SDL_EVENT_KEY_UP || e->type == SDL_EVENT_MOUSE_BUTTON_UP ||
+                         e->type == SDL_EVENT_GAMEPAD_BUTTON_UP;
+    if (!release) return;
   }
 
   ImGuiIO& io = ImGui::GetIO();
@@ -440,6 +461,13 @@ void Launcher::Impl::show_panel(Panel p) {
 
 void Launcher::Impl::toggle_panel(Panel p) {
   if (keyboard_shown) return;
+  // F1, F2 and the settings button are reserved: during a binding capture
+  // they neither close the panel nor end the capture.
+  if (capturing) {
+    capture_refused = true;
+    last_draw = Clock::time_point{};
+    return;
+  }
   switch (mode) {
     case Mode::hidden:
       ImGui::GetIO().ClearInputKeys();

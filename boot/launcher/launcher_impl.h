@@ -126,6 +126,11 @@ ScreenBox toast_box(ImVec2 display, float s, ImVec2 text, bool over_panel);
 // many seconds left: it fades out during the last half second.
 ImU32 toast_alpha(int n, double seconds_left);
 
+// Drops the activation of the focused item that ImGui's navigation took from
+// the keys at the start of this frame; called before the items are drawn,
+// by code that gives those keys a meaning of its own.
+void drop_nav_activation();
+
 // A path from UTF-8 bytes, unchanged.
 std::filesystem::path from_utf8(const char* text);
 
@@ -190,6 +195,9 @@ struct Launcher::Impl {
   bool capture_slot = false;
   std::string capture_target;
   Clock::time_point capture_started{};
+  // A reserved key or button (one that never reaches the game) was refused
+  // during this capture: the Input tab's hint names them.
+  bool capture_refused = false;
   bool keyboard_shown = false;
   bool keyboard_shift = false;
   ImGuiID last_item = 0;

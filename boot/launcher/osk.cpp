@@ -91,16 +91,6 @@ char16_t keyboard_char(int row, int column, bool shift) {
   return static_cast<char16_t>(c);
 }
 
-void delete_last_char(std::u16string& text) {
-  if (text.empty()) return;
-  const std::size_t n = text.size();
-  if (n >= 2 && low_surrogate(text[n - 1]) && high_surrogate(text[n - 2])) {
-    text.resize(n - 2);
-  } else {
-    text.pop_back();
-  }
-}
-
 std::string display_utf8(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());

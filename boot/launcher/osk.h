@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "input/text_entry.h"
+
 namespace zorv::boot {
 
 // Layout of the keyboard panel for a viewport of w x h pixels, UI scale s
@@ -24,9 +26,8 @@ KeyboardGeometry keyboard_geometry(float w, float h, float s, float body, float 
 // only).
 char16_t keyboard_char(int row, int column, bool shift);
 
-// Removes the last character of a UTF-16 text: a whole surrogate pair, else
-// one unit. Nothing for an empty text.
-void delete_last_char(std::u16string& text);
+// Removes the last character of a UTF-16 text (text entry's own rule).
+using input::delete_last_char;
 
 // UTF-8 for showing UTF-16 text: surrogate pairs become one character, a
 // surrogate without its partner becomes U+FFFD.

@@ -29,12 +29,26 @@ constexpr const char* kRestartNotice = "Internal resolution, frame rate, VSync a
 
 float text_width(ImFont* font, const char* text) { return font->CalcTextSizeA(font->LegacySize, FLT_MAX, 0, text).x; }
 
+// Start, or Enter with Ctrl held (either Enter key, with repeat): the keys
+// that apply the SETTINGS panel's working copy.
+bool apply_key_pressed() {
+  return ImGui::IsKeyPressed(ImGuiKey_GamepadStart, true) ||
+         (ImGui::GetIO().KeyCtrl &&
+          (ImGui::IsKeyPressed(ImGuiKey_Enter, true) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, true)));
+}
+
 }  // namespace
 
 ScreenBox panel_box(ImVec2 display, float s) {
   const ImVec2 size(std::min(1240 * s, display.x - 60 * s), std::min(720 * s, display.y - 80 * s));
   const float left = (display.x - size.x) / 2, top = (display.y - size.y) / 2;
   return {left, top, left + size.x, top + size.y};
+}
+
+void drop_nav_activation() {
+  ImGuiContext& g = *GImGui;
+  g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = 0;
+  g.NavActivateFlags = ImGuiActivateFlags_None;
 }
 
 const LauncherImage* Launcher::Impl::image(const std::filesystem::path& file) {
@@ -73,7 +87,6 @@ void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(Pa
   const bool settings_panel = panel == Panel::settings;
   const bool input_tab = settings_panel && settings_tab != 0 && settings_tab != 1;
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  ImGuiIO& io = ImGui::GetIO();
 
   // 1. The card and its shadow.
   const ScreenBox card = panel_box(display, s);
@@ -196,6 +209,11 @@ void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(Pa
   layout.scale = s;
   layout.confirm_applies = settings_panel && (settings_tab == 0 || settings_tab == 1) && !(edit == settings);
 
+  // The apply keys act on the working copy only, never on the focused row:
+  // ImGui's navigation took Enter as activating it when the frame began.
+  const bool apply_key = settings_panel && apply_key_pressed();
+  if (apply_key) drop_nav_activation();
+
   // 10. Row column.
   const float header = 72 * s, footer = 64 * s;
   const float column_x = left + 32 * s, column_top = top + header;
@@ -282,10 +300,7 @@ void Launcher::Impl::draw_panel_with(ImVec2 display, const std::function<void(Pa
     const float nw = text_width(small, note);
     dl->AddText(small, small->LegacySize, ImVec2(bp.x - 16 * s - nw, footer_mid - small->LegacySize / 2), kAccent,
                 note);
-    if (pressed || ImGui::IsKeyPressed(ImGuiKey_GamepadStart, true) ||
-        (io.KeyCtrl && ImGui::IsKeyPressed(ImGuiKey_Enter, true))) {
-      apply();
-    }
+    if (pressed || apply_key) apply();
   }
 }
 

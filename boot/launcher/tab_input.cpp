@@ -111,6 +111,7 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
         capture_slot = pad;
         capture_target = row.target;
         capture_started = Clock::now();
+        capture_refused = false;
       }
     };
     binding_cell("key", 0.34f * w, 0.33f * w - 8 * s, false, true);
@@ -131,9 +132,14 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
 
   // 5. Hint, naming every key that stays reserved.
   const float hint_y = ImGui::GetCursorScreenPos().y - 14 * s;
-  dl->AddText(small, small->LegacySize, ImVec2(x + 6 * s, hint_y), kTextDim,
-              capturing ? "Esc cancels, Delete clears this binding."
-                        : "Choose a cell, then press the key or button for it. F1, F2, F11 and Home stay reserved.");
+  // A capture that refused a reserved key names them again.
+  const char* hint = "Esc cancels, Delete clears this binding.";
+  if (!capturing) {
+    hint = "Choose a cell, then press the key or button for it. F1, F2, F11 and Home stay reserved.";
+  } else if (capture_refused) {
+    hint = "F1, F2, F11 and Home stay reserved. Esc cancels, Delete clears this binding.";
+  }
+  dl->AddText(small, small->LegacySize, ImVec2(x + 6 * s, hint_y), kTextDim, hint);
 }
 
 }  // namespace zorv::boot

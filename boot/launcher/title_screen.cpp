@@ -22,15 +22,39 @@ float g_menu_x = 0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// One main-menu row; true when activated while enabled.
+// Return, keypad Enter, Space or the pad's a, pressed in this frame.
+bool activate_key_pressed() {
+  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Space, ImGuiKey_GamepadFaceDown}) {
+    if (ImGui::IsKeyPressed(key, false)) return true;
+  }
+  return false;
+}
+
+// One main-menu row; true when activated while enabled. The keys act on the
+// row drawn highlighted (draw_title takes them from ImGui's navigation,
+// which would act on its focused row only while its cursor shows, and on
+// that one even when the mouse highlights another).
 bool menu_item(const char* label, ImFont* font, float width, bool enabled) {
   const float fs = font->LegacySize;
   ImGui::PushFont(font, fs);
   if (!enabled) ImGui::BeginDisabled();
   ImGui::SetCursorScreenPos(ImVec2(g_menu_x, ImGui::GetCursorScreenPos().y));
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14), ImGuiButtonFlags_EnableNav);
+  bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14), ImGuiButtonFlags_EnableNav);
+  const ImGuiID id = ImGui::GetItemID();
+  ImGuiContext& g = *GImGui;
   const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
+  if (lit && enabled && activate_key_pressed()) {
+    pressed = true;
+    // Focus and navigation cursor follow the row, and the press sound
+    // plays as for any activated item.
+    ImGui::SetFocusID(id, g.CurrentWindow);
+    ImGui::SetNavCursorVisible(true);
+    if (g.ActiveId != id) {
+      ImGui::SetActiveID(id, g.CurrentWindow);
+      g.ActiveIdSource = ImGuiInputSource_Keyboard;
+    }
+  }
   const ImU32 colour = !enabled ? 0x46ffffffu : lit ? 0xffc8ecffu : 0xd2cddce6u;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddText(font, fs, ImVec2(p.x + 36, p.y + 7), colour, label);
@@ -124,6 +148,7 @@ void Launcher::Impl::draw_title(const LaunchState& state, ImVec2 size, bool& pla
     focus_request = false;
   }
   const float width = std::max(0.22f * W, 360 * s);
+  drop_nav_activation();
   if (game) {
     if (menu_item("PLAY", font_large, width, state.booted && state.ready)) play = true;
   } else {

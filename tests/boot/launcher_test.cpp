@@ -32,6 +32,8 @@
 #include "input/host_input.h"
 #include "input/pointer_window.h"
 #include "input/text_entry.h"
+#include "input/host_state.h"
+#include "input/text_entry_state.h"
 #include "tests/boot/boot_test_util.h"
 #include "tests/boot/validated_run.h"
 #include "tests/boot/window_suite.h"
@@ -95,6 +97,7 @@ TEST_F(LauncherTest, PanelMachine) {
     Mode mode;
     Panel panel;
     bool keyboard;
+    bool capturing;
     Panel toggle;
     Mode want_mode;
     Panel want_panel;
@@ -104,13 +107,24 @@ TEST_F(LauncherTest, PanelMachine) {
   const int tab = static_cast<int>(Sfx::tab), back = static_cast<int>(Sfx::back);
   const int select = static_cast<int>(Sfx::select);
   const Row rows[] = {
-      {"hidden opens", Mode::hidden, Panel::none, false, Panel::settings, Mode::panel, Panel::settings, -1, false},
-      {"panel closes", Mode::panel, Panel::settings, false, Panel::settings, Mode::hidden, Panel::none, -1, true},
-      {"panel switches", Mode::panel, Panel::settings, false, Panel::mods, Mode::panel, Panel::mods, tab, false},
-      {"title closes", Mode::title, Panel::settings, false, Panel::settings, Mode::title, Panel::none, back, true},
-      {"title opens", Mode::title, Panel::none, false, Panel::mods, Mode::title, Panel::mods, select, false},
-      {"title switches", Mode::title, Panel::mods, false, Panel::settings, Mode::title, Panel::settings, tab, false},
-      {"keyboard up", Mode::panel, Panel::settings, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
+      {"hidden opens", Mode::hidden, Panel::none, false, false, Panel::settings, Mode::panel, Panel::settings, -1,
+       false},
+      {"panel closes", Mode::panel, Panel::settings, false, false, Panel::settings, Mode::hidden, Panel::none, -1,
+       true},
+      {"panel switches", Mode::panel, Panel::settings, false, false, Panel::mods, Mode::panel, Panel::mods, tab,
+       false},
+      {"title closes", Mode::title, Panel::settings, false, false, Panel::settings, Mode::title, Panel::none, back,
+       true},
+      {"title opens", Mode::title, Panel::none, false, false, Panel::mods, Mode::title, Panel::mods, select, false},
+      {"title switches", Mode::title, Panel::mods, false, false, Panel::settings, Mode::title, Panel::settings, tab,
+       false},
+      {"keyboard up", Mode::panel, Panel::settings, true, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
+      // F1, F2 and the settings button are reserved while a binding capture
+      // waits: the panel stays and so does the capture.
+      {"capture over the game", Mode::panel, Panel::settings, false, true, Panel::settings, Mode::panel,
+       Panel::settings, -1, false},
+      {"capture on the title", Mode::title, Panel::settings, false, true, Panel::mods, Mode::title, Panel::settings,
+       -1, false},
   };
   auto l = make();
   Launcher::Impl& m = *l->impl;
@@ -120,7 +134,8 @@ TEST_F(LauncherTest, PanelMachine) {
     m.mode = r.mode;
     m.panel = r.panel;
     m.keyboard_shown = r.keyboard;
-    m.capturing = true;
+    m.capturing = r.capturing;
+    m.capture_refused = false;
     m.edit_ready = true;
     m.focus_request = false;
     m.quests.quests_dirty = false;
@@ -132,12 +147,13 @@ TEST_F(LauncherTest, PanelMachine) {
     EXPECT_EQ(m.panel, r.want_panel);
     EXPECT_EQ(g_sound.last, r.sound);
     EXPECT_EQ(std::filesystem::exists(paths_.config()), r.saves);
-    if (r.keyboard) {
+    if (r.keyboard || r.capturing) {
       EXPECT_TRUE(m.capturing);
+      // A refused toggle asks the Input tab to name the reserved keys.
+      EXPECT_EQ(m.capture_refused, !r.keyboard);
+      EXPECT_TRUE(m.edit_ready);
       continue;
     }
-    // A capture never outlives a change of panel.
-    EXPECT_FALSE(m.capturing);
     const bool opened = r.want_panel != Panel::none;
     EXPECT_EQ(m.focus_request, opened || r.mode == Mode::title);
     EXPECT_EQ(m.quests.quests_dirty, opened);
@@ -301,17 +317,39 @@ TEST_F(LauncherTest, FrameKeepsItsCadence) {
 TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
   auto l = make();
   Launcher::Impl& m = *l->impl;
+  // A key ImGui still holds from before the player entered the game.
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_F5, true);
+  ASSERT_TRUE(draw_now(*l));
+  ASSERT_TRUE(ImGui::IsKeyDown(ImGuiKey_F5));
   m.mode = Mode::hidden;
   m.capturing = true;
   m.capture_started = Clock::now();
+  m.keyboard_shift = true;
   input::begin_text(u"abc", 0);
-  m.last_draw = Clock::now();
+  // Drawn just now: only the keyboard coming up makes this frame draw.
+  const Clock::time_point before = Clock::now();
+  m.last_draw = before;
   ASSERT_TRUE(l->frame({}));
   EXPECT_TRUE(m.keyboard_shown);
-  EXPECT_TRUE(m.focus_request || m.last_draw != Clock::time_point{});
+  EXPECT_FALSE(m.keyboard_shift);
+  EXPECT_GT(m.last_draw, before);
+  EXPECT_TRUE(has_snapshot(*l));  // the pass ran at once
+  {
+    std::lock_guard lock(input::detail::g_m);
+    EXPECT_TRUE(input::detail::g_soft_keyboard);
+  }
+  // Over the game ImGui starts from released keys, and the focus request
+  // puts the keyboard focus on the first key (ImGui moves it there at the
+  // next pass), with the cursor shown.
+  EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_F5));
+  EXPECT_FALSE(m.focus_request);
+  ASSERT_TRUE(draw_now(*l));
+  const ImGuiWindow* window = ImGui::FindWindowByName("launcher");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ImHashStr("k0_0", 0, window->ID));
+  EXPECT_TRUE(ImGui::GetCurrentContext()->NavCursorVisible);
   EXPECT_FALSE(m.capturing);  // the game's text entry takes the keys now
   EXPECT_TRUE(l->visible());
-  EXPECT_TRUE(has_snapshot(*l));  // the pass ran at once
   // F1 and F2 do nothing while the keyboard is up.
   l->toggle_settings();
   EXPECT_EQ(m.mode, Mode::hidden);
@@ -326,6 +364,10 @@ TEST_F(LauncherTest, OnScreenKeyboardTransitions) {
   ASSERT_TRUE(l->frame({}));
   EXPECT_FALSE(m.keyboard_shown);
   EXPECT_FALSE(m.keyboard_shift);
+  {
+    std::lock_guard lock(input::detail::g_m);
+    EXPECT_FALSE(input::detail::g_soft_keyboard);
+  }
   EXPECT_FALSE(has_snapshot(*l));  // nothing left to show over the game
   EXPECT_FALSE(l->visible());
   input::end_text();
@@ -380,6 +422,73 @@ TEST_F(LauncherTest, BindingCapture) {
   EXPECT_FALSE(m.capturing);
   input::reset_bindings();
   input::save_bindings();
+}
+
+// A key event for the window, so that the ImGui backend takes it.
+SDL_Event window_key(void* window, bool down, SDL_Scancode sc) {
+  SDL_Event e = key_event(down, sc);
+  e.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window));
+  return e;
+}
+
+SDL_Event pad_event(bool down, SDL_GamepadButton b) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+  e.gbutton.button = static_cast<Uint8>(b);
+  e.gbutton.down = down;
+  return e;
+}
+
+TEST_F(LauncherTest, CaptureKeysLeaveTheNextPressWhole) {
+  input::reset_bindings();
+  auto owner = make();
+  Launcher& l = *owner;
+  Launcher::Impl& m = *l.impl;
+  // Keys only: the pointer is shared with every window on the display.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouse;
+  void* window = presenter_->window_handle();
+  auto draw = [&] {
+    m.last_draw = Clock::time_point{};
+    ASSERT_TRUE(l.frame(LaunchState{}));
+  };
+  // Down and up, a pass after each, as the main loop would run them.
+  auto tap = [&](const SDL_Event& down, const SDL_Event& up) {
+    l.handle_event(&down);
+    draw();
+    l.handle_event(&up);
+    draw();
+  };
+  auto key = [&](SDL_Scancode sc) { tap(window_key(window, true, sc), window_key(window, false, sc)); };
+  m.settings_tab = 2;
+  l.toggle_settings();
+  draw();
+  for (int i = 0; i < 3; ++i) key(SDL_SCANCODE_DOWN);  // past the three option rows to a binding cell
+  ASSERT_FALSE(m.capturing);
+  struct Case {
+    const char* what;
+    SDL_Event down, up;
+  };
+  // The face button bound to the game's a, by the controller layout.
+  const SDL_GamepadButton a =
+      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+  ASSERT_NE(input::pad_buttons_for(a) & 0x8000, 0u);
+  const Case cases[] = {
+      {"Return", window_key(window, true, SDL_SCANCODE_RETURN), window_key(window, false, SDL_SCANCODE_RETURN)},
+      {"the pad's a", pad_event(true, a), pad_event(false, a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Started, cancelled, and started again at the very next press.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      tap(c.down, c.up);
+      EXPECT_TRUE(m.capturing);
+      key(SDL_SCANCODE_ESCAPE);
+      EXPECT_FALSE(m.capturing);
+      EXPECT_EQ(m.panel, Panel::settings);
+    }
+  }
+  input::reset_bindings();
 }
 
 bool key_down(ImGuiKey key) { return ImGui::GetKeyData(key)->Down; }

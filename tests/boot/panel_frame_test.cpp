@@ -217,7 +217,7 @@ TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
     } else if (c.how == ctrl_enter) {
       HeadlessImGui::key(ImGuiMod_Ctrl, true);
       HeadlessImGui::key(ImGuiKey_LeftCtrl, true);
-      tap(ImGuiKey_Enter, {});
+      tap(ImGuiKey_Enter, rows);
       HeadlessImGui::key(ImGuiKey_LeftCtrl, false);
       HeadlessImGui::key(ImGuiMod_Ctrl, false);
       frame(rows);
@@ -230,7 +230,57 @@ TEST_F(FrameTest, ApplyByStartCtrlEnterOrRowActivation) {
     if (c.how == row_enter) {
       // With changes pending the row asks for Apply and keeps its value.
       EXPECT_EQ(steps, c.applies ? std::vector<int>{} : std::vector<int>{2});
+    } else {
+      EXPECT_EQ(steps, std::vector<int>{});  // the focused row is not activated
     }
+  }
+}
+
+TEST_F(FrameTest, ApplyKeysLeaveTheFocusedRowAlone) {
+  // VSync switched on and pending, its row focused: Ctrl+Enter or Start
+  // applies it and activates nothing else.
+  enum How { ctrl_enter, ctrl_keypad_enter, start };
+  for (How how : {ctrl_enter, ctrl_keypad_enter, start}) {
+    SCOPED_TRACE(how == start ? "Start" : how == ctrl_enter ? "Ctrl+Enter" : "Ctrl+keypad Enter");
+    std::filesystem::remove(paths_.config());
+    impl_->settings = Settings{};
+    impl_->edit_ready = false;
+    impl_->settings_tab = 1;
+    impl_->focus_request = true;
+    int activations = 0;
+    auto rows = [&](PanelLayout& l) {
+      group_begin(l, "Display");
+      switch_row(l, "VSync", impl_->edit.vsync, nullptr);
+      if (panel_row(l, Row::action, "Change game...", "", nullptr, true, false) == 2) ++activations;
+      group_end(l);
+    };
+    auto apply_keys = [&] {
+      if (how == start) {
+        tap(ImGuiKey_GamepadStart, rows);
+        return;
+      }
+      HeadlessImGui::key(ImGuiMod_Ctrl, true);
+      HeadlessImGui::key(ImGuiKey_LeftCtrl, true);
+      tap(how == ctrl_enter ? ImGuiKey_Enter : ImGuiKey_KeypadEnter, rows);
+      HeadlessImGui::key(ImGuiKey_LeftCtrl, false);
+      HeadlessImGui::key(ImGuiMod_Ctrl, false);
+      frame(rows);
+    };
+    frame(rows);
+    frame(rows);
+    tap(ImGuiKey_RightArrow, rows);
+    ASSERT_TRUE(impl_->edit.vsync);
+    ASSERT_FALSE(impl_->settings.vsync);
+    apply_keys();
+    EXPECT_TRUE(impl_->edit.vsync);
+    EXPECT_TRUE(impl_->settings.vsync);
+    EXPECT_NE(testing::read_file(paths_.config()).find("vsync=1"), std::string::npos);
+    // Down to the action row: the same keys do not activate it either.
+    tap(ImGuiKey_DownArrow, rows);
+    impl_->edit.bloom = !impl_->edit.bloom;
+    apply_keys();
+    EXPECT_EQ(activations, 0);
+    EXPECT_TRUE(impl_->settings == impl_->edit);
   }
 }
 

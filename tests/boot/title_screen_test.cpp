@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -591,6 +592,94 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move)) << "the focus went to the panel's first row";
 }
 
+// With the mouse over a row, that row is drawn highlighted, and Return or
+// the pad's a act on it: also when nothing had the keyboard focus, and when
+// the focus was on another row before the mouse moved.
+TEST_F(TitleScreenTest, ReturnAndTheButtonActOnTheHighlightedRow) {
+  input::reset_bindings();
+  SDL_Window* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  const SDL_WindowID id = SDL_GetWindowID(window);
+  float pointer_x = 0, pointer_y = 0;
+  SDL_GetGlobalMouseState(&pointer_x, &pointer_y);
+  const SDL_GamepadButton a =
+      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+  auto key = [id](bool down, SDL_Scancode sc) {
+    SDL_Event e{};
+    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    e.key.windowID = id;
+    e.key.scancode = sc;
+    e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+    e.key.down = down;
+    return e;
+  };
+  auto button = [a](bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    e.gbutton.button = static_cast<Uint8>(a);
+    e.gbutton.down = down;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    bool focused_first;
+    bool pad;
+  };
+  const Case cases[] = {
+      {"Return, nothing focused", false, false},
+      {"Return, SETTINGS focused", true, false},
+      {"the pad's a, nothing focused", false, true},
+      {"the pad's a, SETTINGS focused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
+    auto tap = [&](const SDL_Event& down, const SDL_Event& up) {
+      l->handle_event(&down);
+      pass(*l);
+      l->handle_event(&up);
+      pass(*l);
+    };
+    // Away from the menu first.
+    SDL_WarpMouseInWindow(window, 1200, 20);
+    pass(*l);
+    if (c.focused_first) {
+      m.focus_request = true;  // CHOOSE GAME, then down to SETTINGS
+      pass(*l);
+      tap(key(true, SDL_SCANCODE_DOWN), key(false, SDL_SCANCODE_DOWN));
+    }
+    // The mouse onto MODS, the third row: as a motion event and as the
+    // pointer itself, which the ImGui backend reads while the window has
+    // the focus.
+    const float step = m.font_large->LegacySize + 14 + ImGui::GetStyle().ItemSpacing.y;
+    const float x = m.menu_x + 100, y = m.menu_y + 2 * step + (m.font_large->LegacySize + 14) / 2;
+    SDL_Event motion{};
+    motion.type = SDL_EVENT_MOUSE_MOTION;
+    motion.motion.windowID = id;
+    motion.motion.x = x;
+    motion.motion.y = y;
+    SDL_WarpMouseInWindow(window, x, y);
+    l->handle_event(&motion);
+    pass(*l);
+    pass(*l);
+    ASSERT_EQ(m.panel, Panel::none);
+    const ImGuiWindow* launcher = ImGui::FindWindowByName("launcher");
+    ASSERT_NE(launcher, nullptr);
+    ASSERT_EQ(ImGui::GetCurrentContext()->HoveredId, ImHashStr("MODS", 0, launcher->ID));
+    g_sound.last = -1;
+    const SDL_Event down = c.pad ? button(true) : key(true, SDL_SCANCODE_RETURN);
+    const SDL_Event up = c.pad ? button(false) : key(false, SDL_SCANCODE_RETURN);
+    l->handle_event(&down);
+    pass(*l);
+    EXPECT_EQ(m.panel, Panel::mods);
+    EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
+    l->handle_event(&up);
+    pass(*l);
+  }
+  SDL_WarpMouseGlobal(pointer_x, pointer_y);
+}
+
 // The controller legend at the foot of an open panel, read from the pass.
 TEST_F(TitleScreenTest, PanelLegend) {
   struct Row {
@@ -639,6 +728,89 @@ TEST_F(TitleScreenTest, PanelLegend) {
     text = shown(*l);
     EXPECT_NE(text.find("EnterSelectEscClose"), std::string::npos) << text;
   }
+}
+
+SDL_Event reserved_key(bool down, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
+
+// Keys that never reach the game cannot be bound: the capture refuses them,
+// goes on, and its hint names the reserved keys.
+TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
+  input::reset_bindings();
+  auto l = make();
+  Launcher::Impl& m = *l->impl;
+  m.panel = Panel::settings;
+  m.settings_tab = 2;
+  const std::string reserved = inked("F1, F2, F11 and Home stay reserved. Esc cancels");
+  // The hint sits below the bindings: the rows are scrolled to their end.
+  auto shown_at_end = [&] {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) ImGui::SetScrollY(w, 1e6f);
+    }
+    return shown(*l);
+  };
+  shown(*l);  // the rows' window exists from here on
+  struct Case {
+    const char* what;
+    bool pad;
+    std::function<void()> send;
+  };
+  auto key = [&](SDL_Scancode sc) {
+    return [&l, sc] {
+      const SDL_Event down = reserved_key(true, sc), up = reserved_key(false, sc);
+      l->handle_event(&down);
+      l->handle_event(&up);
+    };
+  };
+  auto guide = [&l] {
+    SDL_Event e{};
+    e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.gbutton.button = SDL_GAMEPAD_BUTTON_GUIDE;
+    e.gbutton.down = true;
+    l->handle_event(&e);
+  };
+  const Case cases[] = {
+      {"F11", false, key(SDL_SCANCODE_F11)},
+      {"F1", false, key(SDL_SCANCODE_F1)},
+      {"F2", false, key(SDL_SCANCODE_F2)},
+      {"the settings button as an event", true, guide},
+      // The main loop hands F1, F2 and the settings button to the toggles.
+      {"the settings button's toggle", true, [&l] { l->toggle_settings(); }},
+      {"F2's toggle", false, [&l] { l->toggle_mods(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.pad ? input::pad_names("a") : input::key_names("a");
+    m.capturing = true;
+    m.capture_slot = c.pad;
+    m.capture_target = "a";
+    m.capture_started = Clock::now();
+    m.capture_refused = false;
+    std::string text = shown_at_end();
+    ASSERT_NE(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos) << text;
+    ASSERT_EQ(text.find(reserved), std::string::npos) << text;
+    c.send();
+    text = shown_at_end();
+    EXPECT_TRUE(m.capturing);
+    EXPECT_EQ(m.panel, Panel::settings);
+    EXPECT_EQ(m.settings_tab, 2);
+    EXPECT_EQ(c.pad ? input::pad_names("a") : input::key_names("a"), before);
+    EXPECT_NE(text.find(reserved), std::string::npos) << text;
+  }
+  // The capture still takes a key that reaches the game.
+  key(SDL_SCANCODE_G)();
+  m.capture_slot = false;
+  key(SDL_SCANCODE_G)();
+  EXPECT_FALSE(m.capturing);
+  EXPECT_EQ(input::key_names("a"), "G");
+  input::reset_bindings();
+  input::save_bindings();
 }
 
 TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {

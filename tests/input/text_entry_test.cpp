@@ -127,6 +127,28 @@ TEST_F(InputWindow, CancelledEntryAndTheEmptyBackspace) {
   EXPECT_TRUE(state().confirmed);
 }
 
+TEST_F(InputWindow, BackspaceRemovesAWholeCharacter) {
+  make_window();
+  // The game's initial text may hold characters outside the basic plane.
+  const struct {
+    std::u16string initial, after;
+  } cases[] = {
+      {u"a\U0001F600", u"a"},
+      {u"\U0001F600\U0001F601", u"\U0001F600"},
+      {std::u16string{u'a', char16_t(0xDE00)}, u"a"},        // a lone low surrogate
+      {std::u16string{char16_t(0xD83D), u'b'}, std::u16string{char16_t(0xD83D)}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.initial.size());
+    input::begin_text(k.initial, 0);
+    press(SDL_SCANCODE_BACKSPACE);
+    const TextEntry e = state();
+    EXPECT_EQ(e.text, k.after);
+    EXPECT_EQ(e.revision, 2u);  // one change
+  }
+  input::end_text();
+}
+
 TEST_F(InputWindow, GamepadButtonsFollowTheLayout) {
   make_window();
   const struct {
