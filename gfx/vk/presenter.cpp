@@ -304,27 +304,36 @@ Presenter::~Presenter() {
   SDL_Quit();
 }
 
-bool Presenter::init(std::string const& title, int width, int height, bool headless) {
-  Impl& p = *impl;
-  auto fail = [&](std::string text) {
-    error = std::move(text);
-    return false;
-  };
-  std::vector<char const*> instance_exts;
-  if (!headless) {
-    SDL_SetHint("SDL_WINDOWS_INTRESOURCE_ICON", "1");
-    SDL_SetHint("SDL_WINDOWS_INTRESOURCE_ICON_SMALL", "1");
-    if (!SDL_Init(SDL_INIT_VIDEO)) return fail(std::string("SDL_Init: ") + SDL_GetError());
-    p.window = SDL_CreateWindow(title.c_str(), width, height,
-                                SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
-    if (!p.window) return fail(std::string("SDL_CreateWindow: ") + SDL_GetError());
-    SDL_SetWindowMinimumSize(p.window, 960, 540);
-    Uint32 n = 0;
-    char const* const* exts = SDL_Vulkan_GetInstanceExtensions(&n);
-    if (!exts) return fail(std::string("SDL_Vulkan_GetInstanceExtensions: ") + SDL_GetError());
-    instance_exts.assign(exts, exts + n);
-  }
+namespace {
 
+// Set-up step 1: the window, and the instance extensions it needs.
+bool open_window(Presenter::Impl& p, std::string const& title, int width, int height,
+                 std::vector<char const*>& instance_exts, std::string& err) {
+  SDL_SetHint("SDL_WINDOWS_INTRESOURCE_ICON", "1");
+  SDL_SetHint("SDL_WINDOWS_INTRESOURCE_ICON_SMALL", "1");
+  if (!SDL_Init(SDL_INIT_VIDEO)) {
+    err = std::string("SDL_Init: ") + SDL_GetError();
+    return false;
+  }
+  p.window = SDL_CreateWindow(title.c_str(), width, height,
+                              SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+  if (!p.window) {
+    err = std::string("SDL_CreateWindow: ") + SDL_GetError();
+    return false;
+  }
+  SDL_SetWindowMinimumSize(p.window, 960, 540);
+  Uint32 n = 0;
+  char const* const* exts = SDL_Vulkan_GetInstanceExtensions(&n);
+  if (!exts) {
+    err = std::string("SDL_Vulkan_GetInstanceExtensions: ") + SDL_GetError();
+    return false;
+  }
+  instance_exts.assign(exts, exts + n);
+  return true;
+}
+
+// Set-up step 2: the instance, with the validation layer when asked for.
+bool create_instance(Presenter::Impl& p, std::vector<char const*> const& instance_exts, std::string& err) {
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app.pApplicationName = "Zib-Zib";
@@ -341,15 +350,24 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   }
   if (vkCreateInstance(&ici, nullptr, &p.instance) != VK_SUCCESS) {
     p.instance = VK_NULL_HANDLE;
-    return fail("vkCreateInstance failed");
+    err = "vkCreateInstance failed";
+    return false;
   }
+  return true;
+}
 
-  if (!headless && !SDL_Vulkan_CreateSurface(p.window, p.instance, nullptr, &p.surface)) {
+// Set-up step 3: the window's surface.
+bool create_surface(Presenter::Impl& p, std::string& err) {
+  if (!SDL_Vulkan_CreateSurface(p.window, p.instance, nullptr, &p.surface)) {
     p.surface = VK_NULL_HANDLE;
-    return fail(std::string("SDL_Vulkan_CreateSurface: ") + SDL_GetError());
+    err = std::string("SDL_Vulkan_CreateSurface: ") + SDL_GetError();
+    return false;
   }
+  return true;
+}
 
-  // Device choice.
+// Set-up step 4: the physical device and its queue family.
+bool choose_device(Presenter::Impl& p, bool headless, std::string& err) {
   std::uint32_t dc = 0;
   vkEnumeratePhysicalDevices(p.instance, &dc, nullptr);
   std::vector<VkPhysicalDevice> devices(dc);
@@ -376,11 +394,27 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
     }
   }
   std::optional<DevicePick> pick = pick_device(candidates, headless);
-  if (!pick) return fail("no Vulkan device can present to the window");
+  if (!pick) {
+    err = "no Vulkan device can present to the window";
+    return false;
+  }
   p.physical_device = devices[pick->device];
   p.queue_family = pick->family;
+  return true;
+}
 
-  VkPhysicalDeviceProperties props;
+// What the chosen device offers: its properties, core features, extensions
+// and the optional features asked for before they are enabled.
+struct DeviceOffer {
+  VkPhysicalDeviceProperties props{};
+  VkPhysicalDeviceFeatures core{};
+  DeviceQuery query;
+};
+
+// Set-up step 5.
+DeviceOffer read_device_offer(Presenter::Impl& p, bool headless) {
+  DeviceOffer offer;
+  VkPhysicalDeviceProperties& props = offer.props;
   vkGetPhysicalDeviceProperties(p.physical_device, &props);
   p.device_name = props.deviceName;
   p.max_image_dimension = props.limits.maxImageDimension2D;
@@ -390,7 +424,7 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   if (ec) vkEnumerateDeviceExtensionProperties(p.physical_device, nullptr, &ec, ext_props.data());
   ext_props.resize(ec);
 
-  DeviceQuery q;
+  DeviceQuery& q = offer.query;
   q.api_version = props.apiVersion;
   for (auto const& e : ext_props) q.extensions.emplace_back(e.extensionName);
   q.windowed = !headless;
@@ -400,8 +434,7 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   // Ask which optional features exist before enabling them.
   bool const at_least_11 = props.apiVersion > 0x400FFFu;
   bool const at_least_12 = props.apiVersion > 0x401FFFu;
-  VkPhysicalDeviceFeatures core{};
-  vkGetPhysicalDeviceFeatures(p.physical_device, &core);
+  vkGetPhysicalDeviceFeatures(p.physical_device, &offer.core);
   if (at_least_11) {
     VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, nullptr, {}};
     VkPhysicalDeviceVulkan12Features f12{};
@@ -421,10 +454,13 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
     q.mirror_clamp_feature = f12.samplerMirrorClampToEdge == VK_TRUE;
     q.depth_clip_control_feature = !has_dcc || dcc.depthClipControl == VK_TRUE;
   }
+  return offer;
+}
 
-  DevicePlan plan = plan_device(q);
-  if (!plan.error.empty()) return fail(plan.error);
-
+// Set-up steps 7 to 11: the device with the plan's features and extensions,
+// the supported core features and one queue.
+bool create_device(Presenter::Impl& p, DevicePlan const& plan, VkPhysicalDeviceFeatures const& core,
+                   std::string& err) {
   // One features-2 structure at the head of the chain carries everything.
   VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, nullptr, {}};
   VkPhysicalDeviceVulkan13Features f13{};
@@ -487,13 +523,15 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   dci.ppEnabledExtensionNames = dev_exts.empty() ? nullptr : dev_exts.data();
   if (vkCreateDevice(p.physical_device, &dci, nullptr, &p.device) != VK_SUCCESS) {
     p.device = VK_NULL_HANDLE;
-    return fail("vkCreateDevice failed");
+    err = "vkCreateDevice failed";
+    return false;
   }
+  return true;
+}
 
-  vkc::init(p.device, plan.modern, plan.dynamic_rendering != Via::none, plan.synchronization2 != Via::none,
-            core.geometryShader == VK_TRUE);
-  if (!plan.modern) std::fprintf(stderr, "%s", plan.device_line.c_str());
-
+// Set-up step 14: the queue, the context the renderer shares, the command
+// pool with a command buffer, a semaphore and a fence per frame slot.
+void create_frame_objects(Presenter::Impl& p, DevicePlan const& plan, DeviceOffer const& offer) {
   vkGetDeviceQueue(p.device, p.queue_family, 0, &p.queue);
   p.vk.instance = p.instance;
   p.vk.physical_device = p.physical_device;
@@ -503,9 +541,9 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
   p.vk.queue_mutex = &p.mutex;
   p.vk.depth_clip_control = plan.depth_clip_control;
   p.vk.depth_range_unrestricted = plan.depth_range_unrestricted;
-  p.vk.depth_bias_clamp = core.depthBiasClamp == VK_TRUE;
+  p.vk.depth_bias_clamp = offer.core.depthBiasClamp == VK_TRUE;
   p.vk.sampler_mirror_clamp_to_edge = plan.mirror_clamp != Via::none;
-  p.vk.api_version = props.apiVersion;
+  p.vk.api_version = offer.props.apiVersion;
 
   VkCommandPoolCreateInfo cpi{};
   cpi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -524,11 +562,35 @@ bool Presenter::init(std::string const& title, int width, int height, bool headl
     VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
     vkCreateFence(p.device, &fi, nullptr, &p.in_flight[i]);
   }
+}
 
-  if (!headless) {
-    std::string err;
-    if (!p.create_swapchain(err)) return fail(err);
+}  // namespace
+
+bool Presenter::init(std::string const& title, int width, int height, bool headless) {
+  Impl& p = *impl;
+  std::string err;
+  auto fail = [&] {
+    error = std::move(err);
+    return false;
+  };
+  std::vector<char const*> instance_exts;
+  if (!headless && !open_window(p, title, width, height, instance_exts, err)) return fail();
+  if (!create_instance(p, instance_exts, err)) return fail();
+  if (!headless && !create_surface(p, err)) return fail();
+  if (!choose_device(p, headless, err)) return fail();
+  DeviceOffer const offer = read_device_offer(p, headless);
+  // Steps 6 to 10 decided from what the device offers.
+  DevicePlan const plan = plan_device(offer.query);
+  if (!plan.error.empty()) {
+    err = plan.error;
+    return fail();
   }
+  if (!create_device(p, plan, offer.core, err)) return fail();
+  vkc::init(p.device, plan.modern, plan.dynamic_rendering != Via::none, plan.synchronization2 != Via::none,
+            offer.core.geometryShader == VK_TRUE);
+  if (!plan.modern) std::fprintf(stderr, "%s", plan.device_line.c_str());
+  create_frame_objects(p, plan, offer);
+  if (!headless && !p.create_swapchain(err)) return fail();
   return true;
 }
 
@@ -541,6 +603,255 @@ void Presenter::present_image(std::uint8_t const* pixels, std::uint32_t w, std::
 void Presenter::present_vk_image(VkImage image, std::uint32_t w, std::uint32_t h) {
   present(nullptr, image, w, h, 0, 0, 0);
 }
+
+namespace {
+
+// One frame being recorded: the slot, the acquired image, and the image's
+// layout with the last stage and access that wrote it.
+struct Frame {
+  std::uint32_t slot = 0;
+  std::uint32_t index = 0;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkImage target = VK_NULL_HANDLE;
+  VkExtent2D ext{};
+  VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  VkPipelineStageFlags2 last_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+  VkAccessFlags2 last_access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+};
+
+// A screenshot taken with the frame: where it goes and the buffer it is
+// read back into.
+struct Capture {
+  std::string path;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+};
+
+// Present step 3: a dirty or missing swapchain made anew; false when there
+// still is none (a minimised window).
+bool ensure_swapchain(Presenter::Impl& p) {
+  if (p.swapchain_dirty || !p.swapchain) {
+    vkDeviceWaitIdle(p.device);
+    p.destroy_swapchain();
+    std::string dropped;
+    p.create_swapchain(dropped);
+    p.swapchain_dirty = false;
+    if (!p.swapchain) return false;
+  }
+  return true;
+}
+
+// Present steps 5 and 6: the next image acquired and recording begun.
+bool begin_frame(Presenter::Impl& p, std::uint32_t s, Frame& f) {
+  std::uint32_t index = 0;
+  VkResult acq = vkAcquireNextImageKHR(p.device, p.swapchain, UINT64_MAX, p.image_ready[s], VK_NULL_HANDLE, &index);
+  if ((acq != VK_SUCCESS && acq != VK_SUBOPTIMAL_KHR) || index >= p.images.size()) {
+    // Out of date, surface or device lost: nothing was acquired, so nothing
+    // may be recorded against an image; try a new swapchain next time.
+    p.swapchain_dirty = true;
+    return false;
+  }
+  f.slot = s;
+  f.index = index;
+  f.cmd = p.commands[s];
+  vkResetFences(p.device, 1, &p.in_flight[s]);
+  vkResetCommandBuffer(f.cmd, 0);
+  VkCommandBufferBeginInfo cbi{};
+  cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  cbi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(f.cmd, &cbi);
+  f.target = p.images[index];
+  f.ext = p.extent;
+  return true;
+}
+
+// Present step 7: the whole image cleared to the colour.
+void clear_target(Frame const& f, float r, float g, float b) {
+  image_barrier(f.cmd, f.target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  VkClearColorValue clear{};
+  clear.float32[0] = r;
+  clear.float32[1] = g;
+  clear.float32[2] = b;
+  clear.float32[3] = 1.0f;
+  VkImageSubresourceRange range = colour_range();
+  vkCmdClearColorImage(f.cmd, f.target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+}
+
+// Present step 8: the renderer's image, made visible to the blit.
+VkImage take_renderer_image(Frame const& f, VkImage image) {
+  image_barrier(f.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT);
+  return image;
+}
+
+// Present step 9: CPU pixels copied into the source image.
+VkImage upload_pixels(Presenter::Impl& p, Frame const& f, std::uint8_t const* pixels, std::uint32_t w,
+                      std::uint32_t h) {
+  std::memcpy(p.source_mapped, pixels, static_cast<std::size_t>(w) * h * 4u);
+  image_barrier(f.cmd, p.source_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {w, h, 1};
+  vkCmdCopyBufferToImage(f.cmd, p.source_buffer, p.source_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  image_barrier(f.cmd, p.source_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT);
+  return p.source_image;
+}
+
+// Present step 10: the source fitted into the image, centred.
+void blit_source(Presenter::Impl& p, Frame const& f, VkImage source, std::uint32_t w, std::uint32_t h) {
+  // The blit writes over part of the clear: both are transfer writes of
+  // the same image and need an ordering between them.
+  image_barrier(f.cmd, f.target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  p.last_image_ms.exchange(now_ms());
+  FitRect fr = fit_rect(w, h, f.ext.width, f.ext.height);
+  VkImageBlit blit{};
+  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1};
+  blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.dstOffsets[0] = {fr.x0, fr.y0, 0};
+  blit.dstOffsets[1] = {fr.x1, fr.y1, 1};
+  if (fr.x1 > fr.x0 && fr.y1 > fr.y0)
+    vkCmdBlitImage(f.cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, f.target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   1, &blit, p.sharp_scaling.load() ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
+}
+
+// Present step 11: the overlay drawn over the image.
+void draw_overlay(Presenter::Impl& p, Frame& f) {
+  image_barrier(f.cmd, f.target, f.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  f.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  f.last_stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+  f.last_access = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+  VkRenderingAttachmentInfo att{};
+  att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+  att.imageView = p.views[f.index];
+  att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri{};
+  ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+  ri.renderArea = {{0, 0}, f.ext};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &att;
+  VkFormat fmt = p.surface_format;
+  // A scope the layer could not begin is skipped: the frame goes out
+  // without the overlay.
+  if (vkc::cmd_begin_rendering(f.cmd, ri, &fmt, VK_FORMAT_UNDEFINED)) {
+    p.overlay(f.cmd, f.ext);
+    vkc::cmd_end_rendering(f.cmd);
+  }
+}
+
+// Present step 12: a screenshot asked for is copied into a host-visible
+// buffer with the frame.
+Capture record_capture(Presenter::Impl& p, Frame& f) {
+  Capture cap;
+  cap.path.swap(p.capture_path);
+  // A swapchain without transfer-source usage cannot be read back: the
+  // screenshot is dropped.
+  if (cap.path.empty() || !p.swapchain_transfer_src) return cap;
+  VkBufferCreateInfo bi{};
+  bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  bi.size = static_cast<VkDeviceSize>(f.ext.width) * f.ext.height * 4u;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (vkCreateBuffer(p.device, &bi, nullptr, &cap.buffer) != VK_SUCCESS) cap.buffer = VK_NULL_HANDLE;
+  if (cap.buffer) {
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(p.device, cap.buffer, &req);
+    std::uint32_t type =
+        p.memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
+    if (type == UINT32_MAX || vkAllocateMemory(p.device, &ai, nullptr, &cap.memory) != VK_SUCCESS ||
+        vkBindBufferMemory(p.device, cap.buffer, cap.memory, 0) != VK_SUCCESS) {
+      if (cap.memory) vkFreeMemory(p.device, cap.memory, nullptr);
+      vkDestroyBuffer(p.device, cap.buffer, nullptr);
+      cap.buffer = VK_NULL_HANDLE;
+      cap.memory = VK_NULL_HANDLE;
+    }
+  }
+  if (cap.buffer) {
+    image_barrier(f.cmd, f.target, f.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    f.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    f.last_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    f.last_access = 0;
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {f.ext.width, f.ext.height, 1};
+    vkCmdCopyImageToBuffer(f.cmd, f.target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cap.buffer, 1, &copy);
+  }
+  return cap;
+}
+
+// Present steps 13 and 14: the image made ready for presenting and the
+// commands submitted. False when the submission failed (nothing to present).
+bool submit_frame(Presenter::Impl& p, Frame const& f, Capture const& cap) {
+  image_barrier(f.cmd, f.target, f.layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, f.last_stage, f.last_access,
+                VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0);
+  vkEndCommandBuffer(f.cmd);
+
+  std::uint32_t const s = f.slot;
+  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo si{};
+  si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  si.waitSemaphoreCount = 1;
+  si.pWaitSemaphores = &p.image_ready[s];
+  si.pWaitDstStageMask = &wait_stage;
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &f.cmd;
+  si.signalSemaphoreCount = 1;
+  si.pSignalSemaphores = &p.render_done[f.index];
+  VkFence const fence_before = p.in_flight[s];
+  if (vkc::queue_submit(p.device, p.queue, si, p.in_flight[s]) == VK_SUCCESS) return true;
+  // Nothing will signal render_done: the acquired image cannot be
+  // presented. The fence was left signalled; a new swapchain next time
+  // takes the image back.
+  p.swapchain_dirty = true;
+  if (p.in_flight[s] != fence_before) {
+    // Not even an empty batch took the acquire semaphore, which stays
+    // signalled: the slot gets a new one.
+    vkDeviceWaitIdle(p.device);
+    vkDestroySemaphore(p.device, p.image_ready[s], nullptr);
+    VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    if (vkCreateSemaphore(p.device, &sci, nullptr, &p.image_ready[s]) != VK_SUCCESS) p.image_ready[s] = VK_NULL_HANDLE;
+  }
+  if (cap.buffer) {
+    vkDestroyBuffer(p.device, cap.buffer, nullptr);
+    vkFreeMemory(p.device, cap.memory, nullptr);
+  }
+  return false;
+}
+
+// Present steps 15 and 16: the image presented and the slot turned over.
+void present_frame(Presenter::Impl& p, Frame& f) {
+  VkPresentInfoKHR pi{};
+  pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+  pi.waitSemaphoreCount = 1;
+  pi.pWaitSemaphores = &p.render_done[f.index];
+  pi.swapchainCount = 1;
+  pi.pSwapchains = &p.swapchain;
+  pi.pImageIndices = &f.index;
+  VkResult pr = vkQueuePresentKHR(p.queue, &pi);
+  if (pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR) p.swapchain_dirty = true;
+
+  p.frame_slot = 1 - f.slot;
+  p.frames_presented.fetch_add(1);
+}
+
+}  // namespace
 
 void Presenter::present(std::uint8_t const* pixels, VkImage image, std::uint32_t w, std::uint32_t h, float r,
                         float g, float b) {
@@ -555,217 +866,29 @@ void Presenter::present(std::uint8_t const* pixels, VkImage image, std::uint32_t
     image = VK_NULL_HANDLE;
   }
 
+  // CPU pixels share one source image between the slots: both must be done.
   std::uint32_t const s = p.frame_slot;
   if (pixels)
     vkWaitForFences(p.device, 2, p.in_flight, VK_TRUE, UINT64_MAX);
   else
     vkWaitForFences(p.device, 1, &p.in_flight[s], VK_TRUE, UINT64_MAX);
-
-  if (p.swapchain_dirty || !p.swapchain) {
-    vkDeviceWaitIdle(p.device);
-    p.destroy_swapchain();
-    std::string dropped;
-    p.create_swapchain(dropped);
-    p.swapchain_dirty = false;
-    if (!p.swapchain) return;
-  }
-
+  if (!ensure_swapchain(p)) return;
   if (pixels && !p.ensure_source(w, h)) pixels = nullptr;
 
-  std::uint32_t index = 0;
-  VkResult acq = vkAcquireNextImageKHR(p.device, p.swapchain, UINT64_MAX, p.image_ready[s], VK_NULL_HANDLE, &index);
-  if ((acq != VK_SUCCESS && acq != VK_SUBOPTIMAL_KHR) || index >= p.images.size()) {
-    // Out of date, surface or device lost: nothing was acquired, so nothing
-    // may be recorded against an image; try a new swapchain next time.
-    p.swapchain_dirty = true;
-    return;
-  }
+  Frame f;
+  if (!begin_frame(p, s, f)) return;
+  clear_target(f, r, g, b);
+  VkImage const source = image ? take_renderer_image(f, image) : pixels ? upload_pixels(p, f, pixels, w, h) : VK_NULL_HANDLE;
+  if (source) blit_source(p, f, source, w, h);
+  if (p.overlay) draw_overlay(p, f);
+  Capture const cap = record_capture(p, f);
+  if (!submit_frame(p, f, cap)) return;
+  present_frame(p, f);
 
-  VkCommandBuffer cmd = p.commands[s];
-  vkResetFences(p.device, 1, &p.in_flight[s]);
-  vkResetCommandBuffer(cmd, 0);
-  VkCommandBufferBeginInfo cbi{};
-  cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  cbi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(cmd, &cbi);
-
-  VkImage const target = p.images[index];
-  VkExtent2D const ext = p.extent;
-  image_barrier(cmd, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                VK_ACCESS_2_TRANSFER_WRITE_BIT);
-  VkClearColorValue clear{};
-  clear.float32[0] = r;
-  clear.float32[1] = g;
-  clear.float32[2] = b;
-  clear.float32[3] = 1.0f;
-  VkImageSubresourceRange range = colour_range();
-  vkCmdClearColorImage(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
-
-  VkImage source = VK_NULL_HANDLE;
-  if (image) {
-    image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    source = image;
-  } else if (pixels) {
-    std::memcpy(p.source_mapped, pixels, static_cast<std::size_t>(w) * h * 4u);
-    image_barrier(cmd, p.source_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    VkBufferImageCopy copy{};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {w, h, 1};
-    vkCmdCopyBufferToImage(cmd, p.source_buffer, p.source_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    image_barrier(cmd, p.source_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                  VK_ACCESS_2_TRANSFER_READ_BIT);
-    source = p.source_image;
-  }
-
-  if (source) {
-    // The blit writes over part of the clear: both are transfer writes of
-    // the same image and need an ordering between them.
-    image_barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    p.last_image_ms.exchange(now_ms());
-    FitRect fr = fit_rect(w, h, ext.width, ext.height);
-    VkImageBlit blit{};
-    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1};
-    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.dstOffsets[0] = {fr.x0, fr.y0, 0};
-    blit.dstOffsets[1] = {fr.x1, fr.y1, 1};
-    if (fr.x1 > fr.x0 && fr.y1 > fr.y0)
-      vkCmdBlitImage(cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                     1, &blit, p.sharp_scaling.load() ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
-  }
-
-  VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  VkPipelineStageFlags2 last_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-  VkAccessFlags2 last_access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  if (p.overlay) {
-    image_barrier(cmd, target, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                  VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-    layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    last_stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    last_access = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-    VkRenderingAttachmentInfo att{};
-    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    att.imageView = p.views[index];
-    att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, ext};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &att;
-    VkFormat fmt = p.surface_format;
-    // A scope the layer could not begin is skipped: the frame goes out
-    // without the overlay.
-    if (vkc::cmd_begin_rendering(cmd, ri, &fmt, VK_FORMAT_UNDEFINED)) {
-      p.overlay(cmd, ext);
-      vkc::cmd_end_rendering(cmd);
-    }
-  }
-
-  std::string path;
-  path.swap(p.capture_path);
-  VkBuffer cap_buffer = VK_NULL_HANDLE;
-  VkDeviceMemory cap_memory = VK_NULL_HANDLE;
-  // A swapchain without transfer-source usage cannot be read back: the
-  // screenshot is dropped.
-  if (!path.empty() && p.swapchain_transfer_src) {
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = static_cast<VkDeviceSize>(ext.width) * ext.height * 4u;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (vkCreateBuffer(p.device, &bi, nullptr, &cap_buffer) != VK_SUCCESS) cap_buffer = VK_NULL_HANDLE;
-    if (cap_buffer) {
-      VkMemoryRequirements req;
-      vkGetBufferMemoryRequirements(p.device, cap_buffer, &req);
-      std::uint32_t type = p.memory_type(req.memoryTypeBits,
-                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-      VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
-      if (type == UINT32_MAX || vkAllocateMemory(p.device, &ai, nullptr, &cap_memory) != VK_SUCCESS ||
-          vkBindBufferMemory(p.device, cap_buffer, cap_memory, 0) != VK_SUCCESS) {
-        if (cap_memory) vkFreeMemory(p.device, cap_memory, nullptr);
-        vkDestroyBuffer(p.device, cap_buffer, nullptr);
-        cap_buffer = VK_NULL_HANDLE;
-        cap_memory = VK_NULL_HANDLE;
-      }
-    }
-    if (cap_buffer) {
-      image_barrier(cmd, target, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                    VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                    VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-      layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-      last_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-      last_access = 0;
-      VkBufferImageCopy copy{};
-      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      copy.imageExtent = {ext.width, ext.height, 1};
-      vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cap_buffer, 1, &copy);
-    }
-  }
-
-  image_barrier(cmd, target, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, last_stage, last_access,
-                VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0);
-  vkEndCommandBuffer(cmd);
-
-  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  VkSubmitInfo si{};
-  si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  si.waitSemaphoreCount = 1;
-  si.pWaitSemaphores = &p.image_ready[s];
-  si.pWaitDstStageMask = &wait_stage;
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  si.signalSemaphoreCount = 1;
-  si.pSignalSemaphores = &p.render_done[index];
-  VkFence const fence_before = p.in_flight[s];
-  if (vkc::queue_submit(p.device, p.queue, si, p.in_flight[s]) != VK_SUCCESS) {
-    // Nothing will signal render_done: the acquired image cannot be
-    // presented. The fence was left signalled; a new swapchain next time
-    // takes the image back.
-    p.swapchain_dirty = true;
-    if (p.in_flight[s] != fence_before) {
-      // Not even an empty batch took the acquire semaphore, which stays
-      // signalled: the slot gets a new one.
-      vkDeviceWaitIdle(p.device);
-      vkDestroySemaphore(p.device, p.image_ready[s], nullptr);
-      VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-      if (vkCreateSemaphore(p.device, &sci, nullptr, &p.image_ready[s]) != VK_SUCCESS)
-        p.image_ready[s] = VK_NULL_HANDLE;
-    }
-    if (cap_buffer) {
-      vkDestroyBuffer(p.device, cap_buffer, nullptr);
-      vkFreeMemory(p.device, cap_memory, nullptr);
-    }
-    return;
-  }
-
-  VkPresentInfoKHR pi{};
-  pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-  pi.waitSemaphoreCount = 1;
-  pi.pWaitSemaphores = &p.render_done[index];
-  pi.swapchainCount = 1;
-  pi.pSwapchains = &p.swapchain;
-  pi.pImageIndices = &index;
-  VkResult pr = vkQueuePresentKHR(p.queue, &pi);
-  if (pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR) p.swapchain_dirty = true;
-
-  p.frame_slot = 1 - s;
-  p.frames_presented.fetch_add(1);
-
-  if (cap_buffer) {
+  // Step 17: the screenshot written once the frame is done.
+  if (cap.buffer) {
     vkWaitForFences(p.device, 1, &p.in_flight[s], VK_TRUE, UINT64_MAX);
-    p.write_capture(path, cap_buffer, cap_memory);
+    p.write_capture(cap.path, cap.buffer, cap.memory);
   }
 }
 
