@@ -50,6 +50,9 @@ bool parse_effect_switch(char const* value);
 // effect divides by it). False when the value was not taken.
 bool parse_effect_param(char const* value, float& field, bool divisor);
 
+// The sources of the effect modules by compile name.
+std::map<std::string, std::string> effect_sources();
+
 // Where the GamePad picture goes inside a W x H TV picture for
 // picture-in-picture: bottom right, 3/10 of the TV width, with the GamePad's
 // aspect ratio and a margin of W/64, clamped into the TV picture. Empty
@@ -561,6 +564,9 @@ class VkRenderer final : public Renderer {
   std::unique_ptr<Image> vignette_image;
   std::vector<std::unique_ptr<Image>> fx_images;
   std::vector<VkShaderModule> fx_modules;
+  // The GLSL of every effect module by its compile name ("post.vert",
+  // "vignette.frag", "fen.frag", ...), compiled at set-up.
+  std::map<std::string, std::string> fx_sources = effect_sources();
   std::map<std::tuple<VkShaderModule, VkFormat, FxBlend>, VkPipeline> fx_pipelines;
   VkDescriptorSetLayout fx_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout fx_layout = VK_NULL_HANDLE;
