@@ -525,6 +525,37 @@ class VkRenderer final : public Renderer {
   std::string pipeline_key;
   std::uint32_t scene_color = 0, scene_depth = 0;
   bool scene_done = false;
+  // What the draw path last recorded in the open pass, so that a draw
+  // records only the bindings and dynamic state that changed. Forgotten when
+  // a pass is opened: every other recorder ends the pass first.
+  struct BoundState {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;  // of the sets and push constants below
+    VkDescriptorSet sets[3] = {};
+    bool dynamic = false;  // viewport to stencil values recorded
+    VkViewport viewport{};
+    VkRect2D scissor{};
+    float blend[4] = {};
+    std::uint32_t stencil[6] = {};  // compare, write mask and reference, front then back
+    bool bias = false;              // depth bias recorded for the bound pipeline
+    float depth_bias[3] = {};
+    bool push = false;
+    std::uint32_t alpha_func = 0;
+    float alpha_ref = 0.0f, point = 0.0f;
+    VkBuffer buffers[3] = {};  // vertex, instance, index
+    std::uint64_t offsets[3] = {};
+  } bound;
+  // The descriptor set a stage last filled in this frame, and what went into
+  // it: a draw with the same blocks and textures binds it again.
+  struct StageSet {
+    std::uint64_t frame = ~std::uint64_t{0};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::vector<UniformBinding> blocks;          // guest block of each ubo entry
+    std::vector<std::uint8_t const*> copies;     // its copy in streaming memory
+    std::vector<std::uint64_t> lengths;          // bytes bound
+    std::vector<VkDescriptorImageInfo> images;
+  } stage_sets[3];
   std::uint64_t draws = 0, skipped = 0, index_conversions = 0, uniform_bytes = 0;
   std::map<std::string, std::uint64_t> skip_reasons;
 

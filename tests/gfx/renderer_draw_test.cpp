@@ -637,3 +637,153 @@ TEST_P(RendererDraws, TraceLinesOfADraw) {
        })
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
 }
+
+// The call's base vertex moves the converted vertex range: indices 100 to
+// 102 over base vertex 5 draw vertices 105 to 107 (rebased to 0, 1, 2).
+TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
+  clear_blue();
+  put_vertices(std::vector<Vertex>(8, Vertex{-1, -1, 0, 0, 0}), 100);  // 100 to 107: black, off the square
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}}, 105);
+  put_vertices({{-1, -1, 1, 0, 0}, {1, -1, 1, 0, 0}, {-1, 1, 1, 0, 0}}, 100);  // red, if base 0 were used
+  put_indices(kIndices, 4, {100, 101, 102});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  c.base_vertex = 5;
+  s.attrib_buffers[0].size = 32 * 128;
+  r->set_trace(true);
+  r->draw(s, c);
+  r->set_trace(false);
+  EXPECT_NE(r->take_trace().find(" verts 105..107 indexed\n"), std::string::npos);
+  // Read back in a frame of its own: the traced draw streamed its vertices.
+  r->end_frame();
+  clear_blue();
+  r->draw(s, c);
+  ASSERT_EQ(r->index_cache.size(), 1u);
+  EXPECT_EQ(r->index_cache.begin()->second.min, 100u);
+  EXPECT_EQ(r->index_cache.begin()->second.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 50), "0,255,0");  // inside the triangle of 105 to 107
+  EXPECT_EQ(at(px, 10, 120), "0,0,255");  // where the triangle of 100 to 102 would be red
+}
+
+// ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
+// bit 0x1 turns the alpha test off (the pushed function always passes).
+TEST_P(RendererDraws, DebugBitsSkipNonGsDrawsAndDropTheAlphaTest) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  s.alpha_test = true;
+  s.alpha_func = 0;  // never passes
+  struct Case {
+    char const* name;
+    std::uint32_t bits;
+    std::uint64_t draws, skipped;
+    char const* centre;
+  } const cases[] = {
+      {"alpha test on", 0, 1, 0, "0,0,255"},
+      {"bit 0x1: alpha test off", 0x1, 1, 0, "0,255,0"},
+      {"bit 0x8: non-GS draw skipped", 0x8, 0, 1, "0,0,255"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    clear_blue();
+    r->debug_bits = k.bits;
+    std::uint64_t const draws = r->draws, skipped = r->skipped;
+    r->draw(s, c);
+    EXPECT_EQ(r->draws - draws, k.draws);
+    EXPECT_EQ(r->skipped - skipped, k.skipped);
+    EXPECT_EQ(at(picture(), 64, 50), k.centre);
+  }
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"ZORV_RENDER_DEBUG: non-GS draw", 1}}));
+}
+
+// The caches are flushed when the index cache holds more than 65,536 entries
+// or the vertex cache more than 512 MiB: not at the limit, past it at the
+// next draw, which then converts its data again.
+TEST_P(RendererDraws, CacheFlushAtTheEntryAndByteLimits) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  clear_blue();
+  r->draw(s, c);
+  ASSERT_EQ(r->index_cache.size(), 1u);
+  ASSERT_EQ(r->vertex_conversions, 1u);
+  ASSERT_EQ(r->index_conversions, 1u);
+  auto flushed = [&] {
+    std::uint64_t const v = r->vertex_conversions, i = r->index_conversions;
+    r->draw(s, c);
+    return r->vertex_conversions == v + 1 && r->index_conversions == i + 1;
+  };
+  // 65,536 entries: kept.
+  for (std::uint64_t k = 1; r->index_cache.size() < 65536; ++k) r->index_cache[k];
+  EXPECT_FALSE(flushed());
+  EXPECT_EQ(r->index_cache.size(), 65536u);
+  // 65,537: the next draw starts from empty caches.
+  r->index_cache[~std::uint64_t{0}];
+  EXPECT_TRUE(flushed());
+  EXPECT_EQ(r->index_cache.size(), 1u);
+  EXPECT_EQ(r->vertex_cache.size(), 1u);
+  // 512 MiB of converted vertices: kept; one byte more: flushed.
+  std::uint64_t const held = r->vertex_cache_bytes;
+  r->vertex_cache_bytes = 0x20000000;
+  EXPECT_FALSE(flushed());
+  r->vertex_cache_bytes = 0x20000001;
+  EXPECT_TRUE(flushed());
+  EXPECT_EQ(r->vertex_cache_bytes, held) << "counted again from 0";
+  EXPECT_EQ(at(picture(), 64, 50), "0,255,0");
+}
+
+// Draws in one open pass record only the bindings and dynamic state that
+// changed: a new tint, scissor or viewport still reaches its draw, an
+// unchanged draw binds the same descriptor set again, and a new frame starts
+// from nothing.
+TEST_P(RendererDraws, StateChangesWithinOnePassReachTheirDraws) {
+  clear_blue();
+  put_vertices({{-1, -1, 0, 1, 0}, {1, -1, 0, 1, 0}, {-1, 1, 0, 1, 0}, {1, 1, 0, 1, 0}});
+  DrawCall c;
+  c.mode = 6;  // a strip over the whole viewport
+  c.count = 4;
+  s.viewport[2] = s.viewport[3] = 32;  // the top-left quarter
+  r->draw(s, c);
+  VkDescriptorSet const first_set = r->stage_sets[1].set;
+  r->draw(s, c);
+  EXPECT_EQ(r->stage_sets[1].set, first_set) << "same blocks: the same set";
+  std::memcpy(guest() + kTint + 4, "\x00\x00\x00\x3F", 4);  // green * 0.5
+  s.viewport[0] = 32;  // the top-right quarter
+  r->draw(s, c);
+  EXPECT_NE(r->stage_sets[1].set, first_set);
+  std::memcpy(guest() + kTint + 4, "\x00\x00\x80\x3F", 4);
+  s.viewport[0] = 0;
+  s.viewport[1] = 32;
+  s.viewport[2] = 64;  // the bottom half, cut to its left quarter
+  s.scissor_set = true;
+  s.scissor[0] = 0;
+  s.scissor[1] = 32;
+  s.scissor[2] = 32;
+  s.scissor[3] = 32;
+  r->draw(s, c);
+  EXPECT_EQ(r->draws, 4u);
+  std::vector<std::uint8_t> px = picture();
+  EXPECT_EQ(at(px, 20, 20), "0,255,0");
+  EXPECT_EQ(at(px, 100, 20), "0,128,0");
+  EXPECT_EQ(at(px, 20, 100), "0,255,0");
+  EXPECT_EQ(at(px, 100, 100), "0,0,255");
+  // The next frame: the same draw binds everything anew.
+  r->end_frame();
+  clear_blue();
+  s.scissor_set = false;
+  r->draw(s, c);
+  px = picture();
+  EXPECT_EQ(at(px, 100, 100), "0,255,0");
+  EXPECT_EQ(at(px, 100, 20), "0,0,255");
+}
