@@ -606,7 +606,12 @@ void VkRenderer::destroy_image(Image& img) {
 }
 
 void VkRenderer::retire(std::unique_ptr<Image> img) {
-  if (img) slot().retired_images.push_back(std::move(img));
+  if (!img) return;
+  // Into the slot being recorded: starting a slot destroys what it holds, so
+  // an image retired before the start would go while the previous frame,
+  // whose fence that start does not wait for, may still read it.
+  begin();
+  slot().retired_images.push_back(std::move(img));
 }
 
 VkImageView VkRenderer::view(Image& img, VkImageViewType type, VkComponentMapping mapping, VkImageAspectFlags aspect) {
@@ -768,26 +773,42 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
     dst = &static_blocks.back();
     offset = 0;
   }
+  begin();
   Alloc staging = alloc(size, 16);
   if (staging.buffer == VK_NULL_HANDLE) return {};
   dst->used = offset + size;
   std::memcpy(staging.data, data, size);
-  begin();
   end_rendering();
+  // Earlier draws of this frame may have bound the block: a vertex binding
+  // reads it up to its end, so the copy waits for vertex and index input
+  // (an execution dependency only, no cache flush) before it writes.
+  VkBufferMemoryBarrier2 const before{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                      nullptr,
+                                      VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT |
+                                          VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                      VK_ACCESS_2_NONE,
+                                      VK_PIPELINE_STAGE_2_COPY_BIT,
+                                      VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                      VK_QUEUE_FAMILY_IGNORED,
+                                      VK_QUEUE_FAMILY_IGNORED,
+                                      dst->buffer,
+                                      offset,
+                                      size};
+  record_barrier(slot().cmd, nullptr, &before, nullptr);
   VkBufferCopy c{staging.offset, offset, size};
   vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
-  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
-                                 nullptr,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT,
-                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                                 dst_stage,
-                                 dst_access,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 dst->buffer,
-                                 offset,
-                                 size};
-  record_barrier(slot().cmd, nullptr, &b, nullptr);
+  VkBufferMemoryBarrier2 const after{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                     nullptr,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT,
+                                     VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                     dst_stage,
+                                     dst_access,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     dst->buffer,
+                                     offset,
+                                     size};
+  record_barrier(slot().cmd, nullptr, &after, nullptr);
   return {dst->buffer, offset, nullptr};
 }
 

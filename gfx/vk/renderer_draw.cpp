@@ -213,6 +213,11 @@ VkRect2D VkRenderer::draw_scissor(bool set, u32 const sc[4], float f, u32 W, u32
 }
 
 void VkRenderer::flush_caches() {
+  // The blocks go into the slot being recorded, whose fence is waited for
+  // before the slot is started again; starting it now (if not yet) keeps a
+  // flush at the start of a frame from destroying them at once while the
+  // previous frame may still read them.
+  begin();
   for (Block& b : static_blocks) slot().retired_buffers.push_back(b);
   static_blocks.clear();
   static_bytes = 0;

@@ -637,3 +637,59 @@ TEST_P(RendererDraws, TraceLinesOfADraw) {
        })
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
 }
+
+namespace {
+
+DrawCall triangle_list(std::uint32_t count = 3) {
+  DrawCall c;
+  c.mode = 4;
+  c.count = count;
+  return c;
+}
+
+}  // namespace
+
+// The first operation of a frame is a draw past the flush limit while the
+// frame before, which read the static blocks, may still run: the blocks go
+// with the frame being started (destroyed once its slot comes round again),
+// not at its start.
+TEST_P(RendererDraws, FlushAtTheStartOfAFrameKeepsTheBlocksOfTheFrameBefore) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  ASSERT_EQ(r->static_blocks.size(), 1u);
+  VkBuffer const used = r->static_blocks[0].buffer;
+  r->end_frame();
+  ASSERT_FALSE(r->recording);
+  r->static_bytes = 0x10000001;
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 2u);
+  ASSERT_EQ(r->slot().retired_buffers.size(), 1u) << "destroyed at the start of the frame that retired it";
+  EXPECT_EQ(r->slot().retired_buffers[0].buffer, used);
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
+}
+
+// Three indexed draws of one frame, each with its own vertices and indices:
+// every one uploads into the static blocks that the draws before it read.
+TEST_P(RendererDraws, SeveralNewUploadsInOneFrame) {
+  clear_blue();
+  float const x0[3] = {-0.9f, -0.2f, 0.5f};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    put_vertices({{x0[i], -.2f, 0, 1, 0}, {x0[i] + .4f, -.2f, 0, 1, 0}, {x0[i], .2f, 0, 1, 0}}, 8 * i);
+    put_indices(kIndices + 0x100 * i, 4, {8 * i, 8 * i + 1, 8 * i + 2});
+    DrawCall c = triangle_list();
+    c.indexed = true;
+    c.index_type = 4;
+    c.index_address = kIndices + 0x100 * i;
+    r->draw(s, c);
+  }
+  EXPECT_EQ(r->draws, 3u);
+  EXPECT_EQ(r->vertex_conversions, 3u);
+  EXPECT_EQ(r->index_conversions, 3u);
+  std::vector<std::uint8_t> const px = picture();
+  for (float x : x0) {
+    std::uint32_t const col = static_cast<std::uint32_t>((x + 0.1f + 1.0f) * 64.0f);
+    EXPECT_EQ(at(px, col, 64), "0,255,0") << x;
+  }
+  EXPECT_EQ(at(px, static_cast<std::uint32_t>((-0.35f + 1.0f) * 64.0f), 64), "0,0,255");
+}
