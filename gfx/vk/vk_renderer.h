@@ -357,6 +357,9 @@ class VkRenderer final : public Renderer {
   // Whether a module file can be SPIR-V: whole words, at least the five of
   // the header, the magic first.
   static bool spirv_ok(std::vector<std::uint8_t> const& code);
+  // Whether a module passes the SPIR-V validator for the cache's target
+  // environment (its header already checked by spirv_ok).
+  static bool spirv_valid(std::vector<std::uint8_t> const& code);
   // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
   // info. False when an entry is out of range for the shader interface
   // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.

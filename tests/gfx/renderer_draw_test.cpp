@@ -12,6 +12,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -640,6 +641,17 @@ TEST_P(RendererDraws, TraceLinesOfADraw) {
 
 namespace {
 
+std::vector<std::uint8_t> read_bytes(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string stem_of(std::uint64_t key, char const* ext) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx.%s", static_cast<unsigned long long>(key), ext);
+  return buf;
+}
+
 DrawCall triangle_list(std::uint32_t count = 3) {
   DrawCall c;
   c.mode = 4;
@@ -692,4 +704,25 @@ TEST_P(RendererDraws, SeveralNewUploadsInOneFrame) {
     EXPECT_EQ(at(px, col, 64), "0,255,0") << x;
   }
   EXPECT_EQ(at(px, static_cast<std::uint32_t>((-0.35f + 1.0f) * 64.0f), 64), "0,0,255");
+}
+
+// A module with a whole header and a broken body never reaches the driver:
+// reported once by name, its draws skipped as a missing shader.
+TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
+  std::string const stem = stem_of(zorv::support::demo_shaders()[0].key(), "vert");
+  fs::path const spv = dir / "shaders" / (stem + ".spv");
+  std::vector<std::uint8_t> code = read_bytes(spv);
+  ASSERT_GT(code.size(), 64u);
+  for (std::size_t i = 20; i < code.size(); i += 8) code[i] ^= 0x5A;
+  {
+    std::ofstream out(spv, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(code.data()), static_cast<std::streamsize>(code.size()));
+  }
+  ASSERT_TRUE(VkRenderer::spirv_ok(code)) << "the header is whole";
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 0u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
+  EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
 }
