@@ -272,6 +272,7 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     if (c.count > kMaxIndices) return skip("too many indices");
     u64 const bytes = u64{c.count} * width;
     if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory");
+    if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory");
     u8 key_bytes[12];
     u32 const words[3] = {c.index_address, c.count, c.index_type};
     for (int i = 0; i < 3; ++i)

@@ -419,8 +419,8 @@ class VkRenderer final : public Renderer {
   bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
                       std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
   // Whether every page of a guest range is committed (always without a guest
-  // memory instance: the caller owns the bytes).
-  static bool guest_readable(std::uint32_t address, std::uint64_t size);
+  // memory instance or over another base: the caller owns the bytes).
+  bool guest_readable(std::uint32_t address, std::uint64_t size) const;
   // Set-up of packs and dumps (from init) and the dump latch (at frame end).
   void setup_textures();
   void latch_texture_dump();

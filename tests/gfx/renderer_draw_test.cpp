@@ -726,3 +726,39 @@ TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
   EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
   EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
 }
+
+// Vertex and index buffers that the game points into guest memory that is
+// not committed: each draw is skipped with its own reason and nothing of the
+// buffer is read; the same draw over committed memory is drawn.
+TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
+  using zorv::core::GuestMemory;
+  std::unique_ptr<GuestMemory> owned;
+  if (GuestMemory::current() == nullptr) owned = std::make_unique<GuestMemory>();
+  GuestMemory& mem = *GuestMemory::current();
+  constexpr std::uint32_t kFixture = 0x10000000, kFixtureSize = 0x00200000, kUncommitted = 0x50000000;
+  ASSERT_FALSE(mem.committed(kUncommitted));
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  ASSERT_TRUE(mem.commit(kFixture, kFixtureSize));
+  std::memcpy(mem.base + kFixture, guest() + kFixture, kFixtureSize);
+  r.reset();
+  std::string error;
+  std::unique_ptr<Renderer> made = Renderer::create(presenter->vk(), mem.base, dir / "shaders", &error);
+  ASSERT_TRUE(made) << error;
+  r.reset(static_cast<VkRenderer*>(made.release()));
+
+  DrawState outside = s;
+  outside.attrib_buffers[0].address = kUncommitted;
+  r->draw(outside, triangle_list());
+  DrawCall indexed = triangle_list();
+  indexed.indexed = true;
+  indexed.index_type = 4;
+  indexed.index_address = kUncommitted;
+  r->draw(s, indexed);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"index data outside committed guest memory", 1},
+                                                                   {"vertex data outside committed guest memory", 1}}));
+  indexed.index_address = kIndices;
+  r->draw(s, indexed);
+  EXPECT_EQ(r->draws, 1u);
+  r.reset();
+}
