@@ -342,7 +342,6 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       vertex_streams.push_back(st);
     }
   }
-  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   Alloc valloc;
   if (!convert_streams(vertex_streams, V, false, trace || c.mode == 0x11, valloc, s, first_vertex)) return;
@@ -548,6 +547,11 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     }
     vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
   }
+
+  // Checked this late (after the trace, the targets and the sets), so that
+  // a traced draw skipped here still has its lines and a draw with no
+  // target is counted as that.
+  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   // Pipeline.
   desc.vs = VS->key;

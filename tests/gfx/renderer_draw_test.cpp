@@ -727,6 +727,41 @@ TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
   EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
 }
 
+// A pipeline that cannot be created skips its draw and records nothing; the
+// next draw of the same key tries again.
+TEST_P(RendererDraws, FailedPipelineIsSkippedAndTriedAgain) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  VkRenderer::ShaderInfo* vs = r->shader_by_key(0, zorv::support::demo_shaders()[0].key());
+  ASSERT_TRUE(vs->ok);
+  VkDescriptorSetLayout const layout = vs->layout;
+  vs->layout = VK_NULL_HANDLE;  // no pipeline layout: no pipeline
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"pipeline creation failed", 1}}));
+  EXPECT_FALSE(fs::exists(dir / "pipelines.bin"));
+  vs->layout = layout;
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 1u);
+  EXPECT_TRUE(fs::exists(dir / "pipelines.bin"));
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
+}
+
+// More attributes than a pipeline takes: the draw is skipped after its
+// trace lines are written.
+TEST_P(RendererDraws, TooManyAttributesIsTracedBeforeTheSkip) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  VkRenderer::ShaderInfo* vs = r->shader_by_key(0, zorv::support::demo_shaders()[0].key());
+  std::vector<std::uint32_t> const inputs = vs->inputs;
+  for (std::uint32_t k = 100; vs->inputs.size() <= 32; ++k) vs->inputs.push_back(k);
+  r->set_trace(true);
+  r->draw(s, triangle_list());
+  vs->inputs = inputs;
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"too many attributes", 1}}));
+  std::string const t = r->take_trace();
+  EXPECT_EQ(t.rfind("draw 0: mode 4 count 3 inst 1 ", 0), 0u) << t;
+  EXPECT_NE(t.find("  attr sem 130: no stream\n"), std::string::npos) << t;
+}
+
 // Vertex and index buffers that the game points into guest memory that is
 // not committed: each draw is skipped with its own reason and nothing of the
 // buffer is read; the same draw over committed memory is drawn.
