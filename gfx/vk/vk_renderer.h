@@ -227,7 +227,8 @@ class VkRenderer final : public Renderer {
 
   // The records of a pipeline list file: (offset, length) of each whole key.
   struct PipelineList {
-    enum Status { ok, too_short, foreign } status = ok;  // foreign: bad magic or version
+    // foreign: bad magic or version; oversized: larger than a list may be.
+    enum Status { ok, too_short, foreign, oversized } status = ok;
     std::vector<std::pair<std::size_t, std::size_t>> keys;
     std::size_t whole_end = 0;  // end of the last whole record
   };
