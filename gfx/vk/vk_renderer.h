@@ -38,6 +38,10 @@ struct FormatDesc {
 FormatDesc color_format(std::uint32_t gx2_format);
 VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
 
+// printf into a string of whatever length the text has: messages are never
+// cut.
+std::string text_printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ZORV_RENDER_SCALE as a factor: 0.25 to 4; a value that does not parse or is
 // not finite gives 0.25, unset gives 1.
 float parse_render_scale(char const* value);

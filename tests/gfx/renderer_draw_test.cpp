@@ -178,6 +178,11 @@ TEST(RendererReport, SampleSummary) {
   std::vector<float> many;
   for (int i = 0; i < 1000; ++i) many.push_back(static_cast<float>(i));
   EXPECT_EQ(VkRenderer::sample_summary(many), "avg 699.50, median 700.00, p90 940.00, max 999.00");
+  // A summary longer than any fixed line is whole (a GPU time from a
+  // timestamp that wrapped).
+  std::string const big = "1000000015047466219876688855040.00";
+  EXPECT_EQ(VkRenderer::sample_summary({1e30f}),
+            "avg " + big + ", median " + big + ", p90 " + big + ", max " + big);
 }
 
 // ---------------------------------------------------------------------------
@@ -760,6 +765,17 @@ TEST_P(RendererDraws, TooManyAttributesIsTracedBeforeTheSkip) {
   std::string const t = r->take_trace();
   EXPECT_EQ(t.rfind("draw 0: mode 4 count 3 inst 1 ", 0), 0u) << t;
   EXPECT_NE(t.find("  attr sem 130: no stream\n"), std::string::npos) << t;
+}
+
+// A warning longer than any fixed buffer is printed whole.
+TEST_P(RendererDraws, LongWarningsAreWhole) {
+  GuestSurface huge = target;
+  huge.width = huge.height = 0xFFFFFFFFu;
+  huge.image = kTarget + 0x400000;
+  EXPECT_EQ(r->target(huge, false, false), nullptr);
+  std::string const text = "render target 8589934590x8589934590 exceeds the device limit " +
+                           std::to_string(r->device_props.limits.maxImageDimension2D);
+  EXPECT_EQ(r->warned.count(text), 1u) << *r->warned.begin();
 }
 
 // Vertex and index buffers that the game points into guest memory that is
