@@ -213,6 +213,11 @@ VkRect2D VkRenderer::draw_scissor(bool set, u32 const sc[4], float f, u32 W, u32
 }
 
 void VkRenderer::flush_caches() {
+  // The blocks go into the slot being recorded, whose fence is waited for
+  // before the slot is started again; starting it now (if not yet) keeps a
+  // flush at the start of a frame from destroying them at once while the
+  // previous frame may still read them.
+  begin();
   for (Block& b : static_blocks) slot().retired_buffers.push_back(b);
   static_blocks.clear();
   static_bytes = 0;
@@ -267,6 +272,7 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     if (c.count > kMaxIndices) return skip("too many indices");
     u64 const bytes = u64{c.count} * width;
     if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory");
+    if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory");
     u8 key_bytes[12];
     u32 const words[3] = {c.index_address, c.count, c.index_type};
     for (int i = 0; i < 3; ++i)
@@ -336,7 +342,6 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       vertex_streams.push_back(st);
     }
   }
-  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   Alloc valloc;
   if (!convert_streams(vertex_streams, V, false, trace || c.mode == 0x11, valloc, s, first_vertex)) return;
@@ -579,6 +584,11 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     last.set = set;
     last.images = image_infos;
   }
+
+  // Checked this late (after the trace, the targets and the sets), so that
+  // a traced draw skipped here still has its lines and a draw with no
+  // target is counted as that.
+  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   // Pipeline.
   desc.vs = VS->key;

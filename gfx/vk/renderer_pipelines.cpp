@@ -485,9 +485,12 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
     data.resize(static_cast<std::size_t>(in.gcount()));
   }
-  PipelineList const list = walk_pipeline_list(data.data(), data.size());
+  // An oversized list is not read, so its status is decided by its size
+  // before the walk (which would find no bytes and call it too short).
+  PipelineList const list = size > kPipelineListCap ? PipelineList{PipelineList::oversized, {}, 0}
+                                                    : walk_pipeline_list(data.data(), data.size());
   if (list.status == PipelineList::too_short) return 0;
-  if (list.status == PipelineList::foreign || size > kPipelineListCap) {
+  if (list.status != PipelineList::ok) {
     // Another version, another file or an oversized one: rebuilt by later
     // appends.
     std::error_code ec;

@@ -38,6 +38,10 @@ struct FormatDesc {
 FormatDesc color_format(std::uint32_t gx2_format);
 VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
 
+// printf into a string of whatever length the text has: messages are never
+// cut.
+std::string text_printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ZORV_RENDER_SCALE as a factor: 0.25 to 4; a value that does not parse or is
 // not finite gives 0.25, unset gives 1.
 float parse_render_scale(char const* value);
@@ -230,7 +234,8 @@ class VkRenderer final : public Renderer {
 
   // The records of a pipeline list file: (offset, length) of each whole key.
   struct PipelineList {
-    enum Status { ok, too_short, foreign } status = ok;  // foreign: bad magic or version
+    // foreign: bad magic or version; oversized: larger than a list may be.
+    enum Status { ok, too_short, foreign, oversized } status = ok;
     std::vector<std::pair<std::size_t, std::size_t>> keys;
     std::size_t whole_end = 0;  // end of the last whole record
   };
@@ -360,6 +365,9 @@ class VkRenderer final : public Renderer {
   // Whether a module file can be SPIR-V: whole words, at least the five of
   // the header, the magic first.
   static bool spirv_ok(std::vector<std::uint8_t> const& code);
+  // Whether a module passes the SPIR-V validator for the cache's target
+  // environment (its header already checked by spirv_ok).
+  static bool spirv_valid(std::vector<std::uint8_t> const& code);
   // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
   // info. False when an entry is out of range for the shader interface
   // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
@@ -419,8 +427,8 @@ class VkRenderer final : public Renderer {
   bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
                       std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
   // Whether every page of a guest range is committed (always without a guest
-  // memory instance: the caller owns the bytes).
-  static bool guest_readable(std::uint32_t address, std::uint64_t size);
+  // memory instance or over another base: the caller owns the bytes).
+  bool guest_readable(std::uint32_t address, std::uint64_t size) const;
   // Set-up of packs and dumps (from init) and the dump latch (at frame end).
   void setup_textures();
   void latch_texture_dump();
