@@ -23,6 +23,7 @@ std::string VkRenderer::sample_summary(std::vector<float> const& samples) {
 }
 
 std::string VkRenderer::stats() const {
+  finish_precompile();
   auto num = [](std::uint64_t v) { return std::to_string(v); };
   std::string out = "renderer: " + num(draws) + " draws, " + num(skipped) + " skipped, " + num(pipelines.size()) +
                     " pipelines, " + num(shader_map.size()) + " shaders, " + num(targets.size()) +

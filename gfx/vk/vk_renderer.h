@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -509,6 +510,13 @@ class VkRenderer final : public Renderer {
   std::unordered_map<std::string, VkPipeline> pipelines;
   std::size_t pipelines_saved = 0;  // size of pipelines at the last cache save
   unsigned precompile_threads = 0;  // 0: one fewer than the hardware threads
+  // Held by precompile for its whole run. The end of a run (the report and
+  // the cache save) stops a running precompile through precompile_stop and
+  // waits here for its workers, so that neither reads the pipeline map, the
+  // shader records or the driver's cache while they are being filled.
+  mutable std::mutex precompile_m;
+  mutable std::atomic<bool> precompile_stop{false};
+  void finish_precompile() const;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 
