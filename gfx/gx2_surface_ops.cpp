@@ -173,10 +173,11 @@ void hle_gx2_GX2GetSurfaceMipPitch(ppc::Context& c, u8* base) {
   addrlib::SurfaceDesc d = read_desc(base, c.gpr[3]);
   u32 const level = c.gpr[4];
   c.gpr[3] = d.pitch;
-  // A level past the surface's mips is not built.
-  if (level >= 32 || (level > 0 && level >= d.mipLevels)) return;
+  // Every level has its own pitch, also one past the surface's mip chain.
+  // From level 31 on every side is one element, so any higher level has the
+  // pitch of level 31 (which keeps the mip-offset walk short).
   addrlib::Level out;
-  if (addrlib::level_layout(d, 0, 0, level, 0, out)) c.gpr[3] = out.pitch;
+  if (addrlib::level_layout(d, 0, 0, std::min<u32>(level, 31), 0, out)) c.gpr[3] = out.pitch;
 }
 
 void hle_gx2_GX2CalcDepthBufferHiZInfo(ppc::Context& c, u8* base) {

@@ -280,10 +280,11 @@ SurfaceInfo surface_info(SurfaceParams const& p, u32 level) {
   // and divide past their range.
   if (p.aa > 3 || p.width > kMaxLayoutSide || p.height > kMaxLayoutSide || p.depth > kMaxLayoutSide) return zero;
   u32 const bpp = format_bits(p.format);
-  if (bpp == 0) return zero;
   bool const bc = is_block_compressed(p.format);
 
-  if (p.tileMode == 16) {  // linear special
+  // Linear special: alignments of 1 and the width as the pitch, for any
+  // format (an unsupported one keeps bpp 0 and so a size of 0).
+  if (p.tileMode == 16) {
     SurfaceInfo r;
     u32 w = shr(p.width, level);
     r.pitch = bc ? std::max(1u, (w + 3) >> 2) : std::max(1u, w);
@@ -307,6 +308,7 @@ SurfaceInfo surface_info(SurfaceParams const& p, u32 level) {
     r.bpp = bpp;
     return r;
   }
+  if (bpp == 0) return zero;
 
   u32 const ns = 1u << p.aa;
   bool const msaa = p.aa != 0;

@@ -15,16 +15,19 @@ rm -f build-test-configure.log
 cmake --build build/test -j "$JOBS"
 
 # The areas whose tests share state across threads also run under
-# ThreadSanitizer. Guest threads that the game never joins end with the
-# process by design, so thread leaks are not reported.
-TSAN_AREAS="ppc os game"
+# ThreadSanitizer (main's tests run the program itself, windowed ones too, so
+# under Xvfb). Guest threads that the game never joins end with the process
+# by design, so thread leaks are not reported; tools/tsan.supp names the
+# uninstrumented driver and validation layer.
+TSAN_AREAS="ppc os game main"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_WERROR=ON -DZORV_SANITIZE=thread \
   -DZORV_BENCH=OFF > build/tsan-configure.log 2>&1 || { cat build/tsan-configure.log; exit 1; }
 for area in $TSAN_AREAS; do
   if [ -d "tests/$area" ]; then
     cmake --build build/tsan -j "$JOBS" --target "test_$area"
     echo "tsan: test_$area"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" "build/tsan/tests/$area/test_$area" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 suppressions=$ROOT/tools/tsan.supp" \
+      SDL_AUDIO_DRIVER=dummy xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "build/tsan/tests/$area/test_$area" \
       --gtest_brief=1 > "build/tsan/test_$area.log" 2>&1 || { tail -80 "build/tsan/test_$area.log"; exit 1; }
   fi
 done

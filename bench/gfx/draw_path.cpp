@@ -2,12 +2,14 @@
 // GX2 handler, the index and vertex caches, the pipeline look-up, the open
 // pass and the recorded draw of a small indexed triangle with the state
 // unchanged between draws (the demo title's shaders), beside the GX2 front
-// end alone without a renderer; one frame end per 1000 draws. Then the same
+// end alone without a renderer and beside a bare Vulkan loop of the same
+// draws on the same device (the anchor); one frame end per 1000 draws. Then the same
 // with vertex and index bytes that change at every draw (converted each
 // time). The share of index and vertex conversion is the time of those two
 // steps alone, run on the same renderer for the same draws.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/guest_memory.h"
 #include "gfx/gx2.h"
 #include "gfx/gx2_records.h"
 #include "gfx/vk/presenter.h"
+#include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
 #include "os/runtime.h"
 #include "ppc/call_layer.h"
@@ -60,6 +64,101 @@ void put_float(std::uint8_t* base, std::uint32_t at, float f) {
   std::uint32_t v;
   std::memcpy(&v, &f, 4);
   store32(base, at, v);
+}
+
+// Records kDraws indexed triangles with the renderer's own objects and
+// nothing of its per-draw work; returns the seconds taken (negative when an
+// object is missing).
+template <typename Call>
+double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uint32_t ps, Call&& call) {
+  VkRenderer::ShaderInfo const* const shaders[2] = {r.shader(0, vs), r.shader(1, ps)};
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  for (auto const& [key, p] : r.pipelines)
+    if (p != VK_NULL_HANDLE) pipeline = p;
+  VkRenderer::Alloc vertices, indices;
+  for (auto const& [key, e] : r.vertex_cache)
+    if (e.static_buffer != VK_NULL_HANDLE) vertices = {e.static_buffer, e.static_offset, nullptr};
+  for (auto const& [key, e] : r.index_cache)
+    if (e.static_buffer != VK_NULL_HANDLE) indices = {e.static_buffer, e.static_offset, nullptr};
+  auto t = r.targets.find(target);
+  if (shaders[0] == nullptr || shaders[1] == nullptr || pipeline == VK_NULL_HANDLE ||
+      vertices.buffer == VK_NULL_HANDLE || indices.buffer == VK_NULL_HANDLE || t == r.targets.end())
+    return -1.0;
+  VkRenderer::Image& img = *t->second;
+  VkPipelineLayout const layout = r.pipeline_layout(shaders[0], shaders[1], nullptr);
+  auto frame = [&] {
+    r.begin();
+    r.end_rendering();
+    r.transition(img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo color{};
+    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    color.imageView = r.view(img, VK_IMAGE_VIEW_TYPE_2D, {}, img.aspect);
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {img.width, img.height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &color;
+    VkFormat const formats[1] = {img.format};
+    VkCommandBuffer const cmd = r.slot().cmd;
+    if (!zorv::gfx::vkc::cmd_begin_rendering(cmd, ri, formats, VK_FORMAT_UNDEFINED)) return false;
+    // The frame end closes the pass.
+    r.rendering = true;
+    r.attachments = {&img};
+    r.depth_attachment = nullptr;
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    for (std::uint32_t stage = 0; stage < 2; ++stage) {
+      VkRenderer::ShaderInfo const& sh = *shaders[stage];
+      if (sh.ubos.empty()) continue;
+      VkDescriptorSet const set = r.descriptor_set(sh.layout);
+      std::vector<VkDescriptorBufferInfo> infos(sh.ubos.size());
+      std::vector<VkWriteDescriptorSet> writes(sh.ubos.size());
+      for (std::size_t i = 0; i < sh.ubos.size(); ++i) {
+        std::uint64_t const len = std::max<std::uint64_t>(16, 16 * std::uint64_t{sh.ubos[i].rows});
+        VkRenderer::Alloc const a = r.alloc(len, r.ubo_align);
+        std::memset(a.data, 0, len);
+        infos[i] = {a.buffer, a.offset, len};
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = sh.ubos[i].slot;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        writes[i].pBufferInfo = &infos[i];
+      }
+      vkUpdateDescriptorSets(r.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, stage, 1, &set, 0, nullptr);
+    }
+    VkViewport const vp{0, static_cast<float>(img.height), static_cast<float>(img.width),
+                        -static_cast<float>(img.height), 0, 1};
+    VkRect2D const sc{{0, 0}, {img.width, img.height}};
+    vkCmdSetViewport(cmd, 0, 1, &vp);
+    vkCmdSetScissor(cmd, 0, 1, &sc);
+    float const blend[4] = {};
+    vkCmdSetBlendConstants(cmd, blend);
+    vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+    vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+    vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    struct {
+      std::uint32_t func;
+      float ref;
+    } const alpha{7, 0.0f};
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8, &alpha);
+    float const point = 1.0f;
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 4, &point);
+    vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &vertices.offset);
+    vkCmdBindIndexBuffer(cmd, indices.buffer, indices.offset, VK_INDEX_TYPE_UINT32);
+    for (int i = 0; i < kPerFrame; ++i) vkCmdDrawIndexed(cmd, 3, 1, 0, 0, 0);
+    call("gx2.GX2SwapScanBuffers");
+    return true;
+  };
+  if (!frame()) return -1.0;  // warm-up
+  auto t0 = std::chrono::steady_clock::now();
+  for (int f = 0; f < kDraws / kPerFrame; ++f)
+    if (!frame()) return -1.0;
+  return seconds_since(t0);
 }
 
 }  // namespace
@@ -155,6 +254,12 @@ int main() {
   draws(kPerFrame, false);
   double const whole_s = draws(kDraws, false);
   std::uint64_t const recorded = r->draws;
+
+  // The anchor: a bare Vulkan loop of the same draws on the same device,
+  // with the pipeline, static vertex and index buffers and render target the
+  // whole path made: one pass and one set of bindings per frame, one
+  // vkCmdDrawIndexed per draw, the same frame end every 1000 draws.
+  double const bare_s = bare_loop(*r, kTarget, kVs, kPs, call);
   draws(kPerFrame, true);
   double const changing_s = draws(kDraws, true);
 
@@ -196,8 +301,14 @@ int main() {
   std::printf("draw_path: %d indexed triangles per run on %s, a frame end every %d draws\n", kDraws,
               props.deviceName, kPerFrame);
   std::printf("  GX2 front end alone (no renderer):        %10.0f draws/s\n", kDraws / front_s);
+  if (bare_s > 0) {
+    std::printf("  bare Vulkan loop, same draws (anchor):    %10.0f draws/s\n", kDraws / bare_s);
+  } else {
+    std::printf("  bare Vulkan loop: the whole path left no pipeline, buffers or target to reuse\n");
+  }
   std::printf("  whole path, state unchanged:              %10.0f draws/s  (front end alone %.0fx as fast)\n",
               kDraws / whole_s, whole_s / front_s);
+  if (bare_s > 0) std::printf("    against the bare loop:                  %5.2fx its draws/s\n", bare_s / whole_s);
   std::printf("    index and vertex steps:                 %5.1f%% of the time\n", 100.0 * steps_s / whole_s);
   std::printf("  whole path, vertex and index bytes change: %9.0f draws/s\n", kDraws / changing_s);
   std::printf("    index and vertex conversion:            %5.1f%% of the time\n",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -452,6 +453,22 @@ VkRenderer::~VkRenderer() {
   if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
 }
 
+std::string text_printf(char const* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  int const n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, again);
+  }
+  va_end(again);
+  return out;
+}
+
 void VkRenderer::warn(std::string const& text) {
   if (warned.insert(text).second) std::fprintf(stderr, "renderer: %s\n", text.c_str());
 }
@@ -606,7 +623,12 @@ void VkRenderer::destroy_image(Image& img) {
 }
 
 void VkRenderer::retire(std::unique_ptr<Image> img) {
-  if (img) slot().retired_images.push_back(std::move(img));
+  if (!img) return;
+  // Into the slot being recorded: starting a slot destroys what it holds, so
+  // an image retired before the start would go while the previous frame,
+  // whose fence that start does not wait for, may still read it.
+  begin();
+  slot().retired_images.push_back(std::move(img));
 }
 
 VkImageView VkRenderer::view(Image& img, VkImageViewType type, VkComponentMapping mapping, VkImageAspectFlags aspect) {
@@ -768,26 +790,42 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
     dst = &static_blocks.back();
     offset = 0;
   }
+  begin();
   Alloc staging = alloc(size, 16);
   if (staging.buffer == VK_NULL_HANDLE) return {};
   dst->used = offset + size;
   std::memcpy(staging.data, data, size);
-  begin();
   end_rendering();
+  // Earlier draws of this frame may have bound the block: a vertex binding
+  // reads it up to its end, so the copy waits for vertex and index input
+  // (an execution dependency only, no cache flush) before it writes.
+  VkBufferMemoryBarrier2 const before{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                      nullptr,
+                                      VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT |
+                                          VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                      VK_ACCESS_2_NONE,
+                                      VK_PIPELINE_STAGE_2_COPY_BIT,
+                                      VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                      VK_QUEUE_FAMILY_IGNORED,
+                                      VK_QUEUE_FAMILY_IGNORED,
+                                      dst->buffer,
+                                      offset,
+                                      size};
+  record_barrier(slot().cmd, nullptr, &before, nullptr);
   VkBufferCopy c{staging.offset, offset, size};
   vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
-  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
-                                 nullptr,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT,
-                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                                 dst_stage,
-                                 dst_access,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 dst->buffer,
-                                 offset,
-                                 size};
-  record_barrier(slot().cmd, nullptr, &b, nullptr);
+  VkBufferMemoryBarrier2 const after{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                     nullptr,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT,
+                                     VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                     dst_stage,
+                                     dst_access,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     dst->buffer,
+                                     offset,
+                                     size};
+  record_barrier(slot().cmd, nullptr, &after, nullptr);
   return {dst->buffer, offset, nullptr};
 }
 
@@ -812,7 +850,6 @@ bool VkRenderer::blit_filter(VkFormat src, VkFormat dst, bool want_linear, VkFil
 
 VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool upload) {
   if (s.image == 0 || s.width == 0 || s.height == 0) return nullptr;
-  char text[64];
   VkFormat format = VK_FORMAT_UNDEFINED;
   FormatDesc fd;
   if (!depth) {
@@ -821,8 +858,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
     if (fd.format != VK_FORMAT_UNDEFINED)
       vkGetPhysicalDeviceFormatProperties(ctx.physical_device, fd.format, &fp);
     if (fd.format == VK_FORMAT_UNDEFINED || !(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
-      std::snprintf(text, sizeof text, "%s render target format 0x%03X unsupported", "colour", s.format);
-      warn(text);
+      warn(text_printf("%s render target format 0x%03X unsupported", "colour", s.format));
       return nullptr;
     }
     format = fd.format;
@@ -848,8 +884,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
     VkFormatProperties fp{};
     if (format != VK_FORMAT_UNDEFINED) vkGetPhysicalDeviceFormatProperties(ctx.physical_device, format, &fp);
     if (format == VK_FORMAT_UNDEFINED || !(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)) {
-      std::snprintf(text, sizeof text, "%s render target format 0x%03X unsupported", "depth", s.format);
-      warn(text);
+      warn(text_printf("%s render target format 0x%03X unsupported", "depth", s.format));
       return nullptr;
     }
   }
@@ -886,9 +921,8 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
   double const sh = std::max(1.0, std::round(static_cast<double>(s.height) * render_scale));
   double const limit = device_props.limits.maxImageDimension2D;
   if (sw > limit || sh > limit) {
-    std::snprintf(text, sizeof text, "render target %.0fx%.0f exceeds the device limit %u", sw, sh,
-                  device_props.limits.maxImageDimension2D);
-    warn(text);
+    warn(text_printf("render target %.0fx%.0f exceeds the device limit %u", sw, sh,
+                     device_props.limits.maxImageDimension2D));
     return nullptr;
   }
   u32 const w = static_cast<u32>(sw), h = static_cast<u32>(sh);

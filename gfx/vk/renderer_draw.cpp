@@ -213,6 +213,11 @@ VkRect2D VkRenderer::draw_scissor(bool set, u32 const sc[4], float f, u32 W, u32
 }
 
 void VkRenderer::flush_caches() {
+  // The blocks go into the slot being recorded, whose fence is waited for
+  // before the slot is started again; starting it now (if not yet) keeps a
+  // flush at the start of a frame from destroying them at once while the
+  // previous frame may still read them.
+  begin();
   for (Block& b : static_blocks) slot().retired_buffers.push_back(b);
   static_blocks.clear();
   static_bytes = 0;
@@ -267,6 +272,7 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     if (c.count > kMaxIndices) return skip("too many indices");
     u64 const bytes = u64{c.count} * width;
     if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory");
+    if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory");
     u8 key_bytes[12];
     u32 const words[3] = {c.index_address, c.count, c.index_type};
     for (int i = 0; i < 3; ++i)
@@ -336,7 +342,6 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       vertex_streams.push_back(st);
     }
   }
-  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   Alloc valloc;
   if (!convert_streams(vertex_streams, V, false, trace || c.mode == 0x11, valloc, s, first_vertex)) return;
@@ -497,51 +502,93 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   for (int t = 0; t < 3; ++t) {
     ShaderInfo const* sh = shaders[t];
     if (sh == nullptr || (sh->ubos.empty() && sh->samplers.empty())) continue;
+    // Textures first: binding one may record its upload or a snapshot.
+    image_infos.resize(sh->samplers.size());
+    for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
+      TextureBinding const tb = texture_binding(s, t, sh->samplers[i], sampled_attachments);
+      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return;
+      image_infos[i] = {tb.sampler, tb.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    }
+    // The set this stage filled last in the frame serves again when its
+    // blocks hold the same bytes and its textures the same views.
+    StageSet& last = stage_sets[t];
+    bool same_set = last.frame == frame && last.layout == sh->layout && last.set != VK_NULL_HANDLE &&
+                    last.blocks.size() == sh->ubos.size() && last.images.size() == image_infos.size();
+    for (std::size_t i = 0; same_set && i < image_infos.size(); ++i)
+      same_set = last.images[i].sampler == image_infos[i].sampler && last.images[i].imageView == image_infos[i].imageView;
+    // Uniform block i of the stage: the guest block (a slot the guest cannot
+    // bind reads as a zero block), the bytes bound and the bytes copied.
+    struct Block {
+      UniformBinding ub;
+      u64 counted, len, copy;  // counted: the block's length for the report
+    };
+    auto block = [&](std::size_t i) {
+      ShaderInfo::Ubo const& u = sh->ubos[i];
+      UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
+      u64 const len = std::min(std::max((u64{ub.size} + 15) & ~u64{15}, u64{u.rows} * 16), ubo_cap);
+      u64 const copy = ub.address != 0 ? std::min<u64>({ub.size, len, kGuestEnd - ub.address}) : 0;
+      return Block{ub, len, std::max<u64>(len, 16), copy};
+    };
+    for (std::size_t i = 0; i < sh->ubos.size(); ++i) {
+      Block const b = block(i);
+      uniform_bytes += b.counted;
+      same_set = same_set && last.blocks[i].address == b.ub.address && last.blocks[i].size == b.ub.size &&
+                 last.lengths[i] == b.len &&
+                 (b.copy == 0 || std::memcmp(last.copies[i], guest_base + b.ub.address, b.copy) == 0);
+    }
+    if (same_set) {
+      sets[t] = last.set;
+      continue;
+    }
     VkDescriptorSet const set = descriptor_set(sh->layout);
     if (set == VK_NULL_HANDLE) return;
     sets[t] = set;
+    last.set = VK_NULL_HANDLE;
     buffer_infos.resize(sh->ubos.size());
-    image_infos.resize(sh->samplers.size());
+    last.blocks.resize(sh->ubos.size());
+    last.copies.resize(sh->ubos.size());
+    last.lengths.resize(sh->ubos.size());
     writes.clear();
     for (std::size_t i = 0; i < sh->ubos.size(); ++i) {
-      ShaderInfo::Ubo const& u = sh->ubos[i];
-      // A slot the guest cannot bind reads as a zero block.
-      UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
-      u64 const len = std::min(std::max((u64{ub.size} + 15) & ~u64{15}, u64{u.rows} * 16), ubo_cap);
-      uniform_bytes += len;
-      Alloc const a = alloc(std::max<u64>(len, 16), ubo_align);
+      Block const b = block(i);
+      Alloc const a = alloc(b.len, ubo_align);
       if (a.data == nullptr) return;
-      std::memset(a.data, 0, std::max<u64>(len, 16));
-      if (ub.address != 0) {
-        u64 const copy = std::min<u64>({ub.size, len, kGuestEnd - ub.address});
-        std::memcpy(a.data, guest_base + ub.address, copy);
-      }
-      buffer_infos[i] = {a.buffer, a.offset, std::max<u64>(len, 16)};
+      std::memset(a.data, 0, b.len);
+      if (b.copy != 0) std::memcpy(a.data, guest_base + b.ub.address, b.copy);
+      buffer_infos[i] = {a.buffer, a.offset, b.len};
+      last.blocks[i] = b.ub;
+      last.copies[i] = a.data;
+      last.lengths[i] = b.len;
       VkWriteDescriptorSet w{};
       w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
       w.dstSet = set;
-      w.dstBinding = u.slot;
+      w.dstBinding = sh->ubos[i].slot;
       w.descriptorCount = 1;
       w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
       w.pBufferInfo = &buffer_infos[i];
       writes.push_back(w);
     }
     for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
-      ShaderInfo::Sampler const& e = sh->samplers[i];
-      TextureBinding const tb = texture_binding(s, t, e, sampled_attachments);
-      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return;
-      image_infos[i] = {tb.sampler, tb.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
       VkWriteDescriptorSet w{};
       w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
       w.dstSet = set;
-      w.dstBinding = 32 + e.slot;
+      w.dstBinding = 32 + sh->samplers[i].slot;
       w.descriptorCount = 1;
       w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
       w.pImageInfo = &image_infos[i];
       writes.push_back(w);
     }
     vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+    last.frame = frame;
+    last.layout = sh->layout;
+    last.set = set;
+    last.images = image_infos;
   }
+
+  // Checked this late (after the trace, the targets and the sets), so that
+  // a traced draw skipped here still has its lines and a draw with no
+  // target is counted as that.
+  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
 
   // Pipeline.
   desc.vs = VS->key;
@@ -628,44 +675,86 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     rendering = true;
     attachments.assign(color_images, color_images + color_count);
     depth_attachment = depth_image;
+    bound = BoundState{};
   }
 
-  // Dynamic state and the draw.
+  // Dynamic state and the draw: only what differs from the pass's last draw.
   begin();
   VkCommandBuffer const cmd = slot().cmd;
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  if (bound.pipeline != pipeline) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    bound.pipeline = pipeline;
+    bound.bias = false;  // a pipeline without dynamic depth bias leaves the value undefined
+  }
+  if (bound.layout != layout) {
+    bound.layout = layout;
+    std::fill(std::begin(bound.sets), std::end(bound.sets), VK_NULL_HANDLE);
+    bound.push = false;
+  }
   for (u32 t = 0; t < 3; ++t)
-    if (sets[t] != VK_NULL_HANDLE)
+    if (sets[t] != VK_NULL_HANDLE && bound.sets[t] != sets[t]) {
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &sets[t], 0, nullptr);
+      bound.sets[t] = sets[t];
+    }
   VkViewport const vp = draw_viewport(s.viewport, render_scale, neg_one, W, H, device_props.limits);
-  vkCmdSetViewport(cmd, 0, 1, &vp);
   VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, W, H);
-  vkCmdSetScissor(cmd, 0, 1, &sc);
-  vkCmdSetBlendConstants(cmd, s.blend_constant);
-  vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.compare_mask);
-  vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.compare_mask);
-  vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.write_mask);
-  vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.write_mask);
-  vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_BIT, front.ref);
-  vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_BACK_BIT, back.ref);
+  u32 const stencil_values[6] = {front.compare_mask, back.compare_mask, front.write_mask,
+                                 back.write_mask,    front.ref,          back.ref};
+  auto differs = [](auto const& a, auto const& b) { return std::memcmp(&a, &b, sizeof a) != 0; };
+  bool const known = bound.dynamic;
+  if (!known || differs(bound.viewport, vp)) vkCmdSetViewport(cmd, 0, 1, &vp);
+  if (!known || differs(bound.scissor, sc)) vkCmdSetScissor(cmd, 0, 1, &sc);
+  if (!known || differs(bound.blend, s.blend_constant)) vkCmdSetBlendConstants(cmd, s.blend_constant);
+  if (!known || differs(bound.stencil, stencil_values)) {
+    vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.compare_mask);
+    vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.compare_mask);
+    vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_BIT, front.write_mask);
+    vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_BACK_BIT, back.write_mask);
+    vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_BIT, front.ref);
+    vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_BACK_BIT, back.ref);
+  }
+  bound.dynamic = true;
+  bound.viewport = vp;
+  bound.scissor = sc;
+  std::memcpy(bound.blend, s.blend_constant, sizeof bound.blend);
+  std::memcpy(bound.stencil, stencil_values, sizeof bound.stencil);
   if (desc.depth_bias != 0) {
     bool const use_back = s.poly_offset_back && !s.poly_offset_front;
     float const offset = use_back ? s.poly_offset[2] : s.poly_offset[0];
     float const scale = use_back ? s.poly_offset[3] : s.poly_offset[1];
     float const clamp = ctx.depth_bias_clamp ? -std::fabs(s.poly_offset[4]) : 0.0f;
-    vkCmdSetDepthBias(cmd, -std::fabs(offset), clamp, -std::fabs(scale));
+    float const bias[3] = {-std::fabs(offset), clamp, -std::fabs(scale)};
+    if (!bound.bias || differs(bound.depth_bias, bias)) vkCmdSetDepthBias(cmd, bias[0], bias[1], bias[2]);
+    bound.bias = true;
+    std::memcpy(bound.depth_bias, bias, sizeof bias);
   }
   struct {
     u32 func;
     float ref;
   } const alpha{s.alpha_test && !(debug_bits & 0x1) ? s.alpha_func : 7u, s.alpha_ref};
-  vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8, &alpha);
   float const point = s.point_size * render_scale;
-  vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 4, &point);
-  if (!vertex_semantics.empty()) vkCmdBindVertexBuffers(cmd, 0, 1, &valloc.buffer, &valloc.offset);
-  if (!instance_semantics.empty()) vkCmdBindVertexBuffers(cmd, 1, 1, &ialloc.buffer, &ialloc.offset);
+  if (!bound.push || bound.alpha_func != alpha.func || differs(bound.alpha_ref, alpha.ref))
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8, &alpha);
+  if (!bound.push || differs(bound.point, point))
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 4, &point);
+  bound.push = true;
+  bound.alpha_func = alpha.func;
+  bound.alpha_ref = alpha.ref;
+  bound.point = point;
+  auto bind_vertices = [&](u32 binding, Alloc const& a) {
+    if (bound.buffers[binding] == a.buffer && bound.offsets[binding] == a.offset) return;
+    vkCmdBindVertexBuffers(cmd, binding, 1, &a.buffer, &a.offset);
+    bound.buffers[binding] = a.buffer;
+    bound.offsets[binding] = a.offset;
+  };
+  if (!vertex_semantics.empty()) bind_vertices(0, valloc);
+  if (!instance_semantics.empty()) bind_vertices(1, ialloc);
   if (n > 0) {
-    vkCmdBindIndexBuffer(cmd, index_buf.buffer, index_buf.offset, VK_INDEX_TYPE_UINT32);
+    if (bound.buffers[2] != index_buf.buffer || bound.offsets[2] != index_buf.offset) {
+      vkCmdBindIndexBuffer(cmd, index_buf.buffer, index_buf.offset, VK_INDEX_TYPE_UINT32);
+      bound.buffers[2] = index_buf.buffer;
+      bound.offsets[2] = index_buf.offset;
+    }
     vkCmdDrawIndexed(cmd, static_cast<u32>(n), c.instances, 0, 0, 0);
   } else {
     vkCmdDraw(cmd, c.count, c.instances, 0, 0);

@@ -78,6 +78,12 @@ void env_param(char const* name, float& field, bool divisor) { parse_effect_para
 
 }  // namespace
 
+std::map<std::string, std::string> effect_sources() {
+  return {{"post.vert", fx_glsl::kPostVert}, {"vignette.frag", fx_glsl::kVignette}, {"fen.frag", fx_glsl::kLook},
+          {"gi.frag", fx_glsl::kGi},         {"gi_apply.frag", fx_glsl::kGiApply},  {"ao.frag", fx_glsl::kAo},
+          {"ao_apply.frag", fx_glsl::kAoApply}, {"focus.frag", fx_glsl::kFocus},   {"dof.frag", fx_glsl::kDof}};
+}
+
 void VkRenderer::init_effects() {
   char const* look = std::getenv("ZORV_LOOK");
   bool const look_wanted = look != nullptr && std::strcmp(look, "fen") == 0;
@@ -126,35 +132,34 @@ void VkRenderer::init_effects() {
   nearest_sampler = make_sampler(device, VK_FILTER_NEAREST);
 
   std::string error;
-  post_vert = fx_module(fx_glsl::kPostVert, "post.vert", true, &error);
+  post_vert = fx_module(fx_sources["post.vert"], "post.vert", true, &error);
   if (!post_vert) {
     std::fprintf(stderr, "renderer: %s (that effect is off)\n", error.c_str());
     latch_effects();
     return;
   }
-  vignette_frag = fx_module(fx_glsl::kVignette, "vignette.frag", false, &error);
+  vignette_frag = fx_module(fx_sources["vignette.frag"], "vignette.frag", false, &error);
   if (vignette_frag) vignette_pipeline = fx_pipeline(vignette_frag, VK_FORMAT_R8G8B8A8_UNORM, fx_replace);
-  look_frag = fx_module(fx_glsl::kLook, "fen.frag", false, &error);
+  look_frag = fx_module(fx_sources["fen.frag"], "fen.frag", false, &error);
   if (look_frag && look_wanted) std::printf("renderer: look \"fen\" on\n");
   // The two modules of one effect, compiled in this order; when either
   // failed the effect stays off for the run.
-  auto both = [&](VkShaderModule& first, char const* first_src, char const* first_name, VkShaderModule& second,
-                  char const* second_src, char const* second_name) {
-    first = fx_module(first_src, first_name, false, &error);
-    second = fx_module(second_src, second_name, false, &error);
+  auto both = [&](VkShaderModule& first, char const* first_name, VkShaderModule& second, char const* second_name) {
+    first = fx_module(fx_sources[first_name], first_name, false, &error);
+    second = fx_module(fx_sources[second_name], second_name, false, &error);
     return first && second;
   };
-  if (!both(gi_frag, fx_glsl::kGi, "gi.frag", gi_apply_frag, fx_glsl::kGiApply, "gi_apply.frag"))
+  if (!both(gi_frag, "gi.frag", gi_apply_frag, "gi_apply.frag"))
     gi_frag = VK_NULL_HANDLE;
   else if (gi_req.load())
     std::printf("renderer: global illumination on (radius %g, strength %g)\n", static_cast<double>(gi_radius),
                 static_cast<double>(gi_strength));
-  if (!both(ao_frag, fx_glsl::kAo, "ao.frag", ao_apply_frag, fx_glsl::kAoApply, "ao_apply.frag"))
+  if (!both(ao_frag, "ao.frag", ao_apply_frag, "ao_apply.frag"))
     ao_frag = VK_NULL_HANDLE;
   else if (ao_req.load())
     std::printf("renderer: ambient occlusion on (radius %g, strength %g)\n", static_cast<double>(ao_radius),
                 static_cast<double>(ao_strength));
-  if (!both(focus_frag, fx_glsl::kFocus, "focus.frag", dof_frag, fx_glsl::kDof, "dof.frag"))
+  if (!both(focus_frag, "focus.frag", dof_frag, "dof.frag"))
     dof_frag = VK_NULL_HANDLE;
   else if (dof_req.load())
     std::printf("renderer: depth of field on (radius %g, start %g, range %g, near %g)\n",

@@ -473,8 +473,14 @@ unsigned VkRenderer::precompile_workers(unsigned hardware_threads) {
   return hardware_threads > 2 ? hardware_threads - 1 : 1;
 }
 
+void VkRenderer::finish_precompile() const {
+  precompile_stop.store(true);
+  std::lock_guard const wait(precompile_m);
+}
+
 std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::size_t total)> const& progress) {
-  if (cache_dir.empty()) return 0;
+  std::lock_guard const running(precompile_m);
+  if (cache_dir.empty() || precompile_stop.load()) return 0;
   std::filesystem::path const path = cache_dir / "pipelines.bin";
   std::uintmax_t size = 0;
   if (!regular_file(path, size) || size < 12) return 0;
@@ -485,9 +491,12 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
     data.resize(static_cast<std::size_t>(in.gcount()));
   }
-  PipelineList const list = walk_pipeline_list(data.data(), data.size());
+  // An oversized list is not read, so its status is decided by its size
+  // before the walk (which would find no bytes and call it too short).
+  PipelineList const list = size > kPipelineListCap ? PipelineList{PipelineList::oversized, {}, 0}
+                                                    : walk_pipeline_list(data.data(), data.size());
   if (list.status == PipelineList::too_short) return 0;
-  if (list.status == PipelineList::foreign || size > kPipelineListCap) {
+  if (list.status != PipelineList::ok) {
     // Another version, another file or an oversized one: rebuilt by later
     // appends.
     std::error_code ec;
@@ -543,6 +552,7 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
   for (unsigned t = 0; t < workers; ++t)
     pool.emplace_back([&] {
       for (;;) {
+        if (precompile_stop.load()) return;
         u64 const i = next.fetch_add(1);
         if (i >= jobs.size()) return;
         Job& j = jobs[i];
@@ -551,7 +561,9 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
       }
     });
   std::size_t const total = jobs.size();
-  while (done.load() < total) {
+  // A stop leaves the jobs not yet taken unbuilt (null, tried again by the
+  // draws that need them); the workers finish the ones they hold.
+  while (done.load() < total && !precompile_stop.load()) {
     if (progress) progress(static_cast<std::size_t>(done.load()), total);
     timespec req{0, 16'000'000}, rem{};
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
@@ -612,6 +624,7 @@ bool VkRenderer::write_pipeline_cache() {
 }
 
 void VkRenderer::save_caches() {
+  finish_precompile();
   if (cache_dir.empty() || pipeline_cache == VK_NULL_HANDLE || pipelines.size() == pipelines_saved) return;
   if (write_pipeline_cache()) pipelines_saved = pipelines.size();
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include <spirv-tools/libspirv.hpp>
+
 #include "gfx/vk/vk_renderer.h"
 
 namespace zorv::gfx {
@@ -53,6 +55,17 @@ bool VkRenderer::spirv_ok(std::vector<u8> const& code) {
   u32 magic;
   std::memcpy(&magic, code.data(), 4);
   return magic == 0x07230203u;
+}
+
+bool VkRenderer::spirv_valid(std::vector<u8> const& code) {
+  // The driver may not be handed a module that breaks the SPIR-V rules: what
+  // it does then is undefined. The cache targets Vulkan 1.1 (SPIR-V 1.3).
+  spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_1);
+  if (!tools.IsValid()) return false;
+  tools.SetMessageConsumer([](spv_message_level_t, char const*, spv_position_t const&, char const*) {});
+  std::vector<u32> words(code.size() / 4);
+  std::memcpy(words.data(), code.data(), words.size() * 4);
+  return tools.Validate(words);
 }
 
 bool VkRenderer::parse_shader_meta(std::string_view text, ShaderInfo& info) {
@@ -176,7 +189,7 @@ VkRenderer::ShaderInfo* VkRenderer::shader_by_key(int stage, u64 key) {
   }
 
   VkShaderModule module = VK_NULL_HANDLE;
-  if (spirv_ok(code)) {
+  if (spirv_ok(code) && spirv_valid(code)) {
     VkShaderModuleCreateInfo mi{};
     mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     mi.codeSize = code.size();

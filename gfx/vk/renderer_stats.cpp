@@ -17,14 +17,13 @@ std::string VkRenderer::sample_summary(std::vector<float> const& samples) {
   float sum = 0.0f;
   for (float v : sorted) sum += v;
   float const avg = sum / static_cast<float>(n);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "avg %.2f, median %.2f, p90 %.2f, max %.2f", static_cast<double>(avg),
-                static_cast<double>(sorted[n / 2]), static_cast<double>(sorted[(9 * n) / 10]),
-                static_cast<double>(sorted[n - 1]));
-  return buf;
+  return text_printf("avg %.2f, median %.2f, p90 %.2f, max %.2f", static_cast<double>(avg),
+                     static_cast<double>(sorted[n / 2]), static_cast<double>(sorted[(9 * n) / 10]),
+                     static_cast<double>(sorted[n - 1]));
 }
 
 std::string VkRenderer::stats() const {
+  finish_precompile();
   auto num = [](std::uint64_t v) { return std::to_string(v); };
   std::string out = "renderer: " + num(draws) + " draws, " + num(skipped) + " skipped, " + num(pipelines.size()) +
                     " pipelines, " + num(shader_map.size()) + " shaders, " + num(targets.size()) +

@@ -127,9 +127,11 @@ void gather(u8* dst, u8 const* src, std::vector<u32> const& table, u32 bytes, u3
 
 }  // namespace
 
-bool VkRenderer::guest_readable(u32 address, u64 size) {
+bool VkRenderer::guest_readable(u32 address, u64 size) const {
   core::GuestMemory const* mem = core::GuestMemory::current();
-  if (mem == nullptr || size == 0) return true;
+  // Only the process's guest memory has page states; the bytes of any other
+  // base belong to the caller.
+  if (mem == nullptr || mem->base != guest_base || size == 0) return true;
   u64 const end = u64{address} + size;
   if (end > kGuestEnd) return false;
   for (u64 p = address & ~u64{0xFFF}; p < end; p += 0x1000)

@@ -308,6 +308,13 @@ bool VkRenderer::convert_streams(std::vector<AttribStream const*> const& streams
     L = std::min(L, kGuestEnd);
     end[s->buffer] = std::max(end[s->buffer], L);
   }
+  // Every byte the hash and the conversion read lies in these ranges: a
+  // buffer the game points into uncommitted memory skips the draw.
+  for (int b = 0; b < 16; ++b)
+    if (start[b] < end[b] && !guest_readable(static_cast<u32>(start[b]), end[b] - start[b])) {
+      skip("vertex data outside committed guest memory");
+      return false;
+    }
   u64 h = 0;
   for (int b = 0; b < 16; ++b)
     if (start[b] < end[b]) h = h * 31 + hash_bytes(guest_base + start[b], end[b] - start[b]);

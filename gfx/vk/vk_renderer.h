@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct FormatDesc {
 FormatDesc color_format(std::uint32_t gx2_format);
 VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
 
+// printf into a string of whatever length the text has: messages are never
+// cut.
+std::string text_printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ZORV_RENDER_SCALE as a factor: 0.25 to 4; a value that does not parse or is
 // not finite gives 0.25, unset gives 1.
 float parse_render_scale(char const* value);
@@ -49,6 +54,9 @@ bool parse_effect_switch(char const* value);
 // finite number, and only by a positive one when divisor is set (the
 // effect divides by it). False when the value was not taken.
 bool parse_effect_param(char const* value, float& field, bool divisor);
+
+// The sources of the effect modules by compile name.
+std::map<std::string, std::string> effect_sources();
 
 // Where the GamePad picture goes inside a W x H TV picture for
 // picture-in-picture: bottom right, 3/10 of the TV width, with the GamePad's
@@ -227,7 +235,8 @@ class VkRenderer final : public Renderer {
 
   // The records of a pipeline list file: (offset, length) of each whole key.
   struct PipelineList {
-    enum Status { ok, too_short, foreign } status = ok;  // foreign: bad magic or version
+    // foreign: bad magic or version; oversized: larger than a list may be.
+    enum Status { ok, too_short, foreign, oversized } status = ok;
     std::vector<std::pair<std::size_t, std::size_t>> keys;
     std::size_t whole_end = 0;  // end of the last whole record
   };
@@ -357,6 +366,9 @@ class VkRenderer final : public Renderer {
   // Whether a module file can be SPIR-V: whole words, at least the five of
   // the header, the magic first.
   static bool spirv_ok(std::vector<std::uint8_t> const& code);
+  // Whether a module passes the SPIR-V validator for the cache's target
+  // environment (its header already checked by spirv_ok).
+  static bool spirv_valid(std::vector<std::uint8_t> const& code);
   // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
   // info. False when an entry is out of range for the shader interface
   // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
@@ -416,8 +428,8 @@ class VkRenderer final : public Renderer {
   bool upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, std::uint32_t layers,
                       std::vector<std::uint8_t>* level0 = nullptr, std::uint32_t* level0_pitch = nullptr);
   // Whether every page of a guest range is committed (always without a guest
-  // memory instance: the caller owns the bytes).
-  static bool guest_readable(std::uint32_t address, std::uint64_t size);
+  // memory instance or over another base: the caller owns the bytes).
+  bool guest_readable(std::uint32_t address, std::uint64_t size) const;
   // Set-up of packs and dumps (from init) and the dump latch (at frame end).
   void setup_textures();
   void latch_texture_dump();
@@ -498,6 +510,13 @@ class VkRenderer final : public Renderer {
   std::unordered_map<std::string, VkPipeline> pipelines;
   std::size_t pipelines_saved = 0;  // size of pipelines at the last cache save
   unsigned precompile_threads = 0;  // 0: one fewer than the hardware threads
+  // Held by precompile for its whole run. The end of a run (the report and
+  // the cache save) stops a running precompile through precompile_stop and
+  // waits here for its workers, so that neither reads the pipeline map, the
+  // shader records or the driver's cache while they are being filled.
+  mutable std::mutex precompile_m;
+  mutable std::atomic<bool> precompile_stop{false};
+  void finish_precompile() const;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 
@@ -522,6 +541,37 @@ class VkRenderer final : public Renderer {
   std::string pipeline_key;
   std::uint32_t scene_color = 0, scene_depth = 0;
   bool scene_done = false;
+  // What the draw path last recorded in the open pass, so that a draw
+  // records only the bindings and dynamic state that changed. Forgotten when
+  // a pass is opened: every other recorder ends the pass first.
+  struct BoundState {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;  // of the sets and push constants below
+    VkDescriptorSet sets[3] = {};
+    bool dynamic = false;  // viewport to stencil values recorded
+    VkViewport viewport{};
+    VkRect2D scissor{};
+    float blend[4] = {};
+    std::uint32_t stencil[6] = {};  // compare, write mask and reference, front then back
+    bool bias = false;              // depth bias recorded for the bound pipeline
+    float depth_bias[3] = {};
+    bool push = false;
+    std::uint32_t alpha_func = 0;
+    float alpha_ref = 0.0f, point = 0.0f;
+    VkBuffer buffers[3] = {};  // vertex, instance, index
+    std::uint64_t offsets[3] = {};
+  } bound;
+  // The descriptor set a stage last filled in this frame, and what went into
+  // it: a draw with the same blocks and textures binds it again.
+  struct StageSet {
+    std::uint64_t frame = ~std::uint64_t{0};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::vector<UniformBinding> blocks;          // guest block of each ubo entry
+    std::vector<std::uint8_t const*> copies;     // its copy in streaming memory
+    std::vector<std::uint64_t> lengths;          // bytes bound
+    std::vector<VkDescriptorImageInfo> images;
+  } stage_sets[3];
   std::uint64_t draws = 0, skipped = 0, index_conversions = 0, uniform_bytes = 0;
   std::map<std::string, std::uint64_t> skip_reasons;
 
@@ -561,6 +611,9 @@ class VkRenderer final : public Renderer {
   std::unique_ptr<Image> vignette_image;
   std::vector<std::unique_ptr<Image>> fx_images;
   std::vector<VkShaderModule> fx_modules;
+  // The GLSL of every effect module by its compile name ("post.vert",
+  // "vignette.frag", "fen.frag", ...), compiled at set-up.
+  std::map<std::string, std::string> fx_sources = effect_sources();
   std::map<std::tuple<VkShaderModule, VkFormat, FxBlend>, VkPipeline> fx_pipelines;
   VkDescriptorSetLayout fx_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout fx_layout = VK_NULL_HANDLE;

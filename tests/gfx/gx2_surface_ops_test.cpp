@@ -74,6 +74,30 @@ std::vector<std::uint8_t> repeat(std::vector<std::uint8_t> const& p, std::size_t
   return out;
 }
 
+// Fills n little-endian words from a with first, first + 1, ...: a word read
+// back elsewhere tells which word (byte offset / 4) it was taken from.
+void put_word_indices(std::uint32_t a, std::uint32_t n, std::uint32_t first = 0) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t const v = first + i;
+    std::memcpy(at(a + 4 * i), &v, 4);
+  }
+}
+
+std::uint32_t le_word(std::uint32_t a) {
+  std::uint32_t v;
+  std::memcpy(&v, at(a), 4);
+  return v;
+}
+
+// Byte offsets of 32-bit elements in tiled 64 x 32 levels, worked out by hand
+// from the tiling rules. Micro (mode 2): 256 bytes per 8x8 tile, the element
+// index from the bits x0 x1 y0 x2 y1 y2. Macro (mode 4): the same index inside
+// 32 x 16 macro tiles of 2048 bytes, with the pipe (bit 8) and bank (bits
+// 9-10) of the element's 8x8 tile XORed with the swizzle's.
+struct TiledElement {
+  std::uint32_t x, y, offset;
+};
+
 void clear_color(std::uint32_t buffer, double r, double g, double b, double a) {
   call_f("gx2.GX2ClearColor", {buffer}, {r, g, b, a});
 }
@@ -224,22 +248,26 @@ TEST(Gx2Copy, SurfaceCopies) {
   EXPECT_EQ(bytes_at(kImage2, 256), bytes_at(kImage, 256));
   EXPECT_EQ(at(kImage2)[256], 0);
 
-  // Macro-tiled to linear: the destination holds the rows of the source.
-  gfx::SurfaceLevel src{64, 32, 32, 4, 64, 0x300, 0};
+  // Macro-tiled (swizzle 0x300: pipe 1, bank 1) to linear: each linear
+  // element holds the word at its tiled offset.
+  put_word_indices(kImage, 2048);
   put_surface(kSurf, make(64, 32, 0x01A, 4, 64, kImage, 8192, 0x300));
   put_surface(kSurf2, make(64, 32, 0x01A, 1, 64, kImage2, 8192));
   copy(0, 0, 0, 0);
-  std::vector<std::uint8_t> rows(8192);
-  gfx::detile(at(kImage), rows.data(), src);
-  EXPECT_EQ(bytes_at(kImage2, 8192), rows);
-  // And back into another slice of a micro-tiled surface.
-  fill_bytes(kImage, 8192, 0);
+  TiledElement const macro[] = {{0, 0, 0x300}, {1, 0, 0x304},  {3, 2, 0x34C},
+                                {8, 0, 0x000}, {0, 8, 0x200},  {32, 0, 0xB00}, {0, 16, 0x1700}};
+  for (TiledElement const& e : macro)
+    EXPECT_EQ(le_word(kImage2 + 4 * (e.y * 64 + e.x)), e.offset / 4) << e.x << "," << e.y;
+  // Linear into slice 1 of a micro-tiled surface (slice 0 is 8192 bytes).
+  fill_bytes(kImage, 8192 * 2, 0);
+  put_word_indices(kImage2, 2048, 0x10000);
   put_surface(kSurf, make(64, 32, 0x01A, 1, 64, kImage2, 8192));
   put_surface(kSurf2, make(64, 32, 0x01A, 2, 64, kImage, 8192 * 2));
   call("gx2.GX2CopySurface", {kSurf, 0, 0, kSurf2, 0, 1});
-  std::vector<std::uint8_t> back(8192);
-  gfx::detile(at(kImage), back.data(), {64, 32, 32, 2, 64, 0, 1});
-  EXPECT_EQ(back, rows);
+  TiledElement const micro[] = {{0, 0, 8192}, {1, 0, 8196}, {0, 1, 8208},
+                                {5, 3, 8308}, {8, 0, 8448}, {0, 8, 10240}};
+  for (TiledElement const& e : micro) EXPECT_EQ(le_word(kImage + e.offset), 0x10000 + e.y * 64 + e.x) << e.x << "," << e.y;
+  EXPECT_EQ(bytes_at(kImage, 8192), std::vector<std::uint8_t>(8192, 0));  // slice 0 untouched
 }
 
 TEST(Gx2ScanOut, CpuConversion) {
@@ -263,16 +291,32 @@ TEST(Gx2ScanOut, CpuConversion) {
   scan(1);
   EXPECT_EQ(d::g_tv_image, (std::vector<std::uint8_t>{255, 128, 0, 255}));
 
-  // RGBA8 micro-tiled: the picture is the detiled rows with alpha 255.
-  gfx::SurfaceLevel l{16, 8, 32, 2, 16, 0, 0};
-  for (std::uint32_t i = 0; i < 512; ++i) at(kImage)[i] = static_cast<std::uint8_t>(i * 13);
+  // RGBA8 micro-tiled 16 x 8: word k of the image is (k, k ^ 0x55, k ^ 0xAA,
+  // 0x11); each pixel shows the word at its tiled offset, alpha 255.
+  for (std::uint8_t k = 0; k < 128; ++k) {
+    std::uint8_t const word[4] = {k, static_cast<std::uint8_t>(k ^ 0x55), static_cast<std::uint8_t>(k ^ 0xAA), 0x11};
+    std::memcpy(at(kImage + 4u * k), word, 4);
+  }
   put_surface(kSurf, make(16, 8, 0x01A, 2, 16, kImage, 512));
   scan(1);
-  std::vector<std::uint8_t> rows(512);
-  gfx::detile(at(kImage), rows.data(), l);
-  for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = 255;
-  EXPECT_EQ(d::g_tv_image, rows);
+  ASSERT_EQ(d::g_tv_image.size(), 512u);
   EXPECT_EQ(d::g_tv_w, 16u);
+  EXPECT_EQ(d::g_tv_h, 8u);
+  TiledElement const pins[] = {{0, 0, 0}, {1, 0, 4}, {2, 0, 8}, {0, 1, 16}, {3, 5, 156}, {8, 0, 256}, {15, 7, 508}};
+  for (TiledElement const& e : pins) {
+    std::uint8_t const k = static_cast<std::uint8_t>(e.offset / 4);
+    std::uint8_t const* p = &d::g_tv_image[4 * (e.y * 16 + e.x)];
+    EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4),
+              (std::vector<std::uint8_t>{k, static_cast<std::uint8_t>(k ^ 0x55), static_cast<std::uint8_t>(k ^ 0xAA), 255}))
+        << e.x << "," << e.y;
+  }
+  std::vector<int> seen(128, 0);  // every word shows up once
+  for (std::size_t i = 0; i < 512; i += 4) {
+    ++seen[d::g_tv_image[i] & 127];
+    EXPECT_EQ(d::g_tv_image[i + 3], 255);
+  }
+  EXPECT_EQ(seen, std::vector<int>(128, 1));
+  std::vector<std::uint8_t> const rows = d::g_tv_image;
 
   // No CPU path for the GamePad, none for small elements, none past the
   // host bound: the TV keeps its picture.
@@ -325,7 +369,9 @@ TEST(Gx2Layout, SurfaceCalls) {
   EXPECT_EQ(got.image, 0x12345678u);
   EXPECT_EQ(got.width, 1280u);
 
-  // GX2GetSurfaceMipPitch: the level's pitch, else the stored pitch.
+  // GX2GetSurfaceMipPitch: the level's own pitch from the layout, also past
+  // the mip chain (a level of one element is micro-tiled, pitch 8); the
+  // stored pitch only for an unsupported format.
   s = make(256, 256, 0x01A, 4, 0, 0, 0);
   s.mipLevels = 9;
   s.use = 1;
@@ -333,9 +379,16 @@ TEST(Gx2Layout, SurfaceCalls) {
   call("gx2.GX2CalcSurfaceSizeAndAlignment", {kSurf});
   EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 0}).gpr[3], 256u);
   EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 4}).gpr[3], 16u);
-  EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 9}).gpr[3], 256u);   // past the mips
-  EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 40}).gpr[3], 256u);  // level of 32 or more
-  put32(kSurf + 0x14, 0);                                                  // unsupported format
+  EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 9}).gpr[3], 8u);   // past the mips
+  EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 40}).gpr[3], 8u);  // level of 32 or more
+  s = make(64, 16, 0x01A, 4, 0, 0, 0);
+  s.mipLevels = 7;
+  s.use = 1;
+  put_surface(kSurf, s);
+  call("gx2.GX2CalcSurfaceSizeAndAlignment", {kSurf});
+  ASSERT_EQ(get32(kSurf + 0x3C), 64u);
+  EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 13}).gpr[3], 8u);
+  put32(kSurf + 0x14, 0);  // unsupported format
   put32(kSurf + 0x3C, 77);
   EXPECT_EQ(call("gx2.GX2GetSurfaceMipPitch", {kSurf, 1}).gpr[3], 77u);
 
@@ -361,23 +414,23 @@ TEST(Gx2Aperture, RoundTripsThroughThePool) {
   put_surface(kSurf, make(64, 32, 0x01A, 4, 64, kImage, 8192, 0x200));
   EXPECT_EQ(allocate(1, 0), (std::pair{0u, kImage}));
 
-  for (std::uint32_t i = 0; i < 8192; ++i) at(kImage)[i] = static_cast<std::uint8_t>(i * 5 + i / 64);
+  // Swizzle 0x200: bank 1, pipe 0. The linear view (rows of 256 bytes)
+  // holds at each element the word at its tiled offset.
+  put_word_indices(kImage, 2048);
   std::vector<std::uint8_t> const original = bytes_at(kImage, 8192);
-  gfx::SurfaceLevel const l{64, 32, 32, 4, 64, 0x200, 0};
-  std::vector<std::uint8_t> rows(8192);
-  gfx::detile(original.data(), rows.data(), l);
-
   auto [h1, p1] = allocate(0, 0);
   ASSERT_NE(h1, 0u);
   EXPECT_GE(p1, core::GuestMemory::kHleStart);
   EXPECT_EQ(p1 % 256, 0u);
-  EXPECT_EQ(bytes_at(p1, 8192), rows);
+  TiledElement const pins[] = {{0, 0, 0x200}, {1, 0, 0x204}, {3, 2, 0x24C},
+                               {8, 0, 0x100}, {0, 8, 0x300}, {32, 0, 0xA00}, {0, 16, 0x1600}};
+  for (TiledElement const& e : pins) EXPECT_EQ(le_word(p1 + 256 * e.y + 4 * e.x), e.offset / 4) << e.x << "," << e.y;
   // The game writes one element through the linear view; the release
-  // carries it into the tiled image.
+  // carries it into the tiled image, at element (3, 2)'s offset only.
   at(p1)[4 * (3 + 64 * 2)] ^= 0xFF;
   call("gx2.GX2FreeTilingAperture", {h1});
   std::vector<std::uint8_t> want = original;
-  want[gfx::element_offsets(l)[3 + 64 * 2]] ^= 0xFF;
+  want[0x24C] ^= 0xFF;
   EXPECT_EQ(bytes_at(kImage, 8192), want);
   call("gx2.GX2FreeTilingAperture", {h1});  // freed already: nothing
   call("gx2.GX2FreeTilingAperture", {0});
@@ -389,13 +442,14 @@ TEST(Gx2Aperture, RoundTripsThroughThePool) {
   EXPECT_GT(h2, h1);
   call("gx2.GX2FreeTilingAperture", {h2});
 
-  // A pitch word of 0: rows as long as the width.
+  // A pitch word of 0: the width is the pitch (three 8x8 tiles a row) and
+  // the rows of the view are as long as the width (96 bytes).
+  put_word_indices(kImage, 192);
   put_surface(kSurf, make(24, 8, 0x01A, 2, 0, kImage, 768));
   auto [h3, p3] = allocate(0, 0);
   ASSERT_NE(h3, 0u);
-  std::vector<std::uint8_t> micro_rows(768);
-  gfx::detile(at(kImage), micro_rows.data(), {24, 8, 32, 2, 0, 0, 0});
-  EXPECT_EQ(bytes_at(p3, 768), micro_rows);
+  TiledElement const micro[] = {{0, 1, 16}, {1, 1, 20}, {8, 0, 256}, {16, 0, 512}, {23, 7, 764}};
+  for (TiledElement const& e : micro) EXPECT_EQ(le_word(p3 + 96 * e.y + 4 * e.x), e.offset / 4) << e.x << "," << e.y;
   call("gx2.GX2FreeTilingAperture", {h3});
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,11 @@ TEST(RendererReport, SampleSummary) {
   std::vector<float> many;
   for (int i = 0; i < 1000; ++i) many.push_back(static_cast<float>(i));
   EXPECT_EQ(VkRenderer::sample_summary(many), "avg 699.50, median 700.00, p90 940.00, max 999.00");
+  // A summary longer than any fixed line is whole (a GPU time from a
+  // timestamp that wrapped).
+  std::string const big = "1000000015047466219876688855040.00";
+  EXPECT_EQ(VkRenderer::sample_summary({1e30f}),
+            "avg " + big + ", median " + big + ", p90 " + big + ", max " + big);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,4 +642,324 @@ TEST_P(RendererDraws, TraceLinesOfADraw) {
            "  frag ubo 0: 10004000 size 16 (shader reads 1 vec4): 1 1 1 1\n",
        })
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+}
+
+// The call's base vertex moves the converted vertex range: indices 100 to
+// 102 over base vertex 5 draw vertices 105 to 107 (rebased to 0, 1, 2).
+TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
+  clear_blue();
+  put_vertices(std::vector<Vertex>(8, Vertex{-1, -1, 0, 0, 0}), 100);  // 100 to 107: black, off the square
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}}, 105);
+  put_vertices({{-1, -1, 1, 0, 0}, {1, -1, 1, 0, 0}, {-1, 1, 1, 0, 0}}, 100);  // red, if base 0 were used
+  put_indices(kIndices, 4, {100, 101, 102});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  c.base_vertex = 5;
+  s.attrib_buffers[0].size = 32 * 128;
+  r->set_trace(true);
+  r->draw(s, c);
+  r->set_trace(false);
+  EXPECT_NE(r->take_trace().find(" verts 105..107 indexed\n"), std::string::npos);
+  // Read back in a frame of its own: the traced draw streamed its vertices.
+  r->end_frame();
+  clear_blue();
+  r->draw(s, c);
+  ASSERT_EQ(r->index_cache.size(), 1u);
+  EXPECT_EQ(r->index_cache.begin()->second.min, 100u);
+  EXPECT_EQ(r->index_cache.begin()->second.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 50), "0,255,0");  // inside the triangle of 105 to 107
+  EXPECT_EQ(at(px, 10, 120), "0,0,255");  // where the triangle of 100 to 102 would be red
+}
+
+// ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
+// bit 0x1 turns the alpha test off (the pushed function always passes).
+TEST_P(RendererDraws, DebugBitsSkipNonGsDrawsAndDropTheAlphaTest) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  s.alpha_test = true;
+  s.alpha_func = 0;  // never passes
+  struct Case {
+    char const* name;
+    std::uint32_t bits;
+    std::uint64_t draws, skipped;
+    char const* centre;
+  } const cases[] = {
+      {"alpha test on", 0, 1, 0, "0,0,255"},
+      {"bit 0x1: alpha test off", 0x1, 1, 0, "0,255,0"},
+      {"bit 0x8: non-GS draw skipped", 0x8, 0, 1, "0,0,255"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    clear_blue();
+    r->debug_bits = k.bits;
+    std::uint64_t const draws = r->draws, skipped = r->skipped;
+    r->draw(s, c);
+    EXPECT_EQ(r->draws - draws, k.draws);
+    EXPECT_EQ(r->skipped - skipped, k.skipped);
+    EXPECT_EQ(at(picture(), 64, 50), k.centre);
+  }
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"ZORV_RENDER_DEBUG: non-GS draw", 1}}));
+}
+
+// The caches are flushed when the index cache holds more than 65,536 entries
+// or the vertex cache more than 512 MiB: not at the limit, past it at the
+// next draw, which then converts its data again.
+TEST_P(RendererDraws, CacheFlushAtTheEntryAndByteLimits) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  clear_blue();
+  r->draw(s, c);
+  ASSERT_EQ(r->index_cache.size(), 1u);
+  ASSERT_EQ(r->vertex_conversions, 1u);
+  ASSERT_EQ(r->index_conversions, 1u);
+  auto flushed = [&] {
+    std::uint64_t const v = r->vertex_conversions, i = r->index_conversions;
+    r->draw(s, c);
+    return r->vertex_conversions == v + 1 && r->index_conversions == i + 1;
+  };
+  // 65,536 entries: kept.
+  for (std::uint64_t k = 1; r->index_cache.size() < 65536; ++k) r->index_cache[k];
+  EXPECT_FALSE(flushed());
+  EXPECT_EQ(r->index_cache.size(), 65536u);
+  // 65,537: the next draw starts from empty caches.
+  r->index_cache[~std::uint64_t{0}];
+  EXPECT_TRUE(flushed());
+  EXPECT_EQ(r->index_cache.size(), 1u);
+  EXPECT_EQ(r->vertex_cache.size(), 1u);
+  // 512 MiB of converted vertices: kept; one byte more: flushed.
+  std::uint64_t const held = r->vertex_cache_bytes;
+  r->vertex_cache_bytes = 0x20000000;
+  EXPECT_FALSE(flushed());
+  r->vertex_cache_bytes = 0x20000001;
+  EXPECT_TRUE(flushed());
+  EXPECT_EQ(r->vertex_cache_bytes, held) << "counted again from 0";
+  EXPECT_EQ(at(picture(), 64, 50), "0,255,0");
+}
+
+// Draws in one open pass record only the bindings and dynamic state that
+// changed: a new tint, scissor or viewport still reaches its draw, an
+// unchanged draw binds the same descriptor set again, and a new frame starts
+// from nothing.
+TEST_P(RendererDraws, StateChangesWithinOnePassReachTheirDraws) {
+  clear_blue();
+  put_vertices({{-1, -1, 0, 1, 0}, {1, -1, 0, 1, 0}, {-1, 1, 0, 1, 0}, {1, 1, 0, 1, 0}});
+  DrawCall c;
+  c.mode = 6;  // a strip over the whole viewport
+  c.count = 4;
+  s.viewport[2] = s.viewport[3] = 32;  // the top-left quarter
+  r->draw(s, c);
+  VkDescriptorSet const first_set = r->stage_sets[1].set;
+  r->draw(s, c);
+  EXPECT_EQ(r->stage_sets[1].set, first_set) << "same blocks: the same set";
+  std::memcpy(guest() + kTint + 4, "\x00\x00\x00\x3F", 4);  // green * 0.5
+  s.viewport[0] = 32;  // the top-right quarter
+  r->draw(s, c);
+  EXPECT_NE(r->stage_sets[1].set, first_set);
+  std::memcpy(guest() + kTint + 4, "\x00\x00\x80\x3F", 4);
+  s.viewport[0] = 0;
+  s.viewport[1] = 32;
+  s.viewport[2] = 64;  // the bottom half, cut to its left quarter
+  s.scissor_set = true;
+  s.scissor[0] = 0;
+  s.scissor[1] = 32;
+  s.scissor[2] = 32;
+  s.scissor[3] = 32;
+  r->draw(s, c);
+  EXPECT_EQ(r->draws, 4u);
+  std::vector<std::uint8_t> px = picture();
+  EXPECT_EQ(at(px, 20, 20), "0,255,0");
+  EXPECT_EQ(at(px, 100, 20), "0,128,0");
+  EXPECT_EQ(at(px, 20, 100), "0,255,0");
+  EXPECT_EQ(at(px, 100, 100), "0,0,255");
+  // The next frame: the same draw binds everything anew.
+  r->end_frame();
+  clear_blue();
+  s.scissor_set = false;
+  r->draw(s, c);
+  px = picture();
+  EXPECT_EQ(at(px, 100, 100), "0,255,0");
+  EXPECT_EQ(at(px, 100, 20), "0,0,255");
+}
+
+namespace {
+
+std::vector<std::uint8_t> read_bytes(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string stem_of(std::uint64_t key, char const* ext) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx.%s", static_cast<unsigned long long>(key), ext);
+  return buf;
+}
+
+DrawCall triangle_list(std::uint32_t count = 3) {
+  DrawCall c;
+  c.mode = 4;
+  c.count = count;
+  return c;
+}
+
+}  // namespace
+
+// The first operation of a frame is a draw past the flush limit while the
+// frame before, which read the static blocks, may still run: the blocks go
+// with the frame being started (destroyed once its slot comes round again),
+// not at its start.
+TEST_P(RendererDraws, FlushAtTheStartOfAFrameKeepsTheBlocksOfTheFrameBefore) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  ASSERT_EQ(r->static_blocks.size(), 1u);
+  VkBuffer const used = r->static_blocks[0].buffer;
+  r->end_frame();
+  ASSERT_FALSE(r->recording);
+  r->static_bytes = 0x10000001;
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 2u);
+  ASSERT_EQ(r->slot().retired_buffers.size(), 1u) << "destroyed at the start of the frame that retired it";
+  EXPECT_EQ(r->slot().retired_buffers[0].buffer, used);
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
+}
+
+// Three indexed draws of one frame, each with its own vertices and indices:
+// every one uploads into the static blocks that the draws before it read.
+TEST_P(RendererDraws, SeveralNewUploadsInOneFrame) {
+  clear_blue();
+  float const x0[3] = {-0.9f, -0.2f, 0.5f};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    put_vertices({{x0[i], -.2f, 0, 1, 0}, {x0[i] + .4f, -.2f, 0, 1, 0}, {x0[i], .2f, 0, 1, 0}}, 8 * i);
+    put_indices(kIndices + 0x100 * i, 4, {8 * i, 8 * i + 1, 8 * i + 2});
+    DrawCall c = triangle_list();
+    c.indexed = true;
+    c.index_type = 4;
+    c.index_address = kIndices + 0x100 * i;
+    r->draw(s, c);
+  }
+  EXPECT_EQ(r->draws, 3u);
+  EXPECT_EQ(r->vertex_conversions, 3u);
+  EXPECT_EQ(r->index_conversions, 3u);
+  std::vector<std::uint8_t> const px = picture();
+  for (float x : x0) {
+    std::uint32_t const col = static_cast<std::uint32_t>((x + 0.1f + 1.0f) * 64.0f);
+    EXPECT_EQ(at(px, col, 64), "0,255,0") << x;
+  }
+  EXPECT_EQ(at(px, static_cast<std::uint32_t>((-0.35f + 1.0f) * 64.0f), 64), "0,0,255");
+}
+
+// A module with a whole header and a broken body never reaches the driver:
+// reported once by name, its draws skipped as a missing shader.
+TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
+  std::string const stem = stem_of(zorv::support::demo_shaders()[0].key(), "vert");
+  fs::path const spv = dir / "shaders" / (stem + ".spv");
+  std::vector<std::uint8_t> code = read_bytes(spv);
+  ASSERT_GT(code.size(), 64u);
+  for (std::size_t i = 20; i < code.size(); i += 8) code[i] ^= 0x5A;
+  {
+    std::ofstream out(spv, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(code.data()), static_cast<std::streamsize>(code.size()));
+  }
+  ASSERT_TRUE(VkRenderer::spirv_ok(code)) << "the header is whole";
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 0u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
+  EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
+}
+
+// A pipeline that cannot be created skips its draw and records nothing; the
+// next draw of the same key tries again.
+TEST_P(RendererDraws, FailedPipelineIsSkippedAndTriedAgain) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  VkRenderer::ShaderInfo* vs = r->shader_by_key(0, zorv::support::demo_shaders()[0].key());
+  ASSERT_TRUE(vs->ok);
+  VkDescriptorSetLayout const layout = vs->layout;
+  vs->layout = VK_NULL_HANDLE;  // no pipeline layout: no pipeline
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"pipeline creation failed", 1}}));
+  EXPECT_FALSE(fs::exists(dir / "pipelines.bin"));
+  vs->layout = layout;
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 1u);
+  EXPECT_TRUE(fs::exists(dir / "pipelines.bin"));
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
+}
+
+// More attributes than a pipeline takes: the draw is skipped after its
+// trace lines are written.
+TEST_P(RendererDraws, TooManyAttributesIsTracedBeforeTheSkip) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  VkRenderer::ShaderInfo* vs = r->shader_by_key(0, zorv::support::demo_shaders()[0].key());
+  std::vector<std::uint32_t> const inputs = vs->inputs;
+  for (std::uint32_t k = 100; vs->inputs.size() <= 32; ++k) vs->inputs.push_back(k);
+  r->set_trace(true);
+  r->draw(s, triangle_list());
+  vs->inputs = inputs;
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"too many attributes", 1}}));
+  std::string const t = r->take_trace();
+  EXPECT_EQ(t.rfind("draw 0: mode 4 count 3 inst 1 ", 0), 0u) << t;
+  EXPECT_NE(t.find("  attr sem 130: no stream\n"), std::string::npos) << t;
+}
+
+// A warning longer than any fixed buffer is printed whole.
+TEST_P(RendererDraws, LongWarningsAreWhole) {
+  GuestSurface huge = target;
+  huge.width = huge.height = 0xFFFFFFFFu;
+  huge.image = kTarget + 0x400000;
+  EXPECT_EQ(r->target(huge, false, false), nullptr);
+  std::string const text = "render target 8589934590x8589934590 exceeds the device limit " +
+                           std::to_string(r->device_props.limits.maxImageDimension2D);
+  EXPECT_EQ(r->warned.count(text), 1u) << *r->warned.begin();
+}
+
+// Vertex and index buffers that the game points into guest memory that is
+// not committed: each draw is skipped with its own reason and nothing of the
+// buffer is read; the same draw over committed memory is drawn.
+TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
+  using zorv::core::GuestMemory;
+  std::unique_ptr<GuestMemory> owned;
+  if (GuestMemory::current() == nullptr) owned = std::make_unique<GuestMemory>();
+  GuestMemory& mem = *GuestMemory::current();
+  constexpr std::uint32_t kFixture = 0x10000000, kFixtureSize = 0x00200000, kUncommitted = 0x50000000;
+  ASSERT_FALSE(mem.committed(kUncommitted));
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  ASSERT_TRUE(mem.commit(kFixture, kFixtureSize));
+  std::memcpy(mem.base + kFixture, guest() + kFixture, kFixtureSize);
+  r.reset();
+  std::string error;
+  std::unique_ptr<Renderer> made = Renderer::create(presenter->vk(), mem.base, dir / "shaders", &error);
+  ASSERT_TRUE(made) << error;
+  r.reset(static_cast<VkRenderer*>(made.release()));
+
+  DrawState outside = s;
+  outside.attrib_buffers[0].address = kUncommitted;
+  r->draw(outside, triangle_list());
+  DrawCall indexed = triangle_list();
+  indexed.indexed = true;
+  indexed.index_type = 4;
+  indexed.index_address = kUncommitted;
+  r->draw(s, indexed);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"index data outside committed guest memory", 1},
+                                                                   {"vertex data outside committed guest memory", 1}}));
+  indexed.index_address = kIndices;
+  r->draw(s, indexed);
+  EXPECT_EQ(r->draws, 1u);
+  r.reset();
 }

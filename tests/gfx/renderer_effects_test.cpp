@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,16 +36,26 @@ float raw_depth(float z) { return 1.0f - 2.0f / z; }
 class Effects : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { start(); }
-  void start() {
+  // Sets the renderer up with these effect sources in place of the built-in
+  // ones, keeping what set-up printed.
+  void start(std::map<std::string, std::string> const& sources = {}) {
     zorv::test::arm_validation(GetParam());
     presenter = std::make_unique<Presenter>();
     ASSERT_TRUE(presenter->init("Zib-Zib", 1280, 720, true)) << "no Vulkan device: " << presenter->error;
     dir = std::filesystem::temp_directory_path() / ("zorv_fx_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "shaders");
+    r = std::make_unique<VkRenderer>(presenter->vk(), nullptr, dir / "shaders");
+    for (auto const& [name, glsl] : sources) r->fx_sources[name] = glsl;
     std::string error;
-    std::unique_ptr<Renderer> made = Renderer::create(presenter->vk(), nullptr, dir / "shaders", &error);
-    ASSERT_TRUE(made) << error;
-    r.reset(static_cast<VkRenderer*>(made.release()));
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool const ok = r->init(&error);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    startup_out = ::testing::internal::GetCapturedStdout();
+    startup_err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
   }
   void TearDown() override {
     for (auto& img : own) r->retire(std::move(img));
@@ -123,6 +134,7 @@ class Effects : public ::testing::TestWithParam<bool> {
   std::unique_ptr<VkRenderer> r;
   std::vector<std::unique_ptr<Image>> own;
   std::filesystem::path dir;
+  std::string startup_out, startup_err;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Effects, ::testing::Values(false, true),
@@ -140,6 +152,45 @@ TEST_P(Effects, EveryModuleCompilesAtSetUpWithTheEffectsOff) {
                            r->dof_frag})
     EXPECT_NE(r->fx_pipeline(m, VK_FORMAT_R16G16B16A16_SFLOAT, VkRenderer::fx_replace), VK_NULL_HANDLE);
   EXPECT_TRUE(r->warned.empty());
+  // Nothing requested, nothing failed: set-up says nothing.
+  EXPECT_EQ(startup_out, "");
+  EXPECT_EQ(startup_err, "");
+}
+
+// A module that does not compile turns only its own effect off, for good, and
+// set-up says so once with the compiler's text; a failed vertex stage turns
+// every effect off.
+TEST_P(Effects, AModuleThatDoesNotCompileTurnsItsEffectOff) {
+  std::string const broken = "#version 450\nvoid main() { nope(); }\n";
+  // The compiler's text may run over several lines.
+  auto off_line = [](std::string const& err, char const* name) {
+    std::string const head = std::string("renderer: ") + name + ": " + name + ":";
+    std::string const tail = " (that effect is off)\n";
+    return err.rfind(head, 0) == 0 && err.size() > head.size() + tail.size() &&
+           err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+           err.find("(that effect is off)") == err.size() - tail.size() + 1;
+  };
+  r.reset();
+  presenter.reset();
+  start({{"ao_apply.frag", broken}});
+  EXPECT_TRUE(off_line(startup_err, "ao_apply.frag")) << startup_err;
+  EXPECT_EQ(r->ao_frag, VK_NULL_HANDLE);
+  EXPECT_EQ(r->ao_apply_frag, VK_NULL_HANDLE);
+  EXPECT_EQ(r->fx_modules.size(), 8u);
+  r->set_effects(true, true, true, true, true);
+  r->end_frame();
+  EXPECT_FALSE(r->ao_on);
+  EXPECT_TRUE(r->look_on && r->dof_on && r->gi_on && r->vignette_on);
+
+  r.reset();
+  presenter.reset();
+  start({{"post.vert", broken}});
+  EXPECT_TRUE(off_line(startup_err, "post.vert")) << startup_err;
+  EXPECT_TRUE(r->fx_modules.empty());
+  EXPECT_EQ(r->vignette_pipeline, VK_NULL_HANDLE);
+  r->set_effects(true, true, true, true, true);
+  r->end_frame();
+  EXPECT_FALSE(r->look_on || r->ao_on || r->dof_on || r->gi_on || r->vignette_on);
 }
 
 TEST_P(Effects, SwitchesChangeOnlyAtFrameEnd) {
@@ -176,10 +227,12 @@ TEST_P(Effects, VignetteDarkensTheCornersAndKeepsTheCentreFromTheNextFrame) {
   ASSERT_NE(r->vignette_image, nullptr);
   EXPECT_EQ(f.image, r->vignette_image->image);
   ASSERT_TRUE(r->read_tv(px, w, h));
-  int const centre = px[(std::size_t{h / 2} * w + w / 2) * 4];
-  EXPECT_NEAR(centre, 128, 1);
+  // Grey 128 at the centre; a corner lies past the smoothstep's end (length
+  // of (uv - 0.5) * (1, 0.8) times 1.25 is 0.79), so it keeps 1 - 0.55 of
+  // 128: 58.
+  EXPECT_EQ(px[(std::size_t{h / 2} * w + w / 2) * 4], 128);
   for (std::size_t corner : {std::size_t{0}, std::size_t{w - 1}, std::size_t{h - 1} * w, std::size_t{h} * w - 1})
-    EXPECT_LT(px[corner * 4], centre - 40) << "corner " << corner;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[corner * 4 + c], 58, 1) << "corner " << corner << " channel " << c;
 
   // With the GamePad view the frame shows the GamePad picture untouched.
   GuestSurface pad = s;
@@ -464,10 +517,11 @@ class EffectsFromEnvironment : public Effects {
     setenv("ZORV_VIGNETTE", "1", 1);
     setenv("ZORV_AO_RADIUS", "-3", 1);
     setenv("ZORV_DOF_RANGE", "0", 1);
+    setenv("ZORV_GI", "1", 1);
     setenv("ZORV_GI_STRENGTH", "2", 1);
     start();
     for (char const* v : {"ZORV_LOOK", "ZORV_AO", "ZORV_DOF", "ZORV_VIGNETTE", "ZORV_AO_RADIUS", "ZORV_DOF_RANGE",
-                          "ZORV_GI_STRENGTH"})
+                          "ZORV_GI", "ZORV_GI_STRENGTH"})
       unsetenv(v);
   }
 };
@@ -478,11 +532,18 @@ TEST_P(EffectsFromEnvironment, SetUpLatchesTheRequestedEffects) {
   EXPECT_TRUE(r->look_on);
   EXPECT_TRUE(r->ao_on);
   EXPECT_FALSE(r->dof_on);
-  EXPECT_FALSE(r->gi_on);
+  EXPECT_TRUE(r->gi_on);
   EXPECT_TRUE(r->vignette_on && r->vignette_shade);
   EXPECT_EQ(r->ao_radius, 200.0f);
   EXPECT_EQ(r->dof_range, 12.0f);
   EXPECT_EQ(r->gi_strength, 2.0f);
+  // One line per requested effect, in set-up order; none for the depth of
+  // field, whose switch did not read as on, nor for the vignette.
+  EXPECT_EQ(startup_out,
+            "renderer: look \"fen\" on\n"
+            "renderer: global illumination on (radius 600, strength 2)\n"
+            "renderer: ambient occlusion on (radius 200, strength 1.4)\n");
+  EXPECT_EQ(startup_err, "");
 }
 
 }  // namespace

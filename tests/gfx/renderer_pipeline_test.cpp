@@ -484,6 +484,13 @@ TEST_P(RendererPipelines, DamagedListsRecover) {
   EXPECT_EQ(r->precompile(nullptr), 0u);
   EXPECT_EQ(fs::file_size(list()), 11u);
 
+  // Over the size limit: not read, and removed rather than left to grow.
+  write_all(list(), header);
+  fs::resize_file(list(), (std::uintmax_t{64} << 20) + 1);
+  start();
+  EXPECT_EQ(r->precompile(nullptr), 0u);
+  EXPECT_FALSE(fs::exists(list()));
+
   // A whole record, a record of garbage, one of a missing shader, one of a
   // location past the limit, then a torn record: the good one is built, the
   // three bad ones counted once, and the torn tail cut off.

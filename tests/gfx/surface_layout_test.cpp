@@ -66,6 +66,8 @@ TEST(SurfaceLayout, WorkedSurfaces) {
       {"bank-swap width widens the pitch", surface(1, 130, 64, 1, 1, 0x1A, 8, kTex), 8, 0x0D0000, 256, 65536, 2048,
        1, 0, {0}},
       {"linear special", surface(1, 100, 10, 1, 1, 0x1A, 16, kTex), 16, 0, 100, 4000, 1, 1, 0, {0}},
+      {"linear special, unsupported format", surface(1, 100, 10, 1, 1, 0x00, 16, kTex), 16, 0, 100, 0, 1, 1, 0,
+       {0}},
       {"4 samples", surface(1, 64, 64, 1, 1, 0x1A, 0, kColor, 2), 4, 0x0D0000, 64, 65536, 8192, 1, 0, {0}},
       {"8 samples", surface(1, 64, 64, 1, 1, 0x1A, 0, kColor, 3), 4, 0x0D0000, 64, 131072, 16384, 1, 0, {0}},
       {"BC1 2x2 is one block", surface(1, 2, 2, 1, 1, 0x31, 0, kTex), 2, 0, 8, 512, 256, 1, 0, {0}},
@@ -129,6 +131,54 @@ TEST(SurfaceLayout, UnsupportedAndOutOfRangeWords) {
     EXPECT_EQ(out.height, 1u);
     EXPECT_EQ(out.bytes, 8u);
   }
+}
+
+// Levels above 0 of a surface whose level 1 is still macro-tiled take their
+// pipe and bank swizzle from the mip pointer, whose bits 8-10 are cleared in
+// the address; otherwise the surface's swizzle and the pointer as given.
+// Offsets worked out by hand: a macro element's pipe and bank are those of
+// its 8x8 tile, (x/8 ^ y/8) & 1 and ((x/8 ^ y/32) & 1) | ((x/16 ^ y/16) & 1)
+// << 1, XORed with pipe + 2 * bank of the swizzle.
+TEST(SurfaceLayout, LevelsAboveZeroTakeTheMipPointersSwizzle) {
+  struct Pin {
+    u32 x, y, offset;
+  };
+  struct Case {
+    char const* name;
+    u32 level, address, width, pitch;
+    std::vector<Pin> pins;
+  };
+  // 256 x 256 RGBA8 in mode 4, swizzle 0x700 (pipe 1, bank 3); mip pointer
+  // 0x20000500 (pipe 1, bank 2). Level 1 (128 x 128) is macro-tiled.
+  SurfaceDesc d = surface(1, 256, 256, 1, 9, 0x1A, 4, kTex, 0, 0x700);
+  calc_size_and_alignment(d);
+  Case const cases[] = {
+      {"level 0: the surface's swizzle", 0, 0x10000000u, 256, 256, {{0, 0, 0x700}, {8, 0, 0x400}, {1, 0, 0x704}}},
+      {"level 1 at the cleared mip pointer", 1, 0x20000000u, 128, 128, {{0, 0, 0x500}}},
+      // After level 1's 65536 bytes (a multiple of the 2048-byte alignment).
+      {"level 2: the mip pointer's swizzle", 2, 0x20010000u, 64, 64,
+       {{0, 0, 0x500}, {8, 0, 0x600}, {0, 8, 0x400}, {0, 16, 0x1100}}},
+      // Levels 2 and 3 take 16384 and 4096 bytes; level 4 (16 x 16) is the
+      // first micro-tiled level and also skips the swizzle's low 16 bits,
+      // 0x700: 65536 + 16384 + 4096 + 0x700.
+      {"level 4: micro-tiled", 4, 0x20015700u, 16, 16, {{1, 0, 4}, {0, 1, 16}, {8, 0, 256}, {0, 8, 512}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Level out;
+    ASSERT_TRUE(level_layout(d, 0x10000000u, 0x20000500u, c.level, 0, out));
+    EXPECT_EQ(out.address, c.address);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(out.pitch, c.pitch);
+    for (Pin const& p : c.pins) EXPECT_EQ((*out.offsets)[p.x + p.y * out.width], p.offset) << p.x << "," << p.y;
+  }
+  // 32 x 32 in mode 4: level 1 (16 x 16) is micro-tiled, so the mip pointer
+  // is used as given.
+  SurfaceDesc small = surface(1, 32, 32, 1, 2, 0x1A, 4, kTex, 0, 0x300);
+  calc_size_and_alignment(small);
+  Level out;
+  ASSERT_TRUE(level_layout(small, 0x10000000u, 0x20000500u, 1, 0, out));
+  EXPECT_EQ(out.address, 0x20000500u);
 }
 
 TEST(SurfaceLayout, LevelTablesAreShared) {

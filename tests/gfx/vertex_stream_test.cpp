@@ -182,4 +182,52 @@ TEST(HashBytes, LanesAndTail) {
   EXPECT_NE(VkRenderer::hash_bytes(data.data(), 70), base);
 }
 
+// The hash as defined, one step at a time: h and three more lanes over whole
+// 32-byte blocks, their combination, then 8-byte words and single bytes.
+std::uint64_t reference_hash(std::vector<std::uint8_t> const& d) {
+  constexpr std::uint64_t P = 0x100000001b3ull;
+  auto word = [&](std::uint64_t x, std::size_t at) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = w << 8 | d[at + static_cast<std::size_t>(i)];
+    x = (x ^ w) * P;
+    return x ^ (x >> 29);
+  };
+  std::uint64_t h = d.size() ^ 0x9e3779b97f4a7c15ull;
+  std::uint64_t a = 0xc2b2ae3d27d4eb4full, b = 0x165667b19e3779f9ull, c = 0x27d4eb2f165667c5ull;
+  std::size_t o = 0;
+  for (; o + 32 <= d.size(); o += 32) {
+    h = word(h, o);
+    a = word(a, o + 8);
+    b = word(b, o + 16);
+    c = word(c, o + 24);
+  }
+  h = h ^ a * 31 ^ b * 961 ^ c * 29791;
+  for (; o + 8 <= d.size(); o += 8) h = word(h, o);
+  for (; o < d.size(); ++o) h = (h ^ d[o]) * P;
+  return h;
+}
+
+TEST(HashBytes, LongerInputsMatchTheDefinition) {
+  auto pattern = [](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7);
+    return v;
+  };
+  // Values worked out apart from this program (bytes i * 7).
+  struct Pin {
+    std::size_t n;
+    std::uint64_t hash;
+  } const pins[] = {{32, 0x8ab3fb3e8f6261d8ull}, {71, 0xcadf78711830e1a1ull}, {100, 0x4b69117bfd7e71cdull}};
+  for (Pin const& p : pins) {
+    std::vector<std::uint8_t> const d = pattern(p.n);
+    EXPECT_EQ(reference_hash(d), p.hash) << p.n;
+    EXPECT_EQ(VkRenderer::hash_bytes(d.data(), d.size()), p.hash) << p.n;
+  }
+  // Block, word and tail boundaries around one and more blocks.
+  for (std::size_t n : {31, 33, 39, 40, 41, 63, 64, 65, 96, 127, 128, 129, 1000, 4096 + 13}) {
+    std::vector<std::uint8_t> const d = pattern(n);
+    EXPECT_EQ(VkRenderer::hash_bytes(d.data(), d.size()), reference_hash(d)) << n;
+  }
+}
+
 }  // namespace
