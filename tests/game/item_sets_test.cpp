@@ -367,6 +367,40 @@ TEST(ItemSetSteps, LoadMovesItemsAndNamesWhatIsMissing) {
   }
 }
 
+// A file that is there but cannot be read is not taken for a file without
+// the set: the player is told it could not be read, and nothing moves.
+TEST(ItemSetSteps, LoadFromAnUnreadableFileSaysSo) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  } cases[] = {
+      {"a named pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
+      {"over 4 MiB",
+       [](const std::filesystem::path& f) {
+         std::string text = "Alpha/blademaster#1=1:1\n";
+         text.resize(is::kMaxFileBytes + 1, '\n');
+         write_whole(f, text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hunter h;
+    c.make(h.file);
+    h.set_pouch({{5, 2}});
+    h.set_box({{1, 50}});
+    zorv::ppc::Context ctx = h.g.context();
+    testing::internal::CaptureStderr();
+    is::load_step(ctx, h.g.base(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.said, std::vector<std::string>{"Couldn't read the item sets"});
+    EXPECT_EQ(h.sounds(), std::vector<std::uint32_t>{2});
+    EXPECT_NE(err.find(h.file.string()), std::string::npos) << err;
+    EXPECT_EQ(h.pouch(), slots({{5, 2}}, 24));
+    EXPECT_EQ(h.box(2), (std::vector<Slot>{{1, 50}, {0, 0}}));
+  }
+}
+
 TEST(ItemSetSteps, TheBoxIsReadWithAtMost2000Slots) {
   Hunter h("Alpha", false, 5000);
   write_whole(h.file, "Alpha/blademaster#1=3:1\n");

@@ -159,6 +159,23 @@ TEST(PlayLog, RecordsAreCompleteAfterTheImmediateEnd) {
   EXPECT_EQ(without_times(read_file(path)), std::string(want.data()));
 }
 
+// The first 120 frame records are in the file as soon as the 120th is
+// written, without any end of the run or flush of standard I/O.
+TEST(PlayLog, TheFirst120RecordsReachTheFileWithoutAnEnd) {
+  const std::string path = testing::TempDir() + "play120.log";
+  expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+    zorv::game::register_play_log({});
+    Scene s;
+    for (int i = 0; i < 120; ++i) s.frame();
+    const std::string log = without_times(read_file(path));
+    std::size_t records = 0;
+    for (std::size_t at = log.find("p,T,"); at != std::string::npos; at = log.find("p,T,", at + 1)) ++records;
+    EXPECT_EQ(records, 120u);
+    EXPECT_TRUE(log.ends_with("\ns,T,1,2,3,-1,5,6,00AB,00CD\n")) << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+    EXPECT_NE(log.find("p,T,120,1.5000,"), std::string::npos);
+  });
+}
+
 TEST(PlayLog, NewAddressesTakeAFreshSnapshotAndLongListsStopAt4096) {
   const std::string path = testing::TempDir() + "play2.log";
   expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
