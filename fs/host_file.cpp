@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,13 +42,11 @@ std::string not_regular_line(const std::string& verb, const std::filesystem::pat
   return "can't " + verb + " " + file.string() + ": " + kind;
 }
 
-}  // namespace
-
-ReadResult read_file(const std::filesystem::path& file, std::size_t max_bytes) {
+ReadResult read_capped(const std::filesystem::path& file, std::size_t max_bytes, bool keep_head) {
   ReadResult r;
   auto fail = [&](ReadStatus status, std::string message) {
     r.status = status;
-    r.data.clear();
+    if (status != ReadStatus::too_large || !keep_head) r.data.clear();
     r.message = std::move(message);
     return r;
   };
@@ -69,21 +68,35 @@ ReadResult read_file(const std::filesystem::path& file, std::size_t max_bytes) {
   if (::fstat(fd, &st) != 0) return fail(ReadStatus::failed, "can't read " + file.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, not_regular_line("read", file, st.st_mode));
   const std::string too_large = "can't read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(ReadStatus::too_large, too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes && !keep_head)
+    return fail(ReadStatus::too_large, too_large);
   // The size may change while reading: a file that grew past the cap is
   // refused too.
-  r.data.reserve(static_cast<std::size_t>(st.st_size));
+  r.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(ReadStatus::failed, "can't read " + file.string() + ": " + std::strerror(errno));
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - r.data.size()) return fail(ReadStatus::too_large, too_large);
+    if (static_cast<std::size_t>(n) > max_bytes - r.data.size()) {
+      r.data.append(buf, max_bytes - r.data.size());
+      return fail(ReadStatus::too_large, too_large);
+    }
     r.data.append(buf, static_cast<std::size_t>(n));
   }
   r.status = ReadStatus::ok;
   return r;
+}
+
+}  // namespace
+
+ReadResult read_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  return read_capped(file, max_bytes, false);
+}
+
+ReadResult read_file_head(const std::filesystem::path& file, std::size_t max_bytes) {
+  return read_capped(file, max_bytes, true);
 }
 
 StreamFile::~StreamFile() { finish(true); }

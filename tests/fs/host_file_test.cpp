@@ -119,6 +119,19 @@ TEST(ReadFile, WhatIsInTheWay) {
   }
 }
 
+TEST(ReadFile, HeadOfALargeFileIsGivenButNotAsWhole) {
+  TempDir dir;
+  const sfs::path p = regular(dir.path(), std::string(70000, 'a') + "tail");
+  const ReadResult big = read_file_head(p, 70002);
+  EXPECT_EQ(big.status, ReadStatus::too_large);
+  EXPECT_EQ(big.data, std::string(70000, 'a') + "ta");
+  const ReadResult fits = read_file_head(p, 70004);
+  EXPECT_TRUE(fits.whole());
+  EXPECT_EQ(fits.data.size(), 70004u);
+  sfs::create_directory(dir / "sub");
+  EXPECT_EQ(read_file_head(fifo(dir / "sub"), 10).status, ReadStatus::not_regular);
+}
+
 TEST(ReadFile, FifoWithAWriterIsRefusedAtOnce) {
   // Another process holds the FIFO open for writing and never writes: the
   // read must not wait for it.
