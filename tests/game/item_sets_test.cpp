@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,70 @@ TEST(ItemSetSteps, RegisterReplacesOneSetAndKeepsTheOthers) {
   EXPECT_EQ(lines[1].substr(0, 24), "Alpha/blademaster#3=2:2,");
   EXPECT_EQ(lines[2], "Beta/gunner#1=5:5");
   EXPECT_EQ(h.said.size(), 2u);
+}
+
+// The file is the player's: a registration keeps its mode, and where it is a
+// link to a file elsewhere the link stays and its target gets the sets.
+TEST(ItemSetSteps, RegisterKeepsTheFilesModeAndItsLink) {
+  const std::string old_file = std::string(kHeader) + "\nBeta/gunner#1=5:5\n";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a file in another folder" : "a file only its owner may read");
+    Hunter h;
+    TempFolder elsewhere;
+    const std::filesystem::path target = link ? elsewhere.path / "sets.ini" : h.file;
+    write_whole(target, old_file);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (link) std::filesystem::create_symlink(target, h.file);
+    h.set_pouch({{1, 1}});
+    zorv::ppc::Context ctx = h.g.context();
+    is::register_step(ctx, h.g.base(), 0);
+    EXPECT_EQ(h.said, std::vector<std::string>{"Item set 1 registered (1 item, Blademaster's Pouch)"});
+    EXPECT_EQ(std::filesystem::is_symlink(h.file), link);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const SetTable sets = is::parse_sets(read_whole(target));
+    EXPECT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets.count("Alpha/blademaster#1"), 1u);
+    EXPECT_EQ(sets.at("Beta/gunner#1"), (std::vector<Slot>{{5, 5}}));
+  }
+}
+
+// Two processes registering sets at once: every version of the file is
+// whole, and no temporary file is left beside it.
+TEST(ItemSetSteps, TwoProcessesRegisteringAtOnceLeaveAWholeFile) {
+  Hunter h;
+  auto registrar = [&h](std::uint16_t item) {
+    return [&h, item] {
+      for (int i = 0; i < 40; ++i) {
+        h.set_pouch({{item, static_cast<std::uint16_t>(i + 1)}});
+        zorv::ppc::Context ctx = h.g.context();
+        is::register_step(ctx, h.g.base(), i % 5);
+        const is::SetFile f = is::load_file();
+        ASSERT_EQ(f.state, FileState::read);
+        for (const auto& [key, set] : f.sets) ASSERT_EQ(set.size(), 24u) << key;
+      }
+    };
+  };
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      registrar(static_cast<std::uint16_t>(c + 1))();
+      ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(h.folder.path)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{h.file});
+  EXPECT_EQ(is::parse_sets(read_whole(h.file)).size(), 5u);
 }
 
 TEST(ItemSetSteps, AFailedSaveSaysSoAndLeavesTheOldFile) {
