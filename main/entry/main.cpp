@@ -28,6 +28,7 @@
 #include "core/guest_memory.h"
 #include "core/image.h"
 #include "fs/game_dump.h"
+#include "fs/host_file.h"
 #include "fs/overlay.h"
 #include "game/hooks.h"
 #include "gfx/gx2.h"
@@ -119,6 +120,9 @@ void guest_main(GuestMainState& state, ppc::Context& ctx, std::uint8_t* base) {
 
 int run(int argc, char** argv) {
   // ---- launch phase ----
+  // A file-size limit makes a write fail (and the file helpers report it)
+  // instead of killing the program with SIGXFSZ.
+  fs::ignore_file_size_signal();
   Args args = parse_args(argc, argv);
   boot::AppPaths paths = boot::find_paths(argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path(),
                                           args.data_dir);
@@ -173,8 +177,8 @@ int run(int argc, char** argv) {
     settings_env(settings, false);
     input::set_hints();
     int width = 1280, height = 720;
-    read_window_size(settings.window_size, width, height);
-    if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
+    boot::read_window_size(settings.window_size, width, height);
+    if (const char* v = std::getenv("ZORV_WINDOW")) boot::read_window_size(v, width, height);
     if (!presenter.init("Zib-Zib", width, height, false)) {
       std::fprintf(stderr, "window/Vulkan init failed: %s\n", presenter.error.c_str());
       return 1;
