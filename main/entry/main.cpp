@@ -25,6 +25,7 @@
 #include "boot/settings.h"
 #include "boot/shader_job.h"
 #include "core/guest_areas.h"
+#include "core/numbers.h"
 #include "core/guest_memory.h"
 #include "core/image.h"
 #include "fs/game_dump.h"
@@ -354,9 +355,8 @@ int run(int argc, char** argv) {
   const auto loop_start = std::chrono::steady_clock::now();
   double time_limit = 0;
   if (const char* v = std::getenv("ZORV_EXIT_AFTER_SECONDS")) {
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end != v && std::isfinite(d)) time_limit = d;
+    const NumberRead<double> d = c_strtod(v);
+    if (d.ok() && std::isfinite(d.value)) time_limit = d.value;
   }
   auto last_black = loop_start;
   auto last_title = loop_start;
