@@ -2,7 +2,6 @@
 
 #include <SDL3/SDL.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "boot/launcher/launcher.h"
