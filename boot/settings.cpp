@@ -231,6 +231,15 @@ bool save_game_sources(const AppPaths& paths, const std::vector<fs::path>& sourc
   return replace_file(paths.config(), text);
 }
 
+int read_window_size(std::string_view text, int& width, int& height) {
+  constexpr int kMaxSide = 16384;
+  int w = 0, h = 0;
+  const int n = zorv::c_scan_size_values(text, w, h);
+  if (n >= 1) width = std::clamp(w, 1, kMaxSide);
+  if (n == 2) height = std::clamp(h, 1, kMaxSide);
+  return n;
+}
+
 std::vector<fs::path> repo_game_sources(const AppPaths& paths) {
   if (paths.repo.empty()) return {};
   std::error_code ec;

@@ -53,16 +53,26 @@ NumberRead<float> c_strtof(std::string_view text) {
   return c_read<float>(text, [](const char* s, char** end) { return ::strtof_l(s, end, c_locale()); });
 }
 
-bool c_scan_size(std::string_view text, int& width, int& height) {
+int c_scan_size_values(std::string_view text, int& width, int& height) {
   // "%d" reads as strtol in base 10 does (white space, a sign, digits); the
   // 'x' must follow the first number at once.
-  const auto first = c_strtol(text, 10);
-  if (!first.ok() || first.out_of_range || first.value < INT_MIN || first.value > INT_MAX) return false;
-  if (first.used >= text.size() || text[first.used] != 'x') return false;
-  const auto second = c_strtol(text.substr(first.used + 1), 10);
-  if (!second.ok() || second.out_of_range || second.value < INT_MIN || second.value > INT_MAX) return false;
-  width = static_cast<int>(first.value);
-  height = static_cast<int>(second.value);
+  auto read_int = [](std::string_view t, int& out) -> std::size_t {
+    const auto r = c_strtol(t, 10);
+    if (!r.ok() || r.out_of_range || r.value < INT_MIN || r.value > INT_MAX) return 0;
+    out = static_cast<int>(r.value);
+    return r.used;
+  };
+  const std::size_t used = read_int(text, width);
+  if (used == 0) return 0;
+  if (used >= text.size() || text[used] != 'x') return 1;
+  return read_int(text.substr(used + 1), height) == 0 ? 1 : 2;
+}
+
+bool c_scan_size(std::string_view text, int& width, int& height) {
+  int w = 0, h = 0;
+  if (c_scan_size_values(text, w, h) != 2) return false;
+  width = w;
+  height = h;
   return true;
 }
 

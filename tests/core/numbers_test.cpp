@@ -91,24 +91,24 @@ TEST(Numbers, StrtofAsTheCLibrary) {
 }
 
 TEST(Numbers, ScanSizeAsTheCLibrary) {
+  auto fits = [](long long v) { return v >= INT_MIN && v <= INT_MAX; };
   for (const std::string& s : generated_texts()) {
-    int w = -7, h = -7, sw = 0, sh = 0;
+    // "%d" has no defined value for a number that does not fit an int;
+    // "%lld" tells where that happens, and the reader stops there.
     long long lw = 0, lh = 0;
-    const bool got = c_scan_size(s, w, h);
-    const int n = std::sscanf(s.c_str(), "%dx%d", &sw, &sh);
-    // Where a number does not fit an int, "%d" gives no defined value and
-    // the reader says no.
-    const bool fits = std::sscanf(s.c_str(), "%lldx%lld", &lw, &lh) == 2 && lw >= INT_MIN && lw <= INT_MAX &&
-                      lh >= INT_MIN && lh <= INT_MAX;
-    if (!fits) {
-      ASSERT_FALSE(got) << '"' << s << '"';
-      continue;
+    const int nll = std::sscanf(s.c_str(), "%lldx%lld", &lw, &lh);
+    const int want = nll < 1 || !fits(lw) ? 0 : nll < 2 || !fits(lh) ? 1 : 2;
+    int sw = 0, sh = 0;
+    if (want == nll) {
+      ASSERT_EQ(std::sscanf(s.c_str(), "%dx%d", &sw, &sh), want) << '"' << s << '"';
     }
-    ASSERT_EQ(got, n == 2) << '"' << s << '"';
-    if (got) {
-      ASSERT_EQ(w, sw) << '"' << s << '"';
-      ASSERT_EQ(h, sh) << '"' << s << '"';
-    }
+    int cw = -7, ch = -7;
+    ASSERT_EQ(c_scan_size_values(s, cw, ch), want) << '"' << s << '"';
+    ASSERT_EQ(cw, want >= 1 ? lw : -7) << '"' << s << '"';
+    ASSERT_EQ(ch, want == 2 ? lh : -7) << '"' << s << '"';
+    int w = -7, h = -7;
+    ASSERT_EQ(c_scan_size(s, w, h), want == 2) << '"' << s << '"';
+    ASSERT_EQ(w, want == 2 ? lw : -7) << '"' << s << '"';
   }
   int w = 0, h = 0;
   EXPECT_TRUE(c_scan_size("+1920x1080", w, h));

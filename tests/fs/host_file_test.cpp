@@ -303,8 +303,10 @@ TEST(WriteFile, TwoProcessesEachPutWholeVersions) {
       const std::string mine(kLen, letter);
       for (int i = 0; i < 100; ++i) {
         if (!write_file(p, mine, Keeper::user)) return 1;
-        const std::string seen = read_all(p);
-        if (seen.size() != kLen || seen.find_first_not_of(seen[0]) != std::string::npos) return 3;
+        // What the other process writes meanwhile is seen whole or not at all.
+        const ReadResult seen = read_file(p, kLen);
+        if (!seen.whole() || seen.data.size() != kLen || seen.data.find_first_not_of(seen.data[0]) != std::string::npos)
+          return 3;
       }
       return 0;
     };
