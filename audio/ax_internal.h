@@ -57,6 +57,9 @@ std::uint32_t voice_base();
 // limiting into 96 interleaved stereo samples. Returns the game's frame
 // callback address read during the pass.
 std::uint32_t mix_frame(std::uint8_t* base, std::int16_t out[2 * kFrameSamples]);
+// Appends one output frame to the WAV dump when it is open; its header is
+// rewritten every 64 frames. A failed write ends the dump.
+void dump_frame(const std::int16_t frame[2 * kFrameSamples]);
 
 // The soft limiter's conversion of a mixed sample to 16 bits.
 std::int16_t to_s16(float x);

@@ -13,12 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "audio/ax.h"
 #include "audio/ax_internal.h"
 #include "core/guest_memory.h"
+#include "fs/host_file.h"
 #include "os/call_layer.h"
 #include "os/coreinit_thread.h"
 #include "os/runtime.h"
@@ -28,7 +33,8 @@ namespace zorv::audio {
 namespace {
 
 SDL_AudioStream* g_stream = nullptr;
-std::FILE* g_wav = nullptr;
+fs::StreamFile g_wav;
+std::string g_wav_path;
 std::mutex g_wav_m;  // the header may be rewritten from another thread at the end
 std::uint64_t g_wav_bytes = 0;
 bool g_log = false;
@@ -74,13 +80,32 @@ void wav_header(std::uint8_t h[44], std::uint64_t data_bytes) {
   put32le(h + 40, data);
 }
 
+std::string_view bytes_of(const void* data, std::size_t size) { return {static_cast<const char*>(data), size}; }
+
 void rewrite_wav_header_locked() {
-  if (!g_wav) return;
+  if (!g_wav.is_open()) return;
   std::uint8_t h[44];
   wav_header(h, g_wav_bytes);
-  if (std::fseek(g_wav, 0, SEEK_SET) == 0) std::fwrite(h, 1, 44, g_wav);
-  std::fseek(g_wav, 0, SEEK_END);
-  std::fflush(g_wav);
+  g_wav.write_at(0, bytes_of(h, sizeof h));
+}
+
+// Opens the dump and writes a header for 0 data bytes. A path that cannot be
+// created gives no dump and no message; something else in the way (a link,
+// a FIFO, a folder, a file that cannot be written) is named on standard
+// error and left alone.
+void open_wav_locked(const char* path) {
+  g_wav_bytes = 0;
+  g_wav_path = path;
+  std::string error;
+  if (!g_wav.open(path, fs::StreamFile::Mode::truncate, &error)) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      std::fprintf(stderr, "audio: %s\n", error.c_str());
+    return;
+  }
+  std::uint8_t h[44];
+  wav_header(h, 0);
+  if (!g_wav.write(bytes_of(h, sizeof h))) g_wav.finish(false);
 }
 
 // ---- decoding -------------------------------------------------------------
@@ -257,14 +282,7 @@ void frame_thread() {
     }
     std::uint32_t callback = mix_frame(base, out);
     if (g_stream) SDL_PutAudioStreamData(g_stream, out, sizeof out);
-    {
-      std::lock_guard<std::mutex> g(g_wav_m);
-      if (g_wav) {
-        std::fwrite(out, 1, sizeof out, g_wav);
-        g_wav_bytes += sizeof out;
-        if ((g_wav_bytes / sizeof out) % 64 == 0) rewrite_wav_header_locked();
-      }
-    }
+    dump_frame(out);
     if (callback != 0) {
       ppc::Context ctx;
       std::memset(&ctx, 0, sizeof ctx);
@@ -318,12 +336,33 @@ std::uint32_t mix_frame(std::uint8_t* base, std::int16_t out[2 * kFrameSamples])
   return callback;
 }
 
+void dump_frame(const std::int16_t frame[2 * kFrameSamples]) {
+  std::lock_guard<std::mutex> g(g_wav_m);
+  if (!g_wav.is_open()) return;
+  const std::size_t size = sizeof(std::int16_t) * 2 * kFrameSamples;
+  if (!g_wav.write(bytes_of(frame, size))) {
+    // The disk is full or the file may not grow (the write said so on
+    // standard error): the dump ends, and a dump without any frame is
+    // removed. The stream takes no write after a failed one, so the header
+    // is brought to the frames the file holds through the file opened anew;
+    // it lies within the file, so it needs no room.
+    g_wav.finish(g_wav_bytes > 0);
+    fs::StreamFile again;
+    if (g_wav_bytes > 0 && again.open(g_wav_path, fs::StreamFile::Mode::append)) {
+      std::uint8_t h[44];
+      wav_header(h, g_wav_bytes);
+      again.write_at(0, bytes_of(h, sizeof h));
+    }
+    return;
+  }
+  g_wav_bytes += size;
+  if ((g_wav_bytes / size) % 64 == 0) rewrite_wav_header_locked();
+}
+
 void open_outputs(bool output) {
   if (const char* path = std::getenv("ZORV_AUDIO_WAV"); path && *path) {
     std::lock_guard<std::mutex> g(g_wav_m);
-    g_wav = std::fopen(path, "wb");
-    g_wav_bytes = 0;
-    if (g_wav) rewrite_wav_header_locked();
+    open_wav_locked(path);
   }
   if (output) {
     const char* a = std::getenv("ZORV_AUDIO");

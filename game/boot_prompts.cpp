@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
+#include "core/numbers.h"
 #include "game/boot_prompts_internal.h"
 #include "game/hook_util.h"
 #include "game/hooks.h"
@@ -125,15 +127,15 @@ void notice(Context& ctx, std::uint8_t* base) {
 std::set<std::uint32_t> parse_boot_states(const char* value, std::set<std::uint32_t> states) {
   if (value == nullptr || *value == '\0') return states;
   states.clear();
-  const char* p = value;
-  while (*p != '\0') {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(p, &end, 10);
-    if (end == p) break;
-    states.insert(static_cast<std::uint32_t>(n));
-    p = end;
-    if (*p == '\0') break;
-    ++p;  // the separator
+  const std::string_view text(value);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const NumberRead<unsigned long> n = c_strtoul(text.substr(at));
+    if (!n.ok()) break;
+    states.insert(static_cast<std::uint32_t>(n.value));  // truncated to 32 bits
+    at += n.used;
+    if (at == text.size()) break;
+    ++at;  // the separator
   }
   return states;
 }

@@ -3,8 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <system_error>
 
+#include "fs/host_file.h"
 #include "ppc/context.h"
 #include "ppc/guest.h"
 
@@ -72,5 +77,19 @@ class GuestRestore {
   Saved saved_[kMax]{};
   std::size_t count_ = 0;
 };
+
+// Opens the file a developer variable names for a tool's output (the play
+// log, the menu snapshots), emptied. A path that cannot be created leaves the
+// tool off without a word; something in the way (a link, a FIFO, a folder, a
+// file that cannot be written) is named on standard error after prefix and
+// left alone. True when the file is open.
+inline bool open_tool_file(fs::StreamFile& file, const char* path, const char* prefix) {
+  std::string error;
+  if (file.open(path, fs::StreamFile::Mode::truncate, &error)) return true;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
+  return false;
+}
 
 }  // namespace zorv::game

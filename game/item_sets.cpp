@@ -202,6 +202,13 @@ void load_step(ppc::Context& ctx, std::uint8_t* base, int index) {
   const Pouch rec = pouch(ctx, base);
   if (rec.address == 0) return;
   const SetFile file = load_file();
+  // A file that is there but cannot be read holds sets the player may have:
+  // say so instead of calling the set empty (standard error has the reason).
+  if (file.state == FileState::unreadable) {
+    menu_sound(ctx, base, 2);
+    report("Couldn't read the item sets");
+    return;
+  }
   const auto found = file.sets.find(set_key(rec, index));
   if (found == file.sets.end()) {
     menu_sound(ctx, base, 2);

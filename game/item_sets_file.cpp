@@ -1,17 +1,12 @@
 // The item-set file beside the save: one line per set, "key=item:count,...",
 // after a comment line that tells the format. It is read whole on every use
 // and replaced whole after every registration.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 #include <system_error>
 
-#include "fs/replace_file.h"
+#include "core/numbers.h"
+#include "fs/host_file.h"
 #include "game/item_sets_internal.h"
 
 namespace zorv::game::item_sets {
@@ -70,16 +65,12 @@ std::string unescape(std::string_view text) {
 // One "item:count" piece as a "%u:%u" scan reads it: white space before
 // each number, text after the second ignored; each number cut to 16 bits.
 bool read_piece(std::string_view piece, Slot& slot) {
-  const std::string text(piece);
-  const char* p = text.c_str();
-  char* end = nullptr;
-  const unsigned long item = std::strtoul(p, &end, 10);
-  if (end == p || *end != ':') return false;
-  p = end + 1;
-  const unsigned long count = std::strtoul(p, &end, 10);
-  if (end == p) return false;
-  slot.item = static_cast<std::uint16_t>(item & 0xFFFFu);
-  slot.count = static_cast<std::uint16_t>(count & 0xFFFFu);
+  const NumberRead<unsigned long> item = c_strtoul(piece);
+  if (!item.ok() || item.used == piece.size() || piece[item.used] != ':') return false;
+  const NumberRead<unsigned long> count = c_strtoul(piece.substr(item.used + 1));
+  if (!count.ok()) return false;
+  slot.item = static_cast<std::uint16_t>(item.value & 0xFFFFu);
+  slot.count = static_cast<std::uint16_t>(count.value & 0xFFFFu);
   return true;
 }
 
@@ -101,10 +92,6 @@ void read_line(std::string_view line, SetTable& sets) {
   std::string key = !written.empty() && written.front() == '\\' ? unescape(written.substr(1)) : std::string(written);
   if (key.find('#') == std::string::npos) key += "#1";
   sets[std::move(key)] = std::move(slots);
-}
-
-void cannot_read(const std::filesystem::path& file, const char* why) {
-  std::fprintf(stderr, "item sets: cannot read %s: %s\n", file.c_str(), why);
 }
 
 }  // namespace
@@ -138,57 +125,25 @@ std::string format_sets(const SetTable& sets) {
 
 SetFile read_file(const std::filesystem::path& file) {
   SetFile out;
-  // Non-blocking, so that a named pipe put in the file's place does not
-  // stop the game; it is refused below as not a regular file.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;  // missing: no sets yet
+  const fs::ReadResult r = fs::read_file(file, kMaxFileBytes);
+  if (r.status == fs::ReadStatus::missing) return out;  // no sets yet
+  if (!r.whole()) {
     out.state = FileState::unreadable;
-    cannot_read(file, std::strerror(errno));
-    return out;
-  }
-  struct stat st {};
-  std::string text;
-  const char* error = nullptr;
-  if (::fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    error = "file too large";
-  } else {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      // The file may grow while it is read.
-      if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-        error = "file too large";
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (error != nullptr) {
-    out.state = FileState::unreadable;
-    cannot_read(file, error);
+    std::fprintf(stderr, "item sets: %s\n", r.message.c_str());
     return out;
   }
   out.state = FileState::read;
-  out.sets = parse_sets(text);
+  out.sets = parse_sets(r.data);
   return out;
 }
 
 bool write_file(const std::filesystem::path& file, const SetTable& sets) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  return fs::replace_file(file, format_sets(sets));
+  std::string error;
+  if (fs::write_file(file, format_sets(sets), fs::Keeper::user, &error)) return true;
+  std::fprintf(stderr, "item sets: %s\n", error.c_str());
+  return false;
 }
 
 void set_file_path(const std::filesystem::path& file) { g_file = file; }

@@ -83,8 +83,10 @@ constexpr std::uint64_t kMaxFileBytes = 4u << 20;
 // opened or read, is not a regular file or is longer than kMaxFileBytes is
 // unreadable (with a line on standard error) and gives an empty table.
 SetFile read_file(const std::filesystem::path& file);
-// Replaces the file whole (temporary file beside it, renamed); false when any
-// step failed, the old file is then left as it was.
+// Replaces the file whole (temporary file beside it, renamed), keeping its
+// mode; where the file is a link, its target is replaced and the link kept.
+// False when any step failed (with a line on standard error), the old file is
+// then left as it was.
 bool write_file(const std::filesystem::path& file, const SetTable& sets);
 
 // The path fixed at registration.

@@ -2,21 +2,21 @@
 // file's pouch and hunter name in guest memory, the one-time dump of the Item
 // Box option list's GUI tree, the GUI test that captures each Item Box
 // variant once, and the frame-capture callback the hooks ask for dumps with.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <bit>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/guest_memory.h"
+#include "core/numbers.h"
+#include "fs/host_file.h"
 #include "game/hooks.h"
 #include "game/item_sets_internal.h"
 #include "ppc/guest.h"
@@ -53,6 +53,7 @@ namespace item_sets {
 namespace {
 
 constexpr std::size_t kSaveBytes = 220;  // the part of "user1" the probe uses
+constexpr std::size_t kMaxSaveBytes = 64u << 20;  // larger is no save file
 constexpr std::uint32_t kSearchFrom = 0x10000000u;
 constexpr std::uint32_t kSearchTo = 0x50000000u;
 constexpr std::size_t kMaxNodes = 600;
@@ -71,22 +72,13 @@ std::uint32_t word(const std::uint8_t* base, std::uint64_t address) {
 }
 float guest_float(const std::uint8_t* base, std::uint64_t address) { return std::bit_cast<float>(word(base, address)); }
 
-// The first bytes of the file, up to size of them; fewer when it is shorter
-// or cannot be read.
-std::vector<std::uint8_t> read_head(const std::filesystem::path& file, std::size_t size) {
-  std::vector<std::uint8_t> out(size);
-  std::size_t got = 0;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  while (got < size) {
-    const ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+// The save file whole; empty when it is missing or cannot be read (a FIFO,
+// a folder or a device in its place is named on standard error).
+std::string read_save(const std::filesystem::path& file) {
+  fs::ReadResult r = fs::read_file(file, kMaxSaveBytes);
+  if (r.status != fs::ReadStatus::missing && !r.whole())
+    std::fprintf(stderr, "item sets probe: %s\n", r.message.c_str());
+  return std::move(r.data);
 }
 
 // Sleeps whole seconds, resuming after a signal.
@@ -111,33 +103,31 @@ struct Walk {
 
 int probe_delay(const char* value) {
   if (value == nullptr) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(value, &end, 10);
-  if (end == value) return 0;
-  if (n < 0) return 0;
-  if (n > kMaxProbeDelay || errno == ERANGE) return kMaxProbeDelay;
-  return static_cast<int>(n);
+  const NumberRead<long> n = c_strtol(value);
+  if (!n.ok() || n.value < 0) return 0;
+  if (n.value > kMaxProbeDelay) return kMaxProbeDelay;
+  return static_cast<int>(n.value);
 }
 
 void probe(std::filesystem::path save_folder, int delay_seconds) {
   if (delay_seconds > 0) sleep_seconds(delay_seconds);
   const core::GuestMemory* memory = core::GuestMemory::current();
   if (memory == nullptr) return;
-  const std::vector<std::uint8_t> save = read_head(save_folder / "user1", kSaveBytes);
-  if (save.size() < kSaveBytes) return;
+  const std::string file = read_save(save_folder / "user1");
+  if (file.size() < kSaveBytes) return;
+  const auto* save = reinterpret_cast<const std::uint8_t*>(file.data());
   const std::uint8_t* base = memory->base;
   const std::uint32_t s = word(base, kUserDataWord);
   std::printf("item sets probe: sUserData %08X, hunter (+0x38) bytes:", s);
   if (s != 0 && readable(std::uint64_t{s} + 0x38, 16)) print_bytes("", base + s + 0x38, 16);
-  print_bytes("\n  save file hunter bytes:", save.data() + 40, 16);
-  print_bytes("\n  save file pouch:", save.data() + 208, 12);
+  print_bytes("\n  save file hunter bytes:", save + 40, 16);
+  print_bytes("\n  save file pouch:", save + 208, 12);
   std::printf("\n");
-  for (std::uint32_t a : memory->find(save.data() + 208, 12, kSearchFrom, kSearchTo, 16)) {
+  for (std::uint32_t a : memory->find(save + 208, 12, kSearchFrom, kSearchTo, 16)) {
     const auto rel = static_cast<long long>(a) - s;
     std::printf("  pouch pattern at %08X = sUserData%+lld, hunter%+lld\n", a, rel, rel - 56);
   }
-  for (std::uint32_t a : memory->find(save.data() + 41, 7, kSearchFrom, kSearchTo, 16)) {
+  for (std::uint32_t a : memory->find(save + 41, 7, kSearchFrom, kSearchTo, 16)) {
     std::printf("  name at %08X = sUserData%+lld\n", a, static_cast<long long>(a) - s);
   }
   std::fflush(stdout);

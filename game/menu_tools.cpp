@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "core/guest_memory.h"
+#include "core/numbers.h"
+#include "fs/host_file.h"
+#include "game/hook_util.h"
 #include "game/menu_internal.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
@@ -64,36 +67,44 @@ void copy_committed(const std::uint8_t* base, std::uint64_t address, std::size_t
 
 // ---- scripted pointer ----
 
-// A float at p, as strtof reads one; no number reads as 0 and consumes
-// nothing, a number out of float's range reads as 0.
-const char* read_float(const char* p, const char* end, float& v) {
-  v = 0;
-  const auto r = std::from_chars(p, end, v);
-  if (r.ec == std::errc::invalid_argument) return p;
-  if (r.ec != std::errc()) v = 0;
-  return r.ptr;
+// A decimal number at text[at], as strtoul reads one (no digits reads as 0
+// and consumes nothing). False for a number that does not fit 32 bits.
+bool read_number(std::string_view text, std::size_t& at, std::uint32_t& v) {
+  const NumberRead<unsigned long> r = c_strtoul(text.substr(at));
+  if (r.out_of_range || r.value > 0xFFFFFFFFul) return false;
+  v = static_cast<std::uint32_t>(r.value);
+  at += r.used;
+  return true;
+}
+
+// A float at text[at], as strtof reads one; no number reads as 0 and
+// consumes nothing; a number out of float's range, an infinity or a NaN
+// reads as 0. Returns the position after it.
+std::size_t read_float(std::string_view text, std::size_t at, float& v) {
+  const NumberRead<float> r = c_strtof(text.substr(at));
+  v = r.ok() && !r.out_of_range && std::isfinite(r.value) ? r.value : 0.0f;
+  return at + r.used;
 }
 
 }  // namespace
 
 std::vector<ScriptStep> parse_pointer_script(std::string_view text) {
   std::vector<ScriptStep> steps;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p != end) {
+  std::size_t at = 0;
+  while (at < text.size()) {
     ScriptStep s;
-    const auto f = std::from_chars(p, end, s.frame);
-    if (f.ec != std::errc() || f.ptr == end || *f.ptr != ':') break;
-    p = read_float(f.ptr + 1, end, s.x);
-    if (p == end) break;  // no separator and no y
-    p = read_float(p + 1, end, s.y);
+    const std::size_t from = at;
+    if (!read_number(text, at, s.frame) || at == from || at == text.size() || text[at] != ':') break;
+    at = read_float(text, at + 1, s.x);
+    if (at == text.size()) break;  // no separator and no y
+    at = read_float(text, at + 1, s.y);
     constexpr std::string_view kClick = ",click";
-    if (std::string_view(p, static_cast<std::size_t>(end - p)).starts_with(kClick)) {
+    if (text.substr(at).starts_with(kClick)) {
       s.click = true;
-      p += kClick.size();
+      at += kClick.size();
     }
     steps.push_back(s);
-    if (p != end) ++p;
+    if (at < text.size()) ++at;
   }
   return steps;
 }
@@ -161,9 +172,9 @@ void print_keys(const std::set<std::uint32_t>& keys) {
 constexpr std::size_t kSnapBody = 94688;
 constexpr std::size_t kFieldMenuBytes = 1304;
 constexpr std::size_t kMakingBytes = 3360;
-std::FILE* g_snap = nullptr;
+fs::StreamFile g_snap;
 
-void open_snapshots(const char* path) { g_snap = std::fopen(path, "wb"); }
+void open_snapshots(const char* path) { open_tool_file(g_snap, path, "menu snap: "); }
 
 void put_le32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -191,16 +202,6 @@ std::size_t g_hunt_owner = 0;
 std::vector<std::uint32_t> g_hunt_hits;
 std::vector<std::uint8_t> g_hunt_last;
 int g_live_stage = 0;
-
-// A decimal number at p, as strtoul reads one (no digits reads as 0). False
-// for a number that does not fit 32 bits.
-bool read_number(const char*& p, const char* end, std::uint32_t& v) {
-  v = 0;
-  const auto r = std::from_chars(p, end, v);
-  if (r.ec == std::errc::result_out_of_range) return false;
-  if (r.ec == std::errc()) p = r.ptr;
-  return true;
-}
 
 void build_hunt_ranges(const core::GuestMemory& mem) {
   g_hunt_ranges_built = true;
@@ -329,17 +330,16 @@ void use_hunt_requests(const char* value) {
 
 std::vector<HuntRequest> parse_hunts(std::string_view text) {
   std::vector<HuntRequest> hunts;
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  std::size_t at = 0;
   for (;;) {
     HuntRequest h;
     for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
-      if (!read_number(p, end, *v)) return hunts;
-      if (p != end && *p == ',') ++p;
+      if (!read_number(text, at, *v)) return hunts;
+      if (at < text.size() && text[at] == ',') ++at;
     }
     hunts.push_back(h);
-    if (p == end || *p != ';') return hunts;
-    ++p;
+    if (at == text.size() || text[at] != ';') return hunts;
+    ++at;
   }
 }
 
@@ -439,7 +439,7 @@ void hunt_step(std::uint8_t* base) {
 // One record every fifth pad update while the object exists: frame and tag
 // (little-endian), then the object's bytes as the guest holds them.
 void snapshot_step(std::uint8_t* base) {
-  if (g_snap == nullptr) return;
+  if (!g_snap.is_open()) return;
   const std::uint32_t now = frame();
   std::uint32_t object = 0;
   if (g_switches.snap_smenu) {
@@ -463,9 +463,10 @@ void snapshot_step(std::uint8_t* base) {
     put_le32(header + 4, load32(base, object + 0x2A0u));
     copy_committed(base, object, kSnapBody, body.data());
   }
-  std::fwrite(header, 1, sizeof header, g_snap);
-  std::fwrite(body.data(), 1, body.size(), g_snap);
-  std::fflush(g_snap);
+  // A failed write was named on standard error; snapshots end there.
+  if (!g_snap.write({reinterpret_cast<const char*>(header), sizeof header}) ||
+      !g_snap.write({reinterpret_cast<const char*>(body.data()), body.size()}))
+    g_snap.finish();
 }
 
 // Selects each spot in turn for a second and photographs it after 45 frames.

@@ -5,21 +5,26 @@
 // recorded play. Three wrapped game functions run their original first and
 // then only read guest memory.
 //
-// The file is flushed every 120 frame records; the process's immediate end
-// flushes every open stream, so nothing written is lost when the run stops.
+// Each hook call's records go to the file in one write, so the file holds
+// every record written so far whenever the run stops; nothing waits in a
+// buffer for a flush.
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "fs/host_file.h"
+#include "game/hook_util.h"
 #include "game/hooks.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
@@ -43,7 +48,6 @@ constexpr std::uint32_t kMonstersWord = 0x10313260u;  // block of monster addres
 constexpr std::uint32_t kStatusWord = 0x10312BB0u;    // block of the s record
 constexpr std::uint32_t kEffectModelType = 0x10035CE4u;
 constexpr std::uint32_t kMaxUnits = 4096;
-constexpr std::uint32_t kFlushEvery = 120;
 
 // A guest block whose changes the d record lists, word by word against a
 // snapshot taken from the same address.
@@ -61,7 +65,8 @@ struct UnitSeen {
 
 // Everything below is shared by the three hooks, under g_m.
 std::mutex g_m;
-std::FILE* g_file = nullptr;
+fs::StreamFile g_file;
+std::string g_out;  // the records of the hook call under way
 std::chrono::steady_clock::time_point g_start;
 std::uint32_t g_frames = 0;
 std::function<void(std::uint32_t)> g_watch;
@@ -82,6 +87,33 @@ double ms_since_start() {
 
 float load_float(const std::uint8_t* base, std::uint32_t ea) { return std::bit_cast<float>(load32(base, ea)); }
 
+// Adds formatted text to the records of the hook call under way (g_m held).
+[[gnu::format(printf, 1, 2)]] void put(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+    g_out.append(line, static_cast<std::size_t>(n));
+  } else if (n > 0) {
+    const std::size_t at = g_out.size();
+    g_out.resize(at + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(g_out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+    g_out.resize(at + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  va_end(args);
+}
+
+// Writes the hook call's records (g_m held). A write that fails was named on
+// standard error; the log then ends, and a log left empty is removed.
+void write_out() {
+  if (!g_out.empty() && g_file.is_open() && !g_file.write(g_out)) g_file.finish();
+  g_out.clear();
+}
+
 // Lists the changed words of the block at address, or takes a fresh snapshot
 // when the block moved (no entries then).
 void diff_block(const std::uint8_t* base, Watched& w, std::uint32_t address) {
@@ -92,7 +124,7 @@ void diff_block(const std::uint8_t* base, Watched& w, std::uint32_t address) {
       const std::uint32_t was = (std::uint32_t{old[0]} << 24) | (std::uint32_t{old[1]} << 16) |
                                 (std::uint32_t{old[2]} << 8) | old[3];
       if (now == was) continue;
-      std::fprintf(g_file, ";%c%X=%08X", w.letter, off, now);
+      put(";%c%X=%08X", w.letter, off, now);
       for (int i = 0; i < 4; ++i) old[i] = static_cast<std::uint8_t>(now >> (24 - 8 * i));
     }
     return;
@@ -126,18 +158,18 @@ void camera_pad_copy(Context& ctx, std::uint8_t* base) {
     ++g_frames;
     const double t = ms_since_start();
     const std::uint32_t factor = load32(base, kFactorWord);
-    std::fprintf(g_file, "p,%.1f,%u,%.4f,%.4f,%.3f,%.3f,%.3f,%04X,%08X,", t, g_frames,
+    put("p,%.1f,%u,%.4f,%.4f,%.3f,%.3f,%.3f,%04X,%08X,", t, g_frames,
                  factor != 0 ? static_cast<double>(load_float(base, factor + 0x7Cu)) : 0.0,
                  static_cast<double>(load_float(base, player + 0x1Cu)),
                  static_cast<double>(load_float(base, pad + 0xE0u)),
                  static_cast<double>(load_float(base, pad + 0xE4u)),
                  static_cast<double>(load_float(base, pad + 0xE8u)), unsigned{load16(base, pad + 0x122u)},
                  load32(base, pad + 0x1C8u));
-    for (std::uint32_t i = 0; i < 0x40; ++i) std::fprintf(g_file, "%02X", unsigned{load8(base, pad + i)});
-    std::fputc(',', g_file);
-    for (std::uint32_t i = 0x700; i < 0x720; ++i) std::fprintf(g_file, "%02X", unsigned{load8(base, pad + i)});
+    for (std::uint32_t i = 0; i < 0x40; ++i) put("%02X", unsigned{load8(base, pad + i)});
+    g_out += ',';
+    for (std::uint32_t i = 0x700; i < 0x720; ++i) put("%02X", unsigned{load8(base, pad + i)});
 
-    std::fprintf(g_file, "\nd,%.1f", t);
+    put("\nd,%.1f", t);
     diff_block(base, g_player, player);
     diff_block(base, g_pad, pad);
     if (const std::uint32_t monster = current_monster(base); monster != 0) diff_block(base, g_monster, monster);
@@ -148,13 +180,13 @@ void camera_pad_copy(Context& ctx, std::uint8_t* base) {
     }
 
     if (const std::uint32_t s = load32(base, kStatusWord); s != 0) {
-      std::fprintf(g_file, "\ns,%.1f", t);
+      put("\ns,%.1f", t);
       for (std::uint32_t off : {0x124u, 0x12Cu, 0x128u, 0x130u, 0x148u, 0x14Cu})
-        std::fprintf(g_file, ",%d", static_cast<std::int32_t>(load32(base, s + off)));
-      std::fprintf(g_file, ",%04X,%04X", unsigned{load16(base, s + 0x144u)}, unsigned{load16(base, s + 0x146u)});
+        put(",%d", static_cast<std::int32_t>(load32(base, s + off)));
+      put(",%04X,%04X", unsigned{load16(base, s + 0x144u)}, unsigned{load16(base, s + 0x146u)});
     }
-    std::fputc('\n', g_file);
-    if (g_frames % kFlushEvery == 0) std::fflush(g_file);
+    g_out += '\n';
+    write_out();
     watch = g_watch;
   }
   // The watch runs outside the lock: it may take its own.
@@ -167,7 +199,8 @@ void above_head(Context& ctx, std::uint8_t* base) {
   const std::uint32_t inner = load32(base, object + 0x2E8u);
   const std::int32_t v = inner != 0 ? static_cast<std::int32_t>(load32(base, inner + 0xCu)) : -1;
   std::lock_guard<std::mutex> lock(g_m);
-  std::fprintf(g_file, "a,%.1f,%08X,%d\n", ms_since_start(), object, v);
+  put("a,%.1f,%08X,%d\n", ms_since_start(), object, v);
+  write_out();
 }
 
 void unit_line(Context& ctx, std::uint8_t* base) {
@@ -189,21 +222,22 @@ void unit_line(Context& ctx, std::uint8_t* base) {
     const auto it = g_units.find(u);
     if (it != g_units.end() && it->second.list == n) {
       if (v != it->second.value) {
-        std::fprintf(g_file, "c,%.1f,%u,%08X,%08X,%08X,%08X\n", t, n, u, type, it->second.value, v);
+        put("c,%.1f,%u,%08X,%08X,%08X,%08X\n", t, n, u, type, it->second.value, v);
         it->second.value = v;
       }
     } else {
-      std::fprintf(g_file, "u,%.1f,+,%u,%08X,%08X,%08X\n", t, n, u, type, v);
+      put("u,%.1f,+,%u,%08X,%08X,%08X\n", t, n, u, type, v);
       g_units[u] = {n, v};
     }
   }
   const std::unordered_set<std::uint32_t> current(units.begin(), units.end());
   for (std::uint32_t u : previous) {
     if (current.count(u) != 0) continue;
-    std::fprintf(g_file, "u,%.1f,-,%u,%08X,%08X,%08X\n", t, n, u, load32(base, u), 0u);
+    put("u,%.1f,-,%u,%08X,%08X,%08X\n", t, n, u, load32(base, u), 0u);
     if (const auto it = g_units.find(u); it != g_units.end() && it->second.list == n) g_units.erase(it);
   }
   previous = std::move(units);
+  write_out();
 }
 
 }  // namespace
@@ -211,11 +245,9 @@ void unit_line(Context& ctx, std::uint8_t* base) {
 void register_play_log(std::function<void(std::uint32_t)> watch) {
   const char* path = std::getenv("ZORV_PLAY_LOG");
   if (path == nullptr || *path == '\0') return;
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(g_m);
-    g_file = f;
+    if (!open_tool_file(g_file, path, "play log: ")) return;
     g_start = std::chrono::steady_clock::now();
     g_watch = std::move(watch);
   }

@@ -8,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <string>
 #include <tuple>
 
 #include "core/guest_memory.h"
+#include "core/numbers.h"
 #include "game/hooks.h"
 #include "game/text_internal.h"
 #include "ppc/call_layer.h"
@@ -87,14 +89,13 @@ void install() {
   if (!g_installed.exchange(true)) ppc::set_override(kTextLookup, get_text);
 }
 
-// One number of the trace range as strtoul reads it; false when there is
-// none at p.
-bool read_number(const char*& p, std::uint32_t& out) {
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(p, &end, 10);
-  if (end == p) return false;
-  out = static_cast<std::uint32_t>(n);
-  p = end;
+// One number of the trace range as "%u" reads it (strtoul, truncated to 32
+// bits); false when there is none at text[at].
+bool read_number(std::string_view text, std::size_t& at, std::uint32_t& out) {
+  const NumberRead<unsigned long> n = c_strtoul(text.substr(at));
+  if (!n.ok()) return false;
+  out = static_cast<std::uint32_t>(n.value);
+  at += n.used;
   return true;
 }
 
@@ -103,13 +104,14 @@ bool read_number(const char*& p, std::uint32_t& out) {
 std::optional<TraceRange> parse_trace_range(const char* value) {
   if (value == nullptr) return std::nullopt;
   TraceRange r;
-  const char* p = value;
-  if (!read_number(p, r.first) || *p != '-') return std::nullopt;
-  ++p;
-  if (!read_number(p, r.last)) return std::nullopt;
-  if (*p == ':') {
-    ++p;
-    r.one_group = read_number(p, r.group);
+  const std::string_view text(value);
+  std::size_t at = 0;
+  if (!read_number(text, at, r.first) || at == text.size() || text[at] != '-') return std::nullopt;
+  ++at;
+  if (!read_number(text, at, r.last)) return std::nullopt;
+  if (at < text.size() && text[at] == ':') {
+    ++at;
+    r.one_group = read_number(text, at, r.group);
   }
   return r;
 }

@@ -25,9 +25,11 @@
 #include "boot/settings.h"
 #include "boot/shader_job.h"
 #include "core/guest_areas.h"
+#include "core/numbers.h"
 #include "core/guest_memory.h"
 #include "core/image.h"
 #include "fs/game_dump.h"
+#include "fs/host_file.h"
 #include "fs/overlay.h"
 #include "game/hooks.h"
 #include "gfx/gx2.h"
@@ -183,8 +185,8 @@ std::optional<int> open_window_and_launcher(Run& r) {
   settings_env(r.settings, false);
   input::set_hints();
   int width = 1280, height = 720;
-  read_window_size(r.settings.window_size, width, height);
-  if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
+  boot::read_window_size(r.settings.window_size, width, height);
+  if (const char* v = std::getenv("ZORV_WINDOW")) boot::read_window_size(v, width, height);
   if (!r.presenter.init("Zib-Zib", width, height, false)) {
     std::fprintf(stderr, "window/Vulkan init failed: %s\n", r.presenter.error.c_str());
     return 1;
@@ -218,6 +220,9 @@ std::optional<int> open_window_and_launcher(Run& r) {
 // Command line, paths, settings, the game, then the console set-up or the
 // window and launcher. A value ends the run with that exit code.
 std::optional<int> launch_phase(Run& r, int argc, char** argv) {
+  // A file-size limit makes a write fail (and the file helpers report it)
+  // instead of killing the program with SIGXFSZ.
+  fs::ignore_file_size_signal();
   r.args = parse_args(argc, argv);
   r.paths = boot::find_paths(argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path(), r.args.data_dir);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -479,9 +484,8 @@ void main_loop(Run& r) {
   LoopState loop;
   loop.start = std::chrono::steady_clock::now();
   if (const char* v = std::getenv("ZORV_EXIT_AFTER_SECONDS")) {
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end != v && std::isfinite(d)) loop.time_limit = d;
+    const NumberRead<double> d = c_strtod(v);
+    if (d.ok() && std::isfinite(d.value)) loop.time_limit = d.value;
   }
   loop.last_black = loop.start;
   loop.last_title = loop.start;

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
@@ -52,5 +57,51 @@ inline bench::ChildRun expect_in_child(const std::vector<std::pair<const char*, 
   return run;
 }
 inline bench::ChildRun expect_in_child(const std::function<void()>& body) { return expect_in_child({}, body); }
+
+// What a test puts in the place of a file that a tool is to write: a named
+// pipe without a reader, a link to a file elsewhere, or a folder; in a folder
+// of its own under the test folder, removed at the end.
+struct InTheWay {
+  enum Kind { fifo, link, folder };
+  std::filesystem::path dir;
+  std::filesystem::path outside;  // the link's target
+  std::filesystem::path at;       // the tool's path
+
+  explicit InTheWay(const std::string& name)
+      : dir(testing::TempDir() + name), outside(dir / "outside.txt"), at(dir / "tool.out") {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(outside) << "keep me";
+  }
+  ~InTheWay() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  InTheWay(const InTheWay&) = delete;
+  InTheWay& operator=(const InTheWay&) = delete;
+
+  static const char* name(Kind k) { return k == fifo ? "a named pipe" : k == link ? "a link elsewhere" : "a folder"; }
+  void make(Kind k) const {
+    if (k == fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else if (k == link) {
+      std::filesystem::create_symlink(outside, at);
+    } else {
+      std::filesystem::create_directory(at);
+    }
+  }
+  // After the tool ran: its output named the path, the thing in the way is
+  // there as it was and the link's target untouched. Then it is removed.
+  void expect_left_alone(Kind k, const std::string& output, const std::string& prefix) const {
+    EXPECT_NE(output.find(prefix + "can't write " + at.string()), std::string::npos) << output;
+    const std::filesystem::file_type type = k == fifo   ? std::filesystem::file_type::fifo
+                                            : k == link ? std::filesystem::file_type::symlink
+                                                        : std::filesystem::file_type::directory;
+    EXPECT_EQ(std::filesystem::symlink_status(at).type(), type);
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    std::filesystem::remove(at);
+  }
+};
 
 }  // namespace zorv::test

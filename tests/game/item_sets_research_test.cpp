@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,12 +88,28 @@ TEST(ItemSetProbe, BeforeASaveAndWithoutAUsableSaveFile) {
   is::probe(t.path, 0);
   EXPECT_EQ(out.take().rfind("item sets probe: sUserData C8000000, hunter (+0x38) bytes:\n", 0), 0u);
 
-  // Only the part of the save file that is used is read: a file that never
-  // ends is no trouble.
-  std::filesystem::remove(t.path / "user1");
-  std::filesystem::create_symlink("/dev/zero", t.path / "user1");
-  is::probe(t.path, 0);
-  EXPECT_NE(out.take().find("  save file pouch: 00 00 00 00 00 00 00 00 00 00 00 00\n"), std::string::npos);
+  // Only a regular file is read: a device that never ends, a named pipe
+  // without a writer or a folder in its place is named on standard error
+  // and the probe ends.
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  } cases[] = {
+      {"a link to a device", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+      {"a named pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(t.path / "user1");
+    c.make(t.path / "user1");
+    testing::internal::CaptureStderr();
+    is::probe(t.path, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.take(), "");
+    EXPECT_NE(err.find("item sets probe: "), std::string::npos) << err;
+    EXPECT_NE(err.find((t.path / "user1").string()), std::string::npos) << err;
+  }
 }
 
 TEST(ItemSetProbe, ItsSleepGoesOnAfterASignal) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,70 @@ TEST(ItemSetSteps, RegisterReplacesOneSetAndKeepsTheOthers) {
   EXPECT_EQ(h.said.size(), 2u);
 }
 
+// The file is the player's: a registration keeps its mode, and where it is a
+// link to a file elsewhere the link stays and its target gets the sets.
+TEST(ItemSetSteps, RegisterKeepsTheFilesModeAndItsLink) {
+  const std::string old_file = std::string(kHeader) + "\nBeta/gunner#1=5:5\n";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a file in another folder" : "a file only its owner may read");
+    Hunter h;
+    TempFolder elsewhere;
+    const std::filesystem::path target = link ? elsewhere.path / "sets.ini" : h.file;
+    write_whole(target, old_file);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (link) std::filesystem::create_symlink(target, h.file);
+    h.set_pouch({{1, 1}});
+    zorv::ppc::Context ctx = h.g.context();
+    is::register_step(ctx, h.g.base(), 0);
+    EXPECT_EQ(h.said, std::vector<std::string>{"Item set 1 registered (1 item, Blademaster's Pouch)"});
+    EXPECT_EQ(std::filesystem::is_symlink(h.file), link);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const SetTable sets = is::parse_sets(read_whole(target));
+    EXPECT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets.count("Alpha/blademaster#1"), 1u);
+    EXPECT_EQ(sets.at("Beta/gunner#1"), (std::vector<Slot>{{5, 5}}));
+  }
+}
+
+// Two processes registering sets at once: every version of the file is
+// whole, and no temporary file is left beside it.
+TEST(ItemSetSteps, TwoProcessesRegisteringAtOnceLeaveAWholeFile) {
+  Hunter h;
+  auto registrar = [&h](std::uint16_t item) {
+    return [&h, item] {
+      for (int i = 0; i < 40; ++i) {
+        h.set_pouch({{item, static_cast<std::uint16_t>(i + 1)}});
+        zorv::ppc::Context ctx = h.g.context();
+        is::register_step(ctx, h.g.base(), i % 5);
+        const is::SetFile f = is::load_file();
+        ASSERT_EQ(f.state, FileState::read);
+        for (const auto& [key, set] : f.sets) ASSERT_EQ(set.size(), 24u) << key;
+      }
+    };
+  };
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      registrar(static_cast<std::uint16_t>(c + 1))();
+      ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(h.folder.path)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{h.file});
+  EXPECT_EQ(is::parse_sets(read_whole(h.file)).size(), 5u);
+}
+
 TEST(ItemSetSteps, AFailedSaveSaysSoAndLeavesTheOldFile) {
   const std::string old_file = std::string(kHeader) + "\nAlpha/blademaster#1=4:4\n";
   for (bool link_in_place : {true, false}) {
@@ -364,6 +430,40 @@ TEST(ItemSetSteps, LoadMovesItemsAndNamesWhatIsMissing) {
     EXPECT_EQ(h.sounds(), std::vector<std::uint32_t>{c.sound});
     EXPECT_EQ(h.pouch(), slots(c.pouch_after, 24));
     EXPECT_EQ(h.box(4), c.box_after);
+  }
+}
+
+// A file that is there but cannot be read is not taken for a file without
+// the set: the player is told it could not be read, and nothing moves.
+TEST(ItemSetSteps, LoadFromAnUnreadableFileSaysSo) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  } cases[] = {
+      {"a named pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
+      {"over 4 MiB",
+       [](const std::filesystem::path& f) {
+         std::string text = "Alpha/blademaster#1=1:1\n";
+         text.resize(is::kMaxFileBytes + 1, '\n');
+         write_whole(f, text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hunter h;
+    c.make(h.file);
+    h.set_pouch({{5, 2}});
+    h.set_box({{1, 50}});
+    zorv::ppc::Context ctx = h.g.context();
+    testing::internal::CaptureStderr();
+    is::load_step(ctx, h.g.base(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.said, std::vector<std::string>{"Couldn't read the item sets"});
+    EXPECT_EQ(h.sounds(), std::vector<std::uint32_t>{2});
+    EXPECT_NE(err.find(h.file.string()), std::string::npos) << err;
+    EXPECT_EQ(h.pouch(), slots({{5, 2}}, 24));
+    EXPECT_EQ(h.box(2), (std::vector<Slot>{{1, 50}, {0, 0}}));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -274,6 +275,22 @@ TEST(MenuSnapshot, RecordsEveryFifthFrameWithLittleEndianHeaderAndGuestBytes) {
                         EXPECT_TRUE(file.compare(r * kRecord + 8, kBody, body) == 0) << "record " << r;
                       }
                     });
+  }
+}
+
+// A named pipe without a reader or a link in the snapshot file's place is
+// named and left alone, and the registration goes on.
+TEST(MenuSnapshot, SomethingInTheWayIsNamedAndLeftAlone) {
+  const zorv::test::InTheWay w("menu-snap-in-the-way");
+  for (auto k : {zorv::test::InTheWay::fifo, zorv::test::InTheWay::link}) {
+    SCOPED_TRACE(zorv::test::InTheWay::name(k));
+    w.make(k);
+    const zorv::bench::ChildRun run = expect_in_child({{"ZORV_MENU_SNAP", w.at.c_str()}}, [] {
+      ::alarm(10);
+      MenuBench m(false);
+      m.run_to(10);
+    });
+    w.expect_left_alone(k, run.output, "menu snap: ");
   }
 }
 

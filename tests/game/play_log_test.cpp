@@ -2,8 +2,12 @@
 // snapshots listing changed words, the unit lists' membership and values,
 // and the file complete after the process's immediate end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -22,6 +26,7 @@ using zorv::test::call;
 using zorv::test::expect_in_child;
 using zorv::test::fresh_guest;
 using zorv::test::hooked_slots;
+using zorv::test::InTheWay;
 
 constexpr std::uint32_t kCameraPadCopy = 0x0227E138u;
 constexpr std::uint32_t kAboveHead = 0x025F2810u;
@@ -159,6 +164,23 @@ TEST(PlayLog, RecordsAreCompleteAfterTheImmediateEnd) {
   EXPECT_EQ(without_times(read_file(path)), std::string(want.data()));
 }
 
+// The first 120 frame records are in the file as soon as the 120th is
+// written, without any end of the run or flush of standard I/O.
+TEST(PlayLog, TheFirst120RecordsReachTheFileWithoutAnEnd) {
+  const std::string path = testing::TempDir() + "play120.log";
+  expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+    zorv::game::register_play_log({});
+    Scene s;
+    for (int i = 0; i < 120; ++i) s.frame();
+    const std::string log = without_times(read_file(path));
+    std::size_t records = 0;
+    for (std::size_t at = log.find("p,T,"); at != std::string::npos; at = log.find("p,T,", at + 1)) ++records;
+    EXPECT_EQ(records, 120u);
+    EXPECT_TRUE(log.ends_with("\ns,T,1,2,3,-1,5,6,00AB,00CD\n")) << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+    EXPECT_NE(log.find("p,T,120,1.5000,"), std::string::npos);
+  });
+}
+
 TEST(PlayLog, NewAddressesTakeAFreshSnapshotAndLongListsStopAt4096) {
   const std::string path = testing::TempDir() + "play2.log";
   expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
@@ -252,6 +274,51 @@ TEST(PlayLog, HooksOnSeveralThreadsWriteWholeRecords) {
     EXPECT_EQ(a, static_cast<std::size_t>(kRounds));
     EXPECT_EQ(lines, 4u * kRounds);  // p, d, s and a
   });
+}
+
+// Something in the way of the log's path is named and left alone, and the
+// start-up goes on (a named pipe without a reader once blocked it).
+TEST(PlayLog, SomethingInTheWayIsNamedAndLeftAlone) {
+  const zorv::test::InTheWay w("play-in-the-way");
+  for (auto k : {InTheWay::fifo, InTheWay::link, InTheWay::folder}) {
+    SCOPED_TRACE(InTheWay::name(k));
+    w.make(k);
+    const zorv::bench::ChildRun run = expect_in_child({{"ZORV_PLAY_LOG", w.at.c_str()}}, [] {
+      ::alarm(10);
+      zorv::game::register_play_log({});
+      EXPECT_TRUE(hooked_slots().empty());
+    });
+    EXPECT_EQ(run.output.find("play log: " + w.at.string() + "\n"), std::string::npos) << run.output;
+    w.expect_left_alone(k, run.output, "play log: ");
+  }
+}
+
+// A file-size limit stands for a full disk: the failed write is named once
+// however many records follow, and a log that took nothing is removed.
+TEST(PlayLog, AFullDiskIsNamedOnce) {
+  const std::string path = testing::TempDir() + "play-full.log";
+  for (rlim_t limit : {rlim_t{0}, rlim_t{1500}}) {
+    SCOPED_TRACE(limit);
+    std::remove(path.c_str());
+    const zorv::bench::ChildRun run = expect_in_child({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{limit, limit};
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+      zorv::game::register_play_log({});
+      Scene s;
+      for (int i = 0; i < 30; ++i) s.frame();
+    });
+    std::size_t named = 0;
+    for (std::size_t at = run.output.find(path); at != std::string::npos; at = run.output.find(path, at + 1)) ++named;
+    EXPECT_EQ(named, 2u) << "once when the log starts, once when it fails: " << run.output;
+    if (limit == 0) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(path), limit);
+      EXPECT_EQ(read_file(path).rfind("p,", 0), 0u);
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(PlayLog, OffWithoutAFileName) {
