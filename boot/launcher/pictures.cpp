@@ -207,18 +207,8 @@ bool upload_image(const gfx::VulkanContext& vk, const std::vector<std::uint8_t>&
                   std::uint32_t height, VkSampler sampler, LauncherImage& out) {
   if (!vk.device || width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4) return false;
   LauncherImage made;
-  VkImageCreateInfo ii{};
-  ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-  ii.extent = {width, height, 1};
-  ii.mipLevels = 1;
-  ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  const VkImageCreateInfo ii =
+      gfx::rgba_image_info(width, height, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
   if (vkCreateImage(vk.device, &ii, nullptr, &made.image) != VK_SUCCESS) return false;
 
   auto fail = [&] {

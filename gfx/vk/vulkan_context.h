@@ -28,4 +28,23 @@ struct VulkanContext {
   std::uint32_t api_version = 0;
 };
 
+// A 2D RGBA8 image of one level and one layer in optimal tiling, made for
+// the given usage and starting undefined: the pictures the presenter and the
+// launcher upload.
+inline VkImageCreateInfo rgba_image_info(std::uint32_t width, std::uint32_t height, VkImageUsageFlags usage) {
+  VkImageCreateInfo ii{};
+  ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {width, height, 1};
+  ii.mipLevels = 1;
+  ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = usage;
+  ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  return ii;
+}
+
 }  // namespace zorv::gfx
