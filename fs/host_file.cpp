@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "fs/fd_io.h"
@@ -48,7 +49,7 @@ ReadResult read_capped(const std::filesystem::path& file, std::size_t max_bytes,
     r.status = status;
     if (status != ReadStatus::too_large || !keep_head) r.data.clear();
     r.message = std::move(message);
-    return r;
+    return std::move(r);
   };
   const int fd = open_retry(file.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
@@ -72,18 +73,22 @@ ReadResult read_capped(const std::filesystem::path& file, std::size_t max_bytes,
     return fail(ReadStatus::too_large, too_large);
   // The size may change while reading: a file that grew past the cap is
   // refused too.
-  r.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ReadStatus::failed, "can't read " + file.string() + ": " + std::strerror(errno));
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - r.data.size()) {
-      r.data.append(buf, max_bytes - r.data.size());
-      return fail(ReadStatus::too_large, too_large);
+  try {
+    r.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(ReadStatus::failed, "can't read " + file.string() + ": " + std::strerror(errno));
+      if (n == 0) break;
+      if (static_cast<std::size_t>(n) > max_bytes - r.data.size()) {
+        r.data.append(buf, max_bytes - r.data.size());
+        return fail(ReadStatus::too_large, too_large);
+      }
+      r.data.append(buf, static_cast<std::size_t>(n));
     }
-    r.data.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail(ReadStatus::failed, "can't read " + file.string() + ": not enough memory");
   }
   r.status = ReadStatus::ok;
   return r;

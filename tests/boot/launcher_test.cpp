@@ -655,13 +655,14 @@ TEST_F(LauncherTest, ApplyPushesTheSettingsToTheWindow) {
   EXPECT_EQ(m.settings, m.edit);
   EXPECT_EQ(load_settings(paths_).window_size, "1600x900");
   EXPECT_EQ(size(), "1600x900");
-  // A size out of range leaves the window alone.
-  for (const char* bad : {"0x900", "1280x16385", "huge"}) {
+  // A size that does not read as two numbers leaves the window alone; one
+  // that does is read as "%dx%d" reads it (the clamps: WindowSizeText).
+  for (const char* bad : {"huge", "1280x", "x720"}) {
     m.edit.window_size = bad;
     m.apply();
     EXPECT_EQ(size(), "1600x900") << bad;
   }
-  m.edit.window_size = "1280x720";
+  m.edit.window_size = " +1280x720";
   m.apply();
   EXPECT_EQ(size(), "1280x720");
 }
