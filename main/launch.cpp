@@ -45,7 +45,7 @@ void on_event(const void* sdl_event) {
   }
   if (!g_launcher) return;
   if (e->type == SDL_EVENT_GAMEPAD_BUTTON_DOWN && input::is_settings_button(e->gbutton.button)) {
-    g_launcher->toggle_settings();
+    g_launcher->settings_button();
     return;
   }
   if (e->type == SDL_EVENT_KEY_DOWN && !e->key.repeat && e->key.key == SDLK_F1) {

@@ -409,6 +409,14 @@ void Launcher::handle_event(const void* event) {
 bool Launcher::visible() const { return impl->mode != Impl::Mode::hidden || impl->keyboard_shown; }
 void Launcher::toggle_settings() { impl->toggle_panel(Impl::Panel::settings); }
 void Launcher::toggle_mods() { impl->toggle_panel(Impl::Panel::mods); }
+void Launcher::settings_button() {
+  if (impl->capturing && !impl->keyboard_shown) {
+    impl->capture_refused = true;
+    impl->last_draw = Clock::time_point{};
+    return;
+  }
+  impl->toggle_panel(Impl::Panel::settings);
+}
 bool Launcher::ready_to_boot() const { return impl->game.has_value() && !impl->job_running && !impl->taken; }
 
 fs::GameImage Launcher::take_game() {
@@ -455,13 +463,6 @@ void Launcher::Impl::show_panel(Panel p) {
 
 void Launcher::Impl::toggle_panel(Panel p) {
   if (keyboard_shown) return;
-  // F1, F2 and the settings button are reserved: during a binding capture
-  // they neither close the panel nor end the capture.
-  if (capturing) {
-    capture_refused = true;
-    last_draw = Clock::time_point{};
-    return;
-  }
   switch (mode) {
     case Mode::hidden:
       ImGui::GetIO().ClearInputKeys();

@@ -53,6 +53,10 @@ class Launcher {
   bool visible() const;
   void toggle_settings();
   void toggle_mods();
+  // The controller's settings button: toggle_settings, except while a
+  // binding capture waits, which the button neither ends nor closes (the
+  // Input tab then names the reserved keys).
+  void settings_button();
   // A game is open, no shader job runs and the game was not taken yet.
   bool ready_to_boot() const;
   // Marks the game taken, records this boot's settings and sources, saves

@@ -119,12 +119,11 @@ TEST_F(LauncherTest, PanelMachine) {
       {"title switches", Mode::title, Panel::mods, false, false, Panel::settings, Mode::title, Panel::settings, tab,
        false},
       {"keyboard up", Mode::panel, Panel::settings, true, true, Panel::mods, Mode::panel, Panel::settings, -1, false},
-      // F1, F2 and the settings button are reserved while a binding capture
-      // waits: the panel stays and so does the capture.
-      {"capture over the game", Mode::panel, Panel::settings, false, true, Panel::settings, Mode::panel,
-       Panel::settings, -1, false},
-      {"capture on the title", Mode::title, Panel::settings, false, true, Panel::mods, Mode::title, Panel::settings,
-       -1, false},
+      // F1 and F2 toggle as ever while a binding capture waits, ending it.
+      {"capture over the game", Mode::panel, Panel::settings, false, true, Panel::settings, Mode::hidden,
+       Panel::none, -1, true},
+      {"capture on the title", Mode::title, Panel::settings, false, true, Panel::mods, Mode::title, Panel::mods,
+       tab, false},
   };
   auto l = make();
   Launcher::Impl& m = *l->impl;
@@ -147,13 +146,13 @@ TEST_F(LauncherTest, PanelMachine) {
     EXPECT_EQ(m.panel, r.want_panel);
     EXPECT_EQ(g_sound.last, r.sound);
     EXPECT_EQ(std::filesystem::exists(paths_.config()), r.saves);
-    if (r.keyboard || r.capturing) {
+    if (r.keyboard) {
       EXPECT_TRUE(m.capturing);
-      // A refused toggle asks the Input tab to name the reserved keys.
-      EXPECT_EQ(m.capture_refused, !r.keyboard);
+      EXPECT_FALSE(m.capture_refused);
       EXPECT_TRUE(m.edit_ready);
       continue;
     }
+    EXPECT_FALSE(m.capturing);
     const bool opened = r.want_panel != Panel::none;
     EXPECT_EQ(m.focus_request, opened || r.mode == Mode::title);
     EXPECT_EQ(m.quests.quests_dirty, opened);
@@ -165,6 +164,25 @@ TEST_F(LauncherTest, PanelMachine) {
       EXPECT_FALSE(m.edit_ready);
     }
     EXPECT_EQ(l->visible(), r.want_mode != Mode::hidden);
+  }
+
+  // The controller's settings button during a capture neither closes the
+  // panel nor ends the capture, and the Input tab names the reserved keys;
+  // without a capture it toggles SETTINGS.
+  for (const Mode mode : {Mode::panel, Mode::title}) {
+    m.mode = mode;
+    m.panel = Panel::settings;
+    m.keyboard_shown = false;
+    m.capturing = true;
+    m.capture_refused = false;
+    l->settings_button();
+    EXPECT_EQ(m.mode, mode);
+    EXPECT_EQ(m.panel, Panel::settings);
+    EXPECT_TRUE(m.capturing);
+    EXPECT_TRUE(m.capture_refused);
+    m.capturing = false;
+    l->settings_button();
+    EXPECT_EQ(m.panel, Panel::none);
   }
 }
 

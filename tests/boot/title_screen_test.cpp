@@ -454,6 +454,14 @@ TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
   ASSERT_TRUE(game) << error;
   auto l = make({demo_wua()}, game);
   Launcher::Impl& m = *l->impl;
+  // The shader job's own status line stands where the progress box goes:
+  // the job ends first.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (m.job_running && Clock::now() < until) {
+    pass(*l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(m.job_running);
   m.panel = Panel::settings;
   const LaunchState booting{true, false, 3, 12, false};  // the progress box is up
   // The panel alone: over the game, where there is no status area, and no
@@ -780,9 +788,8 @@ TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
       {"F1", false, key(SDL_SCANCODE_F1)},
       {"F2", false, key(SDL_SCANCODE_F2)},
       {"the settings button as an event", true, guide},
-      // The main loop hands F1, F2 and the settings button to the toggles.
-      {"the settings button's toggle", true, [&l] { l->toggle_settings(); }},
-      {"F2's toggle", false, [&l] { l->toggle_mods(); }},
+      // The main loop hands the settings button to the launcher first.
+      {"the settings button's routing", true, [&l] { l->settings_button(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -74,6 +74,11 @@ TEST(EventRouting, LauncherKeysAndTheRest) {
     EXPECT_FALSE(m.capturing);
 
     SDL_Event guide = test::gamepad_button(SDL_GAMEPAD_BUTTON_GUIDE);
+    m.capturing = true;  // during a capture the settings button is refused
+    on_event(&guide);
+    EXPECT_EQ(m.panel, Panel::mods);
+    EXPECT_TRUE(m.capturing);
+    m.capturing = false;
     on_event(&guide);  // the settings button: SETTINGS again
     EXPECT_EQ(m.panel, Panel::settings);
     on_event(&f1);  // and F1 closes it
