@@ -303,25 +303,23 @@ void install_game_hooks(Run& r) {
   const char* play_watch_env = std::getenv("ZORV_PLAY_WATCH");
   const bool play_watch = play_watch_env && std::strcmp(play_watch_env, "1") == 0;
   std::uint8_t* base = r.base;
-  game::register_boot_prompts(r.settings.skip_boot_notices);
-  game::register_filters(r.settings.bloom, r.settings.depth_of_field != "off");
-  game::register_frame_limit(!r.headless);
-  game::register_camera_speed();
-  game::register_windpress();
-  game::register_grab_escape();
+  game::HookSetup hooks;
+  hooks.skip_boot_notices = r.settings.skip_boot_notices;
+  hooks.bloom = r.settings.bloom;
+  hooks.depth_of_field = r.settings.depth_of_field != "off";
+  hooks.own_pacing = !r.headless;
   if (play_watch) {
-    game::register_play_log([base](std::uint32_t addr) { read_watch::watch(base, addr, true); });
+    hooks.play_watch = [base](std::uint32_t addr) { read_watch::watch(base, addr, true); };
   } else {
-    game::register_play_log([](std::uint32_t) {});
+    hooks.play_watch = [](std::uint32_t) {};
   }
-  game::register_text_trace();
-  game::register_monster_hp();
-  game::register_carving([] { input::repeat_held(0x8000, 3000); });
-  game::register_item_sets(r.paths.data / "save" / "80000001", [](const std::string& text) {
+  hooks.carving_repeat = [] { input::repeat_held(0x8000, 3000); };
+  hooks.item_sets_folder = r.paths.data / "save" / "80000001";
+  hooks.item_sets_notify = [](const std::string& text) {
     if (g_launcher) g_launcher->post_toast(text);
-  });
-  game::register_menu_mouse(game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks,
-                                          input::tap});
+  };
+  hooks.pointer = game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks, input::tap};
+  game::register_hooks(std::move(hooks));
   game::set_frame_capture(gfx::dump_next_frame);
 }
 
