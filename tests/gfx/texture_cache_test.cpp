@@ -180,6 +180,17 @@ class TextureCache : public ::testing::Test {
     return t;
   }
 
+  // Dumping switched off and on again, which has every cached texture
+  // considered anew, and s used in the frame after.
+  void dump_again(GuestSurface const& s) {
+    r->set_texture_dump(false);
+    finish_frame();
+    r->set_texture_dump(true);
+    finish_frame();
+    r->cached_texture(slot_of(s), 1);
+    finish_frame();
+  }
+
   // Waits until write tracking has certainly finished a pass that started
   // after now (so that writes made before it are stamped).
   void settle() {
@@ -582,13 +593,7 @@ TEST_F(TextureCache, ADumpThatFailedIsMadeLater) {
   EXPECT_EQ(r->texture_dumps(), 0u);
   EXPECT_EQ(r->warned.count("can't write texture dumps to " + out.string()), 1u);
   EXPECT_TRUE(dumps_in(out).empty());
-  // Switched off and on again: every cached texture is considered anew.
-  r->set_texture_dump(false);
-  finish_frame();
-  r->set_texture_dump(true);
-  finish_frame();
-  r->cached_texture(slot_of(a), 1);
-  finish_frame();
+  dump_again(a);
   EXPECT_EQ(r->texture_dumps(), 1u);
   std::vector<fs::path> const files = dumps_in(out);
   ASSERT_EQ(files.size(), 1u);
@@ -616,12 +621,7 @@ TEST_F(TextureCache, DumpsSwitchedOnLaterCatchTexturesOfTheFrameBefore) {
   EXPECT_EQ(r->texture_dumps(), 1u);
   EXPECT_EQ(dumps_in(out).size(), 1u);
   // An existing file is never overwritten, a key never dumped twice.
-  r->set_texture_dump(false);
-  finish_frame();
-  r->set_texture_dump(true);
-  finish_frame();
-  r->cached_texture(slot_of(a), 1);
-  finish_frame();
+  dump_again(a);
   EXPECT_EQ(r->texture_dumps(), 1u);
 }
 
