@@ -1,17 +1,11 @@
 #include "boot/settings.h"
 
-#include "fs/replace_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <locale.h>
-#include <unistd.h>
+#include "core/numbers.h"
+#include "fs/host_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -42,32 +36,6 @@ struct IniFile {
   bool whole = false;
 };
 
-// Reads at most kMaxIniBytes + 1 bytes of a regular file, without blocking on
-// a FIFO or a device that stands in its place. False when the file cannot be
-// opened or read or is no regular file; `missing` tells a file that is not
-// there.
-bool read_regular_file(const fs::path& file, std::string& text, bool& missing) {
-  missing = false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  text.clear();
-  char buf[8192];
-  while (ok && text.size() <= kMaxIniBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The file's key=value pairs in file order: one trailing "\r" dropped, empty
 // lines and lines starting with ";" or "#" skipped, lines without "=" skipped;
 // nothing trimmed or unescaped. Of a file cut at the cap only its complete
@@ -75,11 +43,11 @@ bool read_regular_file(const fs::path& file, std::string& text, bool& missing) {
 // game source with half its path).
 IniFile read_ini(const fs::path& file) {
   IniFile ini;
-  std::string text;
-  const bool read = read_regular_file(file, text, ini.missing);
-  ini.whole = read && text.size() <= kMaxIniBytes;
+  zorv::fs::ReadResult read = zorv::fs::read_file_head(file, kMaxIniBytes);
+  ini.missing = read.status == zorv::fs::ReadStatus::missing;
+  ini.whole = read.whole();
+  std::string& text = read.data;
   if (!ini.whole) {
-    if (text.size() > kMaxIniBytes) text.resize(kMaxIniBytes);
     const std::size_t last_break = text.rfind('\n');
     text.resize(last_break == std::string::npos ? 0 : last_break + 1);
   }
@@ -104,15 +72,8 @@ bool rewritable(const IniFile& ini) { return ini.missing || ini.whole; }
 
 bool bool_value(const std::string& v) { return v == "1" || v == "true" || v == "on"; }
 
-// strtod in the C locale, whatever locale the process runs in.
-double c_strtod(const char* s) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (!c_locale) return std::strtod(s, nullptr);
-  return strtod_l(s, nullptr, c_locale);
-}
-
 float render_scale_value(const std::string& v) {
-  const double d = c_strtod(v.c_str());
+  const double d = zorv::c_strtod(v).value;
   if (std::isnan(d)) return 1.0f;  // NaN has no place in the range: the default
   // Infinities (and numbers too large for a double, which strtod gives as
   // infinite) clamp like any other value out of range.
@@ -121,9 +82,9 @@ float render_scale_value(const std::string& v) {
 
 std::int32_t fps_limit_value(const std::string& v) {
   if (v == "unlimited") return -1;
-  const long long n = std::strtoll(v.c_str(), nullptr, 10);
+  const long n = zorv::c_strtol(v, 10).value;
   if (n <= 0) return 0;
-  return static_cast<std::int32_t>(std::min<long long>(n, std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::min<long>(n, std::numeric_limits<std::int32_t>::max()));
 }
 
 void apply(Settings& s, const std::string& key, const std::string& v) {
@@ -190,11 +151,21 @@ void put(std::string& text, const char* key, const std::string& v) {
   text += '\n';
 }
 
-// config.ini is replaced whole: a failed write leaves the old file.
-bool replace_file(const fs::path& file, const std::string& text) { return zorv::fs::replace_file(file, text); }
+// config.ini is replaced whole: a failed write leaves the old file, and a
+// linked config.ini keeps its link and its mode.
+bool replace_file(const fs::path& file, const std::string& text) {
+  return zorv::fs::write_file(file, text, zorv::fs::Keeper::user);
+}
 
-// Serialises the read-modify-write cycles of config.ini within the process.
+// Serialises the read-modify-write cycles of config.ini: the mutex within
+// the process, the lock beside the file between processes (a launcher and a
+// game started from a shell share the data folder).
 std::mutex g_file_mutex;
+struct IniUpdate {
+  explicit IniUpdate(const fs::path& file) : lock(file) {}
+  std::lock_guard<std::mutex> guard{g_file_mutex};
+  zorv::fs::FileLock lock;
+};
 
 }  // namespace
 
@@ -208,7 +179,7 @@ bool save_settings(const AppPaths& paths, const Settings& s) {
   for (const std::string* v : {&s.display_mode, &s.window_size, &s.depth_of_field, &s.look}) {
     if (has_line_break(*v)) return false;
   }
-  const std::lock_guard<std::mutex> lock(g_file_mutex);
+  const IniUpdate update(paths.config());
   const IniFile old = read_ini(paths.config());
   if (!rewritable(old)) return false;
   std::string text = kHeader;
@@ -251,13 +222,22 @@ bool save_game_sources(const AppPaths& paths, const std::vector<fs::path>& sourc
     if (has_line_break(value)) return false;
     put(text, "game", value);
   }
-  const std::lock_guard<std::mutex> lock(g_file_mutex);
+  const IniUpdate update(paths.config());
   const IniFile old = read_ini(paths.config());
   if (!rewritable(old)) return false;
   for (const auto& [key, value] : old.pairs) {
     if (key != "game") put(text, key.c_str(), value);
   }
   return replace_file(paths.config(), text);
+}
+
+int read_window_size(std::string_view text, int& width, int& height) {
+  constexpr int kMaxSide = 16384;
+  int w = 0, h = 0;
+  const int n = zorv::c_scan_size_values(text, w, h);
+  if (n >= 1) width = std::clamp(w, 1, kMaxSide);
+  if (n == 2) height = std::clamp(h, 1, kMaxSide);
+  return n;
 }
 
 std::vector<fs::path> repo_game_sources(const AppPaths& paths) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boot/paths.h"
@@ -42,7 +43,10 @@ Settings load_settings(const AppPaths& paths);
 // failure the old file stays as it was and the result is false. A string
 // setting containing a line break is refused (false, nothing written), and
 // so is an existing config.ini that was not read whole (over 1 MiB, not a
-// regular file, unreadable), whose unread lines would be lost.
+// regular file, unreadable), whose unread lines would be lost. Each
+// read-modify-write holds a lock on "config.ini.lock" beside the file, so
+// another process's update is never undone. A linked config.ini keeps its
+// link and the file keeps its mode.
 bool save_settings(const AppPaths& paths, const Settings& settings);
 
 // The non-empty values of every "game" line, in file order.
@@ -52,6 +56,12 @@ std::vector<std::filesystem::path> load_game_sources(const AppPaths& paths);
 // every other pair of the old file. Written like save_settings; a source
 // whose path holds a line break is refused (false, nothing written).
 bool save_game_sources(const AppPaths& paths, const std::vector<std::filesystem::path>& sources);
+
+// The window size of the setting window_size (or ZORV_WINDOW) read as
+// "%dx%d" reads it, each side clamped to 1..16384: the number of values read
+// (0, 1: the width only, or 2); each value read replaces the one given.
+// The one reader of a window size, for start-up and the launcher alike.
+int read_window_size(std::string_view text, int& width, int& height);
 
 // The game dump inside a development checkout: repo/extracted when it holds
 // the update title, else the first .wua file in repo/game (by name); empty

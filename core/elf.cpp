@@ -3,9 +3,11 @@
 #include "core/elf.h"
 
 #include <algorithm>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/zlib.h"
+#include "fs/host_file.h"
 
 namespace zorv::recomp {
 namespace {
@@ -99,19 +101,14 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& bytes, 
 }
 
 std::optional<ElfImage> ElfImage::load(const std::filesystem::path& path, std::string* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(err, "cannot open file");
-  std::vector<std::uint8_t> bytes;
-  in.seekg(0, std::ios::end);
-  std::streamoff end = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (end > 0) {
-    // A file larger than any image we accept is read only up to that bound.
-    std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(end), kMaxImageBytes);
-    bytes.resize(want);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(want));
-    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  }
+  // Opened without blocking and read only when regular: a FIFO given as the
+  // executable must not hang the start. A file larger than any image we
+  // accept is read only up to that bound.
+  fs::ReadResult read = fs::read_file_head(path, kMaxImageBytes);
+  if (read.status == fs::ReadStatus::not_regular) return fail(err, "not a regular file");
+  if (!read.whole() && read.status != fs::ReadStatus::too_large) return fail(err, "cannot open file");
+  const std::vector<std::uint8_t> bytes(read.data.begin(), read.data.end());
+  read.data = std::string();
   return parse(bytes, err);
 }
 

@@ -31,6 +31,11 @@ NumberRead<float> c_strtof(std::string_view text);
 // numbers were read and fit an int.
 bool c_scan_size(std::string_view text, int& width, int& height);
 
+// The same read, counting as sscanf's result does: 0, 1 (width only) or 2
+// values read, each stored as soon as it is read. A number that does not fit
+// an int ends the read there and is not stored.
+int c_scan_size_values(std::string_view text, int& width, int& height);
+
 // The program's own rule where no C function is named: the whole text
 // (no spaces, an optional '-', decimal digits only) must be one integer in
 // [min, max].

@@ -37,6 +37,11 @@ struct ReadResult {
 // A file that was not read whole must never be rewritten by the caller.
 ReadResult read_file(const std::filesystem::path& file, std::size_t max_bytes);
 
+// As read_file, except that a file larger than max_bytes gives its first
+// max_bytes in data (status too_large, so it is still not read whole): for a
+// reader that uses what fits and never rewrites the file.
+ReadResult read_file_head(const std::filesystem::path& file, std::size_t max_bytes);
+
 // Who keeps a written file; decides what happens where the target is a
 // symbolic link.
 enum class Keeper {

@@ -7,38 +7,32 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "fs/fd_io.h"
 
 namespace zorv::fs {
 
 namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
+std::atomic<bool> g_unnamed_allowed{true};
 
-bool write_all(int fd, const char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Copies the whole of file (a regular file, or missing) to fd.
+// Copies the whole of file (a regular file, or missing) to fd; errno is set
+// at failure.
 bool copy_old_contents(const std::filesystem::path& file, int fd) {
   int in;
   do {
-    in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (in < 0 && errno == EINTR);
   if (in < 0) return errno == ENOENT;
   struct stat st{};
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(in, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ok = false;
+  }
   char buf[65536];
   while (ok) {
     const ssize_t n = ::read(in, buf, sizeof buf);
@@ -47,7 +41,9 @@ bool copy_old_contents(const std::filesystem::path& file, int fd) {
     if (n <= 0) break;
     ok = write_all(fd, buf, static_cast<std::size_t>(n));
   }
+  const int err = errno;
   ::close(in);
+  errno = err;
   return ok;
 }
 
@@ -56,14 +52,15 @@ bool copy_old_contents(const std::filesystem::path& file, int fd) {
 // that had the same id) is passed over for the next one.
 template <typename Make>
 bool under_new_name(const std::filesystem::path& file, std::filesystem::path& name, Make make) {
-  for (int tries = 0; tries < 64; ++tries) {
+  int err = EEXIST;
+  for (int tries = 0; tries < 64 && err == EEXIST; ++tries) {
     name = file;
     name += ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(g_temp_counter++);
-    const int err = make(name);
+    err = make(name);
     if (err == 0) return true;
-    if (err != EEXIST) break;
   }
   name.clear();
+  errno = err;
   return false;
 }
 
@@ -74,36 +71,83 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(d);
 }
 
+// The file a user-kept path stands for: the end of its chain of symbolic
+// links (which need not exist yet), or the path itself. False (errno ELOOP)
+// for a chain that does not end.
+bool follow_links(const std::filesystem::path& file, std::filesystem::path& target) {
+  target = file;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+    if (ec) {
+      errno = ec.value();
+      return false;
+    }
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
 }  // namespace
+
+void allow_unnamed_temp_files(bool allowed) { g_unnamed_allowed = allowed; }
 
 FileReplacement::~FileReplacement() { abandon(); }
 
-bool FileReplacement::start(const std::filesystem::path& file, bool keep) {
+bool FileReplacement::set_error(const char* what, int err) {
+  error_ = "can't write " + given_.string() + ": " + (what ? what : std::strerror(err));
+  return false;
+}
+
+void FileReplacement::fail(int err) {
+  set_error(nullptr, err);
   abandon();
+}
+
+bool FileReplacement::start(const std::filesystem::path& file, bool keep, Keeper keeper) {
+  abandon();
+  error_.clear();
+  file_ = given_ = file;
+  if (keeper == Keeper::user && !follow_links(file, file_)) return set_error(nullptr, errno);
+  // For Keeper::program a link in the way is replaced by the rename; only
+  // the modes of regular files are kept.
   struct stat st{};
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  file_ = file;
-  const std::filesystem::path folder = file.parent_path();
+  const bool exists = ::lstat(file_.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return set_error(nullptr, errno);
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return set_error("not a regular file", 0);
+  const bool keep_mode = exists && S_ISREG(st.st_mode);
+  const std::filesystem::path folder = file_.parent_path();
   // Unnamed in the file's own folder (so the rename stays on one file
   // system); a named temporary file where the file system has no such files.
-  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  fd_ = g_unnamed_allowed ? ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644) : -1;
   if (fd_ < 0) {
-    if (!under_new_name(file, temp_, [this](const std::filesystem::path& name) {
-          fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (!under_new_name(file_, temp_, [this](const std::filesystem::path& name) {
+          fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
           return fd_ < 0 ? errno : 0;
         }))
-      return false;
+      return set_error(nullptr, errno);
   }
-  if (keep && !copy_old_contents(file, fd_)) {
-    abandon();
+  if (keep_mode && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+    fail(errno);
+    return false;
+  }
+  if (keep && keep_mode && !copy_old_contents(file_, fd_)) {
+    fail(errno);
     return false;
   }
   return true;
 }
 
 bool FileReplacement::commit() {
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    if (error_.empty()) set_error("not started", 0);
+    return false;
+  }
   bool ok = ::fsync(fd_) == 0;
+  int err = errno;
   if (ok && temp_.empty()) {
     // Give the unnamed file a name beside the target, then rename that:
     // through /proc, or, where that is missing, by the descriptor itself
@@ -114,15 +158,22 @@ bool FileReplacement::commit() {
       if (errno == EEXIST) return EEXIST;
       return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
     });
+    if (!ok) err = errno;
   }
-  ok = ::close(fd_) == 0 && ok;
+  if (::close(fd_) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   fd_ = -1;
-  if (ok) ok = ::rename(temp_.c_str(), file_.c_str()) == 0;
+  if (ok && ::rename(temp_.c_str(), file_.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
   if (ok) {
     temp_.clear();
     sync_folder(file_.parent_path());
   } else {
-    abandon();
+    fail(err);
   }
   return ok;
 }
@@ -134,14 +185,23 @@ void FileReplacement::abandon() {
   temp_.clear();
 }
 
-bool replace_file(const std::filesystem::path& file, std::string_view contents) {
+bool write_file(const std::filesystem::path& file, std::string_view contents, Keeper keeper, std::string* error) {
   // Through a temporary file of its own (unnamed, or created new under a
   // name no other call uses), so calls on one file from several threads
   // never write into each other's versions.
   FileReplacement r;
-  if (!r.start(file, false)) return false;
-  if (!write_all(r.fd(), contents.data(), contents.size())) return false;  // dropped by r
-  return r.commit();
+  bool ok = r.start(file, false, keeper);
+  if (ok && !write_all(r.fd(), contents.data(), contents.size())) {
+    r.fail(errno);
+    ok = false;
+  }
+  ok = ok && r.commit();
+  if (!ok && error) *error = r.error();
+  return ok;
+}
+
+bool replace_file(const std::filesystem::path& file, std::string_view contents) {
+  return write_file(file, contents, Keeper::user);
 }
 
 }  // namespace zorv::fs

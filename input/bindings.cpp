@@ -1,25 +1,20 @@
 #include "input/bindings.h"
 
-#include "fs/replace_file.h"
+#include "core/numbers.h"
+#include "fs/host_file.h"
 
 #include <SDL3/SDL_gamepad.h>
 #include <SDL3/SDL_keyboard.h>
 #include <SDL3/SDL_scancode.h>
 
-#include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <locale>
 #include <sstream>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zorv::input {
 
@@ -60,20 +55,28 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The leading number of a value, as strtof/strtol would take it (an optional
-// sign, then the number; trailing characters are ignored). False when the
-// value does not start with a number or the number is out of range.
-template <typename T>
-bool leading_number(std::string_view v, T& out) {
-  v = trim(v);
-  if (!v.empty() && v.front() == '+') {
-    v.remove_prefix(1);
-    if (!v.empty() && v.front() == '-') return false;
-  }
-  T value{};
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || ptr == v.data()) return false;
-  out = value;
+// The leading number of a value as strtof or strtol (base 10) takes it
+// (white space, a sign, then the number; trailing characters are ignored).
+// False when the value does not start with a number, or an integer is out
+// of range.
+bool leading_number(std::string_view v, float& out) {
+  const NumberRead<float> r = c_strtof(v);
+  if (!r.ok()) return false;
+  out = r.value;
+  return true;
+}
+
+bool leading_number(std::string_view v, long& out) {
+  const NumberRead<long> r = c_strtol(v, 10);
+  if (!r.ok() || r.out_of_range) return false;
+  out = r.value;
+  return true;
+}
+
+bool leading_number(std::string_view v, int& out) {
+  long value = 0;
+  if (!leading_number(v, value) || value < INT_MIN || value > INT_MAX) return false;
+  out = static_cast<int>(value);
   return true;
 }
 
@@ -147,7 +150,7 @@ void report_ignored(std::FILE* errors, const std::string& path, std::size_t line
 }
 
 // Files above this size are not controls files; they are not read.
-constexpr std::uintmax_t kMaxControlsFile = 1u << 20;
+constexpr std::size_t kMaxControlsFile = 1u << 20;
 
 }  // namespace
 
@@ -356,31 +359,16 @@ void parse_controls(std::string_view text, const std::string& path, Config& cfg,
 }
 
 void load_controls(const std::filesystem::path& path, Config& cfg) {
-  std::error_code dir_ec;
-  std::ifstream in;
-  // Only a regular file: a FIFO in its place would block the start.
-  if (std::filesystem::is_regular_file(path, dir_ec)) in.open(path, std::ios::binary);
-  if (in.is_open()) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxControlsFile) {
-      std::fprintf(stderr, "input: %s is larger than %ju bytes, not read\n", path.string().c_str(),
-                   static_cast<std::uintmax_t>(kMaxControlsFile));
-    } else {
-      std::string text;
-      char buf[4096];
-      while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxControlsFile) break;
-      }
-      if (text.size() > kMaxControlsFile) {
-        std::fprintf(stderr, "input: %s is larger than %ju bytes, not read\n", path.string().c_str(),
-                     static_cast<std::uintmax_t>(kMaxControlsFile));
-      } else {
-        parse_controls(text, path.string(), cfg);
-        std::printf("input: loaded %s\n", path.string().c_str());
-      }
-    }
+  // Only a regular file is read: a FIFO in its place would block the start.
+  const fs::ReadResult read = fs::read_file(path, kMaxControlsFile);
+  if (read.whole()) {
+    parse_controls(read.data, path.string(), cfg);
+    std::printf("input: loaded %s\n", path.string().c_str());
+  } else if (read.status == fs::ReadStatus::too_large) {
+    std::fprintf(stderr, "input: %s is larger than %ju bytes, not read\n", path.string().c_str(),
+                 static_cast<std::uintmax_t>(kMaxControlsFile));
+  } else if (read.status == fs::ReadStatus::not_regular) {
+    std::fprintf(stderr, "input: %s\n", read.message.c_str());
   }
   if (!cfg.pad_set) fill_layout_defaults(cfg);
 }
@@ -411,14 +399,10 @@ bool write_controls(const std::filesystem::path& path, const Config& cfg) {
   if (path.empty()) return false;
   // A file that load_controls could not read whole (over the cap, or not a
   // regular file) is left alone: replacing it would lose what it holds.
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (std::filesystem::exists(st)) {
-    if (!std::filesystem::is_regular_file(st)) return false;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxControlsFile) return false;
-  }
-  return fs::replace_file(path, controls_text(cfg));
+  const fs::ReadResult old = fs::read_file(path, kMaxControlsFile);
+  if (!old.whole() && old.status != fs::ReadStatus::missing) return false;
+  // A private or linked input.ini keeps its mode and its link.
+  return fs::write_file(path, controls_text(cfg), fs::Keeper::user);
 }
 
 }  // namespace zorv::input

@@ -14,6 +14,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/paths.h"
 #include "core/guest_memory.h"
+#include "core/numbers.h"
 #include "gfx/vk/presenter.h"
 #include "main/launch.h"
 #include "os/coreinit_thread.h"
@@ -33,10 +34,9 @@ const std::chrono::steady_clock::time_point g_process_start = std::chrono::stead
 // Hexadecimal number at the start of text (0 when there is none), as the
 // exit report reads its variable; the position after it goes to *end.
 std::uint32_t leading_hex(const char* text, const char** end) {
-  char* e = nullptr;
-  unsigned long long v = std::strtoull(text, &e, 16);
-  if (end) *end = e;
-  return static_cast<std::uint32_t>(v);
+  const NumberRead<unsigned long> v = c_strtoul(text, 16);
+  if (end) *end = text + v.used;
+  return static_cast<std::uint32_t>(v.value);
 }
 
 std::uint32_t peek_word(const core::GuestMemory& m, std::uint32_t addr) {
@@ -57,12 +57,11 @@ Timed::Timed(const char* variable) {
   if (!v) return;
   const char* p = v;
   for (;;) {
-    char* end = nullptr;
-    double d = std::strtod(p, &end);
-    if (end == p) break;
+    const NumberRead<double> d = c_strtod(p);
+    if (!d.ok()) break;
     // A schedule entry must be a finite number of seconds.
-    if (std::isfinite(d)) times.push_back(d);
-    p = end;
+    if (std::isfinite(d.value)) times.push_back(d.value);
+    p += d.used;
     if (*p == '\0') break;
     ++p;
   }

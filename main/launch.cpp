@@ -2,7 +2,6 @@
 
 #include <SDL3/SDL.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "boot/launcher/launcher.h"
@@ -36,25 +35,6 @@ Args parse_args(int argc, char** argv) {
     }
   }
   return a;
-}
-
-void read_window_size(const std::string& text, int& width, int& height) {
-  // "%dx%d" with range checks: a number that does not fit an int, or a
-  // size below 1, is not taken.
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  int w = 0;
-  auto [q, ec] = std::from_chars(p, end, w);
-  if (ec != std::errc() || q == p) return;
-  if (w > 0) width = w;
-  if (q >= end || *q != 'x') return;
-  ++q;
-  while (q < end && (*q == ' ' || *q == '\t')) ++q;
-  int h = 0;
-  auto [r, ec2] = std::from_chars(q, end, h);
-  if (ec2 != std::errc() || r == q) return;
-  if (h > 0) height = h;
 }
 
 void on_event(const void* sdl_event) {

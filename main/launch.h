@@ -26,10 +26,6 @@ struct Args {
 
 Args parse_args(int argc, char** argv);
 
-// Reads "<w>x<h>" into the two numbers; each number read replaces the one
-// before, an unreadable or out-of-range part leaves it alone.
-void read_window_size(const std::string& text, int& width, int& height);
-
 // The presenter's event hook: host input first, the frame-dump key, then
 // the launcher's keys and events.
 void on_event(const void* sdl_event);

@@ -238,10 +238,18 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
     if (sfs::is_directory(*host, ec)) return kIsFolder;
     // A new save appears at the open, as an empty file, as it always did;
     // "w" starts the new version empty, "a" and "r+" from the old contents.
-    const int created = ::open(host->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (created < 0) return kInvalid;
-    ::close(created);
-    if (!f->replacement.start(*host, !truncate)) return kInvalid;
+    // Not through a link (a linked save is kept, link and all, by the
+    // replacement) and never blocking on a FIFO; only a regular file is
+    // taken.
+    const int created = ::open(host->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0644);
+    if (created < 0 && errno != ELOOP) return kInvalid;
+    if (created >= 0) {
+      struct stat cst {};
+      const bool regular = ::fstat(created, &cst) == 0 && S_ISREG(cst.st_mode);
+      ::close(created);
+      if (!regular) return kInvalid;
+    }
+    if (!f->replacement.start(*host, !truncate, fs::Keeper::user)) return kInvalid;
     f->fd = f->replacement.fd();
     if (append && ::fcntl(f->fd, F_SETFL, O_APPEND) != 0) return kInvalid;
     f->append = append;

@@ -1,10 +1,10 @@
 #include "os/runtime.h"
 
+#include "core/numbers.h"
 #include "os/call_layer.h"
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -48,20 +48,15 @@ std::uint32_t hle_function_address(ppc::GuestFunction fn) {
 }
 
 std::uint32_t parse_frame_limit(const char* v) {
-  // As strtoul reads it, without the locale: leading white space, a sign,
-  // the leading digits; the rest of the text is ignored.
-  while (*v == ' ' || (*v >= '\t' && *v <= '\r')) ++v;
-  bool negative = *v == '-';
-  if (*v == '+' || *v == '-') ++v;
-  const char* e = v + std::strlen(v);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v, e, n, 10);
-  if (p == v) return 0;
+  // As strtoul (base 10) reads it: leading white space, a sign, the leading
+  // digits; the rest of the text is ignored.
+  const NumberRead<unsigned long> n = c_strtoul(v, 10);
+  if (!n.ok()) return 0;
   // A negative count asks for no limit; one past 32 bits is the largest
   // limit rather than a small one wrapped around.
-  if (negative) return 0;
-  if (ec == std::errc::result_out_of_range || n > 0xFFFFFFFFu) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(n);
+  if (c_strtol(v, 10).value < 0) return 0;
+  if (n.out_of_range || n.value > 0xFFFFFFFFul) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(n.value);
 }
 
 void read_runtime_environment(Runtime& r) {

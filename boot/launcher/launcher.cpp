@@ -90,15 +90,9 @@ std::filesystem::path from_utf8(const char* text) {
 }
 
 bool parse_window_size(const std::string& text, int& width, int& height) {
-  const char* p = text.data();
-  const char* end = p + text.size();
+  // Both numbers of "%dx%d", each clamped to 1..16384, as start-up reads it.
   int w = 0, h = 0;
-  auto [q, ec] = std::from_chars(p, end, w);
-  if (ec != std::errc() || q == p || q >= end || *q != 'x') return false;
-  ++q;
-  auto [r, ec2] = std::from_chars(q, end, h);
-  if (ec2 != std::errc() || r == q) return false;
-  if (w < 1 || w > 16384 || h < 1 || h > 16384) return false;
+  if (read_window_size(text, w, h) != 2) return false;
   width = w;
   height = h;
   return true;

@@ -255,7 +255,8 @@ inline constexpr auto kCaptureLimit = std::chrono::seconds(6);
 inline constexpr auto kToastTime = std::chrono::milliseconds(3500);
 inline constexpr auto kDrawInterval = std::chrono::milliseconds(15);
 
-// "<w>x<h>" with each side 1 to 16384; false (outputs untouched) otherwise.
+// Both numbers of "%dx%d" (read_window_size), each clamped to 1..16384;
+// false (outputs untouched) when fewer were read.
 bool parse_window_size(const std::string& text, int& width, int& height);
 // The sizes offered for a display's usable area (width and height both not
 // larger); bounds of 0 x 0 mean unknown (every size fits).

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "fs/replace_file.h"
+#include "fs/host_file.h"
 
 namespace zorv::boot::quests {
 
@@ -73,12 +73,19 @@ PackMode QuestState::pack_mode(const Pack& pack) const {
 
 void QuestState::load_pack_modes() {
   pack_modes.clear();
-  std::vector<std::uint8_t> bytes;
-  if (!read_capped(modes_file(), kMaxModesBytes, false, bytes)) return;
-  pack_modes = parse_pack_modes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // A file over the cap is not read at all: a cut last line would be a
+  // wrong mode, and the file is not rewritten either (save_pack_modes).
+  const fs::ReadResult read = fs::read_file(modes_file(), kMaxModesBytes);
+  if (read.whole()) pack_modes = parse_pack_modes(read.data);
 }
 
-bool QuestState::save_pack_modes() const { return fs::replace_file(modes_file(), format_pack_modes(pack_modes)); }
+bool QuestState::save_pack_modes() const {
+  // A mods.ini that could not be read whole (over the cap, not a regular
+  // file) is left alone, or the modes it holds past the cap would be lost.
+  const fs::ReadResult old = fs::read_file(modes_file(), kMaxModesBytes);
+  if (!old.whole() && old.status != fs::ReadStatus::missing) return false;
+  return fs::write_file(modes_file(), format_pack_modes(pack_modes), fs::Keeper::user);
+}
 
 std::string QuestState::refresh_quests() {
   std::error_code ec;

@@ -1,13 +1,11 @@
 #include "boot/quests/save_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "fs/host_file.h"
 
 namespace zorv::boot::quests {
 
@@ -19,28 +17,20 @@ void fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// Writes the bytes at the offset of an existing file, opened without
-// truncation; refuses a file that no longer holds the whole range, so the
-// file's size never changes.
+// A save file is 164,200 bytes; one far larger is no save of the game and
+// is not rewritten.
+constexpr std::size_t kMaxSaveFile = 16u << 20;
+
+// Puts the bytes at the offset of an existing file: the whole file is read,
+// changed and written anew beside it, then renamed over it, so a write that
+// fails part-way (a full disk, a file-size limit) leaves the old file byte
+// for byte. Refuses a file that no longer holds the whole range, so the
+// file's size never changes. A linked save keeps its link and its mode.
 bool write_inside(const sfs::path& file, std::size_t offset, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) >= std::uint64_t{offset} + bytes.size();
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
-  ok = ::close(fd) == 0 && ok;
-  return ok;
+  fs::ReadResult old = fs::read_file(file, kMaxSaveFile);
+  if (!old.whole() || old.data.size() < std::uint64_t{offset} + bytes.size()) return false;
+  std::copy(bytes.begin(), bytes.end(), old.data.begin() + static_cast<std::ptrdiff_t>(offset));
+  return fs::write_file(file, old.data, fs::Keeper::user);
 }
 
 std::vector<std::uint8_t> slot_bytes(const std::vector<std::uint8_t>& bytes, std::size_t offset) {

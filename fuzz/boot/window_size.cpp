@@ -1,6 +1,7 @@
 // Fuzz target: the window size of the settings file as the launcher applies
-// it. A size is taken only with both sides in 1..16384, the outputs are
-// untouched otherwise, and a taken size reads back the same when written.
+// it. A size is taken only when both numbers are read, each side clamped
+// to 1..16384; the outputs are untouched otherwise, and a taken size reads
+// back the same when written.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

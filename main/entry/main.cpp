@@ -25,9 +25,11 @@
 #include "boot/settings.h"
 #include "boot/shader_job.h"
 #include "core/guest_areas.h"
+#include "core/numbers.h"
 #include "core/guest_memory.h"
 #include "core/image.h"
 #include "fs/game_dump.h"
+#include "fs/host_file.h"
 #include "fs/overlay.h"
 #include "game/hooks.h"
 #include "gfx/gx2.h"
@@ -119,6 +121,9 @@ void guest_main(GuestMainState& state, ppc::Context& ctx, std::uint8_t* base) {
 
 int run(int argc, char** argv) {
   // ---- launch phase ----
+  // A file-size limit makes a write fail (and the file helpers report it)
+  // instead of killing the program with SIGXFSZ.
+  fs::ignore_file_size_signal();
   Args args = parse_args(argc, argv);
   boot::AppPaths paths = boot::find_paths(argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path(),
                                           args.data_dir);
@@ -173,8 +178,8 @@ int run(int argc, char** argv) {
     settings_env(settings, false);
     input::set_hints();
     int width = 1280, height = 720;
-    read_window_size(settings.window_size, width, height);
-    if (const char* v = std::getenv("ZORV_WINDOW")) read_window_size(v, width, height);
+    boot::read_window_size(settings.window_size, width, height);
+    if (const char* v = std::getenv("ZORV_WINDOW")) boot::read_window_size(v, width, height);
     if (!presenter.init("Zib-Zib", width, height, false)) {
       std::fprintf(stderr, "window/Vulkan init failed: %s\n", presenter.error.c_str());
       return 1;
@@ -350,9 +355,8 @@ int run(int argc, char** argv) {
   const auto loop_start = std::chrono::steady_clock::now();
   double time_limit = 0;
   if (const char* v = std::getenv("ZORV_EXIT_AFTER_SECONDS")) {
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end != v && std::isfinite(d)) time_limit = d;
+    const NumberRead<double> d = c_strtod(v);
+    if (d.ok() && std::isfinite(d.value)) time_limit = d.value;
   }
   auto last_black = loop_start;
   auto last_title = loop_start;

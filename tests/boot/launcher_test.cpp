@@ -555,21 +555,31 @@ TEST_F(LauncherTest, TextureDumpToastNamesTheRenderersFolder) {
 }
 
 TEST(LauncherParts, WindowSizeText) {
+  // "%dx%d" as the C library reads it (white space and a sign before each
+  // number), each side clamped to 1..16384; the launcher takes two numbers,
+  // start-up also one.
   struct Row {
     const char* text;
-    bool ok;
-    int w, h;
+    int read;  // values read
+    int w, h;  // the size after reading into 7x9
   };
-  const Row rows[] = {{"1920x1080", true, 1920, 1080}, {"1x16384", true, 1, 16384}, {"0x720", false, 0, 0},
-                      {"16385x720", false, 0, 0},     {"1280x0", false, 0, 0},     {"-1280x720", false, 0, 0},
-                      {"1280x", false, 0, 0},         {"x720", false, 0, 0},        {"1280 720", false, 0, 0},
-                      {"99999999999x720", false, 0, 0}, {"", false, 0, 0}};
+  const Row rows[] = {{"1920x1080", 2, 1920, 1080},   {"+1920x1080", 2, 1920, 1080}, {"\n1920x1080", 2, 1920, 1080},
+                      {" 1920x 1080", 2, 1920, 1080}, {"1x16384", 2, 1, 16384},      {"0x720", 2, 1, 720},
+                      {"16385x720", 2, 16384, 720},   {"100000x100000", 2, 16384, 16384},
+                      {"1280x0", 2, 1280, 1},         {"-1280x720", 2, 1, 720},      {"1920", 1, 1920, 9},
+                      {"1280x", 1, 1280, 9},          {"1280 720", 1, 1280, 9},      {"1920x1080junk", 2, 1920, 1080},
+                      {"x720", 0, 7, 9},              {"big", 0, 7, 9},              {"99999999999x720", 0, 7, 9},
+                      {"", 0, 7, 9}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     int w = 7, h = 9;
-    EXPECT_EQ(parse_window_size(r.text, w, h), r.ok);
-    EXPECT_EQ(w, r.ok ? r.w : 7);
-    EXPECT_EQ(h, r.ok ? r.h : 9);
+    EXPECT_EQ(read_window_size(r.text, w, h), r.read);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(h, r.h);
+    int lw = 7, lh = 9;
+    EXPECT_EQ(parse_window_size(r.text, lw, lh), r.read == 2);
+    EXPECT_EQ(lw, r.read == 2 ? r.w : 7);
+    EXPECT_EQ(lh, r.read == 2 ? r.h : 9);
   }
 }
 

@@ -2,12 +2,15 @@
 // fixture save folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "boot/quests/save_files.h"
 #include "boot_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/quest_files.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +167,69 @@ TEST(QuestSave, Errors) {
   EXPECT_EQ(error, "not installed");
   EXPECT_FALSE(uninstall(tmp.path() / "short quest1 only", "", &error, &change)) << "free slots carry no name";
   EXPECT_EQ(error, "not installed");
+}
+
+// A write that fails part-way (here a file-size limit inside the slot, in a
+// child process so the limit stays there) reports "can't write <file>" for
+// install and "can't write the save" for uninstall, and leaves the file byte
+// for byte: no part of the old quest is replaced.
+TEST(QuestSave, FailedWriteKeepsTheSaveFile) {
+  TempDir tmp;
+  const Bytes before = full_file(2, 500);
+  write_bytes(tmp.path() / "quest1", before);
+  const fs::path file = tmp.path() / "quest1";
+  struct Case {
+    const char* what;
+    std::function<bool(std::string&)> call;
+    std::size_t slot;  // the slot the call writes
+    std::string error;
+  };
+  const Case cases[] = {
+      {"install into slot 2", [&](std::string& e) { return install(tmp.path(), quest(9), &e, nullptr); }, 2,
+       "can't write " + file.string()},
+      {"uninstall from slot 1", [&](std::string& e) { return uninstall(tmp.path(), "q_501.quest", &e, nullptr); }, 1,
+       "can't write the save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path error_file = tmp.path() / "error.txt";
+    const int rc = zorv::test::run_in_child([&] {
+      // 100 bytes into the slot, so a write in place would change part of
+      // the slot before it failed.
+      if (!zorv::test::limit_file_size(40 + 8208 * c.slot + 100)) return 2;
+      std::string error;
+      const bool ok = c.call(error);
+      std::FILE* f = std::fopen(error_file.c_str(), "w");
+      if (!f) return 2;
+      std::fputs(error.c_str(), f);
+      std::fclose(f);
+      return ok ? 1 : 0;
+    });
+    ASSERT_NE(rc, 2);
+    EXPECT_EQ(rc, 0) << "a failed write reported success";
+    EXPECT_EQ(zorv::boot::testing::read_file(error_file), c.error);
+    fs::remove(error_file);
+    EXPECT_EQ(read_bytes(file), before);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{file}) << "nothing is left beside the save";
+  }
+}
+
+// A linked save file keeps its link and its mode.
+TEST(QuestSave, LinkedSaveKeepsLinkAndMode) {
+  TempDir tmp;
+  const fs::path kept = tmp.path() / "backup" / "quest1";
+  fs::create_directories(kept.parent_path());
+  write_bytes(kept, full_file(1, 500));
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(tmp.path() / "save");
+  fs::create_symlink(kept, tmp.path() / "save" / "quest1");
+  std::string error;
+  ASSERT_TRUE(install(tmp.path() / "save", quest(42), &error, nullptr)) << error;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "save" / "quest1"));
+  EXPECT_EQ(slot_of(read_bytes(kept), 1), quest_slot(quest(42).data, quest(42).name));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(QuestSave, UninstallAndListing) {

@@ -76,6 +76,34 @@ TEST(PackModes, FileRoundTrip) {
   EXPECT_TRUE(again.pack_modes.empty());
 }
 
+// A mods.ini over the 1 MiB cap is not read (a cut last line would be a
+// wrong mode) and never rewritten, or the modes past the cap would be lost.
+// A private or linked one keeps its mode and link.
+TEST(PackModes, LargeFileIsLeftAloneAndLinkIsKept) {
+  TempDir tmp;
+  const fs::path ini = tmp.path() / "mods.ini";
+  std::string big = kHeader;
+  while (big.size() < (1u << 20)) big += "pack.filler" + std::to_string(big.size()) + "=off\n";
+  big += "pack.last=all\n";
+  write_file(ini, big);
+  QuestState state(tmp.path());
+  state.load_pack_modes();
+  EXPECT_TRUE(state.pack_modes.empty());
+  state.pack_modes = {{"new", PackMode::all}};
+  EXPECT_FALSE(state.save_pack_modes());
+  EXPECT_EQ(read_file(ini), big);
+
+  const fs::path kept = tmp.path() / "elsewhere.ini";
+  write_file(kept, kHeader);
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(ini);
+  fs::create_symlink(kept, ini);
+  ASSERT_TRUE(state.save_pack_modes());
+  EXPECT_TRUE(fs::is_symlink(ini));
+  EXPECT_EQ(read_file(kept), kHeader + "pack.new=all\n");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A data folder with an official pack of three event quests (in a quest2
 // copy), a custom pack and a loose quest.
 class QuestRefresh : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -338,10 +339,64 @@ TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a write that failed reported success";
   EXPECT_EQ(text(), before);
   EXPECT_EQ(load_game_sources(paths_).size(), 22u);
-  // No temporary file is left behind.
+  // No temporary file is left behind (the lock file of the updates stays).
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(tmp_.path())) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<fs::path>{"config.ini"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"config.ini", "config.ini.lock"}));
+}
+
+// A private config.ini keeps its mode; a config.ini linked from elsewhere
+// (a dotfiles folder) keeps its link, and the file it leads to is updated.
+TEST_F(SettingsFile, SaveKeepsModeAndLink) {
+  write("vsync=1\n");
+  ::chmod(paths_.config().c_str(), 0600);
+  ASSERT_TRUE(save_settings(paths_, Settings{}));
+  struct stat st{};
+  ASSERT_EQ(::stat(paths_.config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path kept = tmp_.path() / "dotfiles" / "zib.ini";
+  fs::create_directories(kept.parent_path());
+  fs::rename(paths_.config(), kept);
+  fs::create_symlink(kept, paths_.config());
+  ASSERT_TRUE(save_game_sources(paths_, {"/games/linked.wua"}));
+  EXPECT_TRUE(fs::is_symlink(paths_.config()));
+  EXPECT_EQ(load_game_sources(paths_), std::vector<fs::path>{"/games/linked.wua"});
+  EXPECT_EQ(read_file(kept), text());
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two processes on one data folder, one saving the settings and the other
+// the game sources, 1000 times each: every update is still in the file right
+// after it was made (the other's read-modify-write never undoes it).
+TEST_F(SettingsFile, TwoProcessesLoseNoUpdate) {
+  ASSERT_TRUE(save_settings(paths_, Settings{}));
+  constexpr int kRounds = 1000;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int lost = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+      const fs::path source = "/games/" + std::to_string(i) + ".wua";
+      if (!save_game_sources(paths_, {source})) ::_exit(100);
+      if (load_game_sources(paths_) != std::vector<fs::path>{source}) ++lost;
+    }
+    ::_exit(std::min(lost, 99));
+  }
+  int lost = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(save_settings(paths_, with([i](Settings& s) { s.fps_limit = i; })));
+    if (load_settings(paths_).fps_limit != i) ++lost;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "game-source updates lost (100: a save failed)";
+  EXPECT_EQ(lost, 0) << "settings updates lost";
+  EXPECT_EQ(load_settings(paths_).fps_limit, kRounds);
+  EXPECT_EQ(load_game_sources(paths_), std::vector<fs::path>{"/games/1000.wua"});
 }
 
 TEST_F(SettingsFile, RepoGameSources) {

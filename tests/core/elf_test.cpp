@@ -1,6 +1,7 @@
 // Executable reader: header and section-table checks, section bytes,
 // compressed sections, names, section lookup, read32 and load.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/elf.h"
 #include "core/zlib.h"
+#include "tests/support/child_process.h"
 #include "tests/support/rpx_writer.h"
 
 namespace {
@@ -285,6 +287,17 @@ TEST(ElfImage, LoadFromFile) {
   }
   EXPECT_FALSE(ElfImage::load(dir / "short.rpx", &err));
   EXPECT_EQ(err, "not an ELF");
+  // A FIFO or a folder given as the executable is refused at once (in a
+  // child that a blocking open would leave hanging until its alarm).
+  ASSERT_EQ(::mkfifo((dir / "fifo.rpx").c_str(), 0644), 0);
+  const int rc = zorv::test::run_in_child([&] {
+    ::alarm(10);
+    std::string e;
+    return !ElfImage::load(dir / "fifo.rpx", &e) && e == "not a regular file" ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << "128 + " << SIGALRM << ": the open blocked";
+  EXPECT_FALSE(ElfImage::load(dir, &err));
+  EXPECT_EQ(err, "not a regular file");
   std::filesystem::remove_all(dir);
 }
 

@@ -29,7 +29,34 @@ bool whole_version(const std::string& s, std::size_t len) {
   return s.size() == len && s.find_first_not_of(s.front()) == std::string::npos;
 }
 
-TEST(ReplaceFile, ConcurrentWritersEachPutOneWholeVersion) {
+// Each test runs with unnamed temporary files and with the named ones used
+// where the file system has no unnamed files.
+class ReplaceFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { allow_unnamed_temp_files(GetParam()); }
+  void TearDown() override { allow_unnamed_temp_files(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, ReplaceFile, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+TEST_P(ReplaceFile, NewVersionIsNamedOnlyWhereUnnamedFilesAreNotUsed) {
+  TempDir dir;
+  const auto file = dir / "mods.ini";
+  FileReplacement r;
+  ASSERT_TRUE(r.start(file, false));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, GetParam() ? 0u : 1u);
+  ASSERT_EQ(::write(r.fd(), "x", 1), 1);
+  ASSERT_TRUE(r.commit());
+  EXPECT_EQ(read_all(file), "x");
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_P(ReplaceFile, ConcurrentWritersEachPutOneWholeVersion) {
   TempDir dir;
   const auto file = dir / "config.ini";
   constexpr std::size_t kLen = 48 * 1024;
@@ -68,7 +95,7 @@ TEST(ReplaceFile, ConcurrentWritersEachPutOneWholeVersion) {
   EXPECT_EQ(left, std::vector<std::filesystem::path>{"config.ini"});
 }
 
-TEST(ReplaceFile, LeftoverTemporaryNamesArePassedOver) {
+TEST_P(ReplaceFile, LeftoverTemporaryNamesArePassedOver) {
   // Links left where the temporary files of a process with this id are
   // named (as after a crash, in a container whose programs always get the
   // same id) point at a file outside the folder: replacing neither writes
@@ -93,7 +120,7 @@ TEST(ReplaceFile, LeftoverTemporaryNamesArePassedOver) {
   EXPECT_EQ(entries, taken.size() + 1) << "the links stay, and nothing new is left beside the file";
 }
 
-TEST(ReplaceFile, MissingFolderOrFolderInTheWayFails) {
+TEST_P(ReplaceFile, MissingFolderOrFolderInTheWayFails) {
   TempDir dir;
   EXPECT_FALSE(replace_file(dir / "missing" / "mods.ini", "x"));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,12 @@ TEST(ControlsFile, ReaderCases) {
          EXPECT_TRUE(c.invert_y);
          EXPECT_EQ(c.wheel_frames, 7);
        }},
+      {"hexadecimal and spaced numbers, as strtof and strtol read them",
+       "[gamepad]\ndeadzone = 0x0.4\n[mouse]\nsensitivity = 0x1p-4\nwheel_frames = +5\n", "", [](const Config& c) {
+         EXPECT_EQ(c.deadzone, 0.25f);
+         EXPECT_EQ(c.sensitivity, 0.0625f);
+         EXPECT_EQ(c.wheel_frames, 5);
+       }},
       {"clamped numbers", "[gamepad]\ndeadzone = 5\n[mouse]\nwheel_frames = -3\ninvert_y = yes\n", "",
        [](const Config& c) {
          EXPECT_FLOAT_EQ(c.deadzone, 0.99f);
@@ -380,5 +387,23 @@ TEST(ControlsFile, WriteFailureKeepsTheOldFile) {
   fs::create_directory(ini);
   EXPECT_FALSE(write_controls(ini, c));
   EXPECT_TRUE(fs::is_directory(ini));
+  fs::remove_all(dir);
+}
+
+TEST(ControlsFile, WriteKeepsModeAndLink) {
+  const fs::path dir = temp_dir("link");
+  const fs::path kept = dir / "dotfiles" / "controls.ini";
+  const fs::path ini = dir / "input.ini";
+  fs::create_directories(kept.parent_path());
+  write_file(kept, "old\n");
+  ::chmod(kept.c_str(), 0600);
+  fs::create_symlink(kept, ini);
+  Config c = defaults();
+  ASSERT_TRUE(write_controls(ini, c));
+  EXPECT_TRUE(fs::is_symlink(ini));
+  EXPECT_EQ(read_file(kept), controls_text(c));
+  struct stat st{};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(dir);
 }

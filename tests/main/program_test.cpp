@@ -1,5 +1,6 @@
 // The program zorv itself, run as a child process on the demo title's dump.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,26 @@ TEST_F(Program, InstallRemembersTheGame) {
   r = zorv("ZORV_DEMO=report", "--headless --data-dir " + data_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("calling __rpx_start (02E84370)\n"), std::string::npos) << r.out;
+}
+
+// Under a file-size limit smaller than the new config.ini, --install fails
+// its write and says so with exit code 1, instead of being killed by
+// SIGXFSZ; the old config.ini stays as it was.
+TEST_F(Program, FileSizeLimitFailsTheWriteAndTheProgramGoesOn) {
+  sfs::create_directories(data_);
+  std::string old_config;
+  for (int i = 0; i < 200; ++i) old_config += "unknown_key_" + std::to_string(i) + "=kept\n";
+  std::ofstream(sfs::path(data_) / "config.ini", std::ios::binary) << old_config;
+  // ulimit -f counts blocks of 512 or 1024 bytes by shell: the limit is
+  // 1 or 2 KiB, above what the program prints and below the new file.
+  const std::string cmd = "cd '" + dir_.string() + "' && ulimit -f 2 && env SDL_AUDIO_DRIVER=dummy ZORV_DEMO= '" +
+                          binary_dir() + "/main/zorv' --install --data-dir " + data_ + " " + demo("ZRVG_demo.wua") +
+                          " > out.txt 2> err.txt";
+  const int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1) << "128 + " << SIGXFSZ << ": killed by the limit\n" << slurp(dir_ / "err.txt");
+  EXPECT_EQ(slurp(dir_ / "err.txt"), "cannot write " + data_ + "/config.ini\n");
+  EXPECT_EQ(slurp(sfs::path(data_) / "config.ini"), old_config);
 }
 
 // The demo runs headless from the archive and from the title folders.

@@ -2,10 +2,12 @@
 // volumes: the demo title (as folders and as an archive) and a temporary save
 // folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -383,6 +385,41 @@ TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(body()), testing::ExitedWithCode(0), "");
+}
+
+// A save the user linked from elsewhere is written through its link (the
+// link stays); a FIFO, or a link to one, in place of a save is refused at
+// once, reader or not, and left as it was.
+TEST_F(GuestFs, LinkedSaveKeepsItsLinkAndFifoIsRefused) {
+  const sfs::path slot = save_ / "80000001";
+  sfs::create_directories(slot);
+  const sfs::path kept = root_ / "backup" / "quest1";
+  sfs::create_directories(kept.parent_path());
+  std::ofstream(kept, std::ios::binary) << "old";
+  sfs::permissions(kept, sfs::perms::owner_read | sfs::perms::owner_write);
+  sfs::create_symlink(kept, slot / "quest1");
+  std::uint32_t h = 0;
+  ASSERT_EQ(open("/vol/save/80000001/quest1", "a", &h), 0);
+  EXPECT_EQ(write(h, "+new"), 4u);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_TRUE(sfs::is_symlink(slot / "quest1"));
+  EXPECT_EQ(host_file(kept), "old+new");
+  EXPECT_EQ(sfs::status(kept).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+
+  ASSERT_EQ(::mkfifo((slot / "pipe").c_str(), 0644), 0);
+  sfs::create_symlink("pipe", slot / "to_pipe");
+  const int reader = ::open((slot / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  for (const bool with_reader : {true, false}) {
+    if (!with_reader) ::close(reader);
+    for (const char* name : {"pipe", "to_pipe"}) {
+      for (const char* mode : {"w", "a", "r+"}) {
+        SCOPED_TRACE(std::string(name) + " " + mode + (with_reader ? " with a reader" : ""));
+        EXPECT_EQ(open(std::string("/vol/save/80000001/") + name, mode), kInvalid);
+      }
+    }
+  }
+  EXPECT_TRUE(sfs::is_fifo(slot / "pipe"));
+  EXPECT_TRUE(sfs::is_symlink(slot / "to_pipe"));
 }
 
 // Relative save paths never leave the slot's folder, a removal never takes
