@@ -362,6 +362,31 @@ TEST(Gx2FrameDump, BmpRowsAndRefusals) {
   fs::remove_all(dir);
 }
 
+// Two processes dumping to one name at once (two runs started in the same
+// folder): the file is always one of the two pictures, whole.
+TEST(Gx2FrameDump, TwoProcessesDumpingToOneName) {
+  fs::path dir = temp_folder("race");
+  std::string const path = (dir / "build/frame_1.bmp").string();
+  std::uint32_t const w = 256, h = 256;
+  std::vector<std::uint8_t> const a(w * h * 4, 0x11), b(w * h * 4, 0xEE);
+  ASSERT_TRUE(gfx::write_bmp((dir / "a.bmp").string(), a, w, h));
+  ASSERT_TRUE(gfx::write_bmp((dir / "b.bmp").string(), b, w, h));
+  std::string const want_a = read_file(dir / "a.bmp"), want_b = read_file(dir / "b.bmp");
+  for (int round = 0; round < 50; ++round) {
+    auto writer = [&](std::vector<std::uint8_t> const& px) {
+      return [&] {
+        for (int i = 0; i < 5; ++i)
+          if (!gfx::write_bmp(path, px, w, h)) return 1;
+        return 0;
+      };
+    };
+    ASSERT_TRUE(support::race_in_children({writer(a), writer(b)})) << "round " << round;
+    std::string const got = read_file(path);
+    EXPECT_TRUE(got == want_a || got == want_b) << "round " << round << ": " << got.size() << " bytes, mixed";
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Gx2Frame, FrameEndCallsAndCacheSave) {
   MockRenderer* mock = gx2_env();
   call("gx2.GX2SwapScanBuffers", {});
