@@ -282,6 +282,7 @@ bool VkRenderer::init(std::string* error) {
     // Only data this device wrote is handed to the driver.
     // A regular file only (a FIFO would block start-up), up to the cap.
     zorv::fs::ReadResult const file = zorv::fs::read_file(cache_dir / "pipeline_cache.bin", kPipelineCacheCap);
+    if (file.status == zorv::fs::ReadStatus::not_regular) warn(file.message);
     std::vector<u8> data(file.data.begin(), file.data.end());
     if (!pipeline_cache_matches(data, device_props)) data.clear();
     VkPipelineCacheCreateInfo pci{};

@@ -495,6 +495,14 @@ TEST_P(RendererPipelines, FifosLinksAndAFullDisk) {
   Desc third = d;
   third.cull_front = 1;
 
+  // The driver's cache at start-up: a FIFO is named once and left alone.
+  ASSERT_TRUE(zorv::support::make_fifo(dir / "pipeline_cache.bin"));
+  start();
+  EXPECT_EQ(std::count_if(r->warned.begin(), r->warned.end(),
+                          [&](std::string const& w) { return w.find("pipeline_cache.bin") != std::string::npos; }),
+            1);
+  fs::remove(dir / "pipeline_cache.bin");
+
   ASSERT_TRUE(zorv::support::make_fifo(list()));
   ASSERT_TRUE(zorv::support::make_fifo(dir / "pipeline_cache.tmp"));
   {
