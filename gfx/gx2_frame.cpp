@@ -136,8 +136,9 @@ void frame_dump(u32 d, FrameImage const& image) {
   if (g_renderer) g_trace = g_renderer->take_trace();
   std::string base = "build/frame_" + std::to_string(d);
   if (!g_tv_image.empty()) write_bmp(base + ".bmp", g_tv_image, g_tv_w, g_tv_h);
-  // Written whole or not at all: a FIFO, a device or a link in the way is
-  // refused, and a full disk leaves no empty file behind.
+  // Written whole or not at all: a FIFO or a device in the way is refused,
+  // a link is replaced (not written through), and a full disk leaves no
+  // empty file behind.
   if (zorv::fs::write_file(base + "_draws.txt", draws_file_text(d), zorv::fs::Keeper::program)) {
     std::printf("dumped %s.bmp and %s_draws.txt\n", base.c_str(), base.c_str());
   } else {

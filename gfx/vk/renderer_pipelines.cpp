@@ -458,8 +458,9 @@ bool VkRenderer::open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem:
   std::string header(kPipelineListMagic, 8);
   put32(header, kPipelineListVersion);
   if (list.write(header)) return true;
+  // The stream has named the failure on standard error already.
   list.finish(false);
-  if (error != nullptr) *error = "can't write " + path.string();
+  if (error != nullptr) error->clear();
   return false;
 }
 
@@ -469,7 +470,7 @@ void VkRenderer::record_pipeline(std::string const& key) {
     std::string error;
     if (!open_pipeline_list(pipeline_list, cache_dir / "pipelines.bin", &error)) {
       pipeline_list_failed = true;
-      warn(error);
+      if (!error.empty()) warn(error);
       return;
     }
   }

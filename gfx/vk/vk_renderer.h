@@ -379,7 +379,8 @@ class VkRenderer final : public Renderer {
   // Opens the pipeline list at path for appending; a new or empty list gets
   // its header first, under a lock on "<path>.lock" so that two processes
   // starting the list at once write one header. A list whose header could
-  // not be written is removed. False (with *error) when it cannot be used.
+  // not be written is removed (that failure is reported on standard error
+  // by the stream, *error is left empty). False when it cannot be used.
   static bool open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
                                  std::string* error);
   // The key of d appended to out (what serialize writes).
