@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "core/guest_memory.h"
+#include "core/numbers.h"
+#include "fs/host_file.h"
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2.h"
 #include "gfx/gx2_internal.h"
@@ -79,69 +80,44 @@ struct PaceAtExit {
   bool hold = false;  // the frame limit was reached: keep the thread here
 };
 
-char const* skip_space(char const* p) {
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-  return p;
-}
-
-// Frame numbers: unsigned decimals, each followed by exactly one separator
-// character; the list ends where no number can be read. Numbers that do not
-// fit 32 bits are skipped.
-void parse_dump_frames(char const* s) {
-  char const* p = s;
-  char const* end = s + std::strlen(s);
-  while (p < end) {
-    char const* q = skip_space(p);
-    if (q < end && *q == '+') ++q;
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(q, end, v, 10);
-    if (ptr == q) break;  // no number
-    if (ec == std::errc() && v <= 0xFFFFFFFFu) g_dump_frames.insert(static_cast<u32>(v));
-    p = ptr;
-    if (p >= end) break;
-    ++p;
+// Appends printf-style text to out.
+template <typename... Args>
+void append_format(std::string& out, char const* format, Args... args) {
+  char buf[512];
+  int const n = std::snprintf(buf, sizeof buf, format, args...);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) < sizeof buf) {
+    out.append(buf, static_cast<std::size_t>(n));
+    return;
   }
+  std::size_t const at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, args...);
+  out.resize(at + static_cast<std::size_t>(n));
 }
 
-// A hexadecimal guest address (an optional 0x prefix); false when there is
-// none or it does not fit 32 bits.
-bool parse_hex_address(char const* s, u32& out) {
-  char const* p = skip_space(s);
-  char const* end = p + std::strlen(p);
-  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(p, end, v, 16);
-  if (ptr == p || ec != std::errc() || v > 0xFFFFFFFFu) return false;
-  out = static_cast<u32>(v);
-  return true;
-}
-
-double parse_fps(char const* v) {
-  char const* p = skip_space(v);
-  char const* end = p + std::strlen(p);
-  if (p < end && *p == '+') ++p;
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(p, end, d);
-  if (ptr == p || ec != std::errc()) return -1;
-  return d > 0 ? d : -1;
-}
-
-void write_draws_file(std::FILE* f, u32 d) {
-  std::fprintf(f, "frame %u: %zu draws, TV image %ux%u\n", d, g_last_draws.size(), g_tv_w.load(), g_tv_h.load());
-  for (std::string const& e : g_last_events) std::fprintf(f, "%s\n", e.c_str());
-  std::fputs(g_trace.c_str(), f);
-  std::fputs(
+std::string draws_file_text(u32 d) {
+  std::string out;
+  append_format(out, "frame %u: %zu draws, TV image %ux%u\n", d, g_last_draws.size(), g_tv_w.load(), g_tv_h.load());
+  for (std::string const& e : g_last_events) {
+    out += e;
+    out += '\n';
+  }
+  out += g_trace;
+  out +=
       "#  mode count first inst idx  vs        vs_prog/size        ps        ps_prog/size        fetch     color0    "
-      "depth     tex0      ntex attribs   viewport\n",
-      f);
+      "depth     tex0      ntex attribs   viewport\n";
   int i = 0;
   for (DrawInfo const& r : g_last_draws) {
     auto fl = [&](int k) { return static_cast<double>(std::bit_cast<float>(r.viewport[k])); };
-    std::fprintf(f, "%-3d %4u %5u %5u %4u %3u  %08X  %08X/%-6X  %08X  %08X/%-6X  %08X  %08X  %08X  %08X  %4u %08X  %.0f,%.0f %.0fx%.0f\n",
-                 i++, r.mode, r.count, r.first, r.instances, r.indexed ? r.index_type : 0, r.vs, r.vs_program,
-                 r.vs_size, r.ps, r.ps_program, r.ps_size, r.fetch, r.color0, r.depth, r.tex0, r.ntex, r.attribs,
-                 fl(0), fl(1), fl(2), fl(3));
+    append_format(out,
+                  "%-3d %4u %5u %5u %4u %3u  %08X  %08X/%-6X  %08X  %08X/%-6X  %08X  %08X  %08X  %08X  %4u %08X  "
+                  "%.0f,%.0f %.0fx%.0f\n",
+                  i++, r.mode, r.count, r.first, r.instances, r.indexed ? r.index_type : 0, r.vs, r.vs_program,
+                  r.vs_size, r.ps, r.ps_program, r.ps_size, r.fetch, r.color0, r.depth, r.tex0, r.ntex, r.attribs,
+                  fl(0), fl(1), fl(2), fl(3));
   }
+  return out;
 }
 
 // The frame dump of frame d, under the state lock.
@@ -160,10 +136,10 @@ void frame_dump(u32 d, FrameImage const& image) {
   if (g_renderer) g_trace = g_renderer->take_trace();
   std::string base = "build/frame_" + std::to_string(d);
   if (!g_tv_image.empty()) write_bmp(base + ".bmp", g_tv_image, g_tv_w, g_tv_h);
-  std::string draws = base + "_draws.txt";
-  if (std::FILE* f = std::fopen(draws.c_str(), "w")) {
-    write_draws_file(f, d);
-    std::fclose(f);
+  // Written whole or not at all: a FIFO or a device in the way is refused,
+  // a link is replaced (not written through), and a full disk leaves no
+  // empty file behind.
+  if (zorv::fs::write_file(base + "_draws.txt", draws_file_text(d), zorv::fs::Keeper::program)) {
     std::printf("dumped %s.bmp and %s_draws.txt\n", base.c_str(), base.c_str());
   } else {
     std::fprintf(stderr, "frame dump: cannot write %s_draws.txt\n", base.c_str());
@@ -173,7 +149,7 @@ void frame_dump(u32 d, FrameImage const& image) {
       u32 a = 0;
       std::vector<u8> rgba;
       u32 w = 0, h = 0;
-      if (parse_hex_address(t, a) && g_renderer->read_target(a, rgba, w, h)) {
+      if (parse_dump_target(t, a) && g_renderer->read_target(a, rgba, w, h)) {
         char path[64];
         std::snprintf(path, sizeof path, "build/target_%08X.bmp", a);
         if (write_bmp(path, rgba, w, h)) std::printf("dumped %s\n", path);
@@ -183,6 +159,34 @@ void frame_dump(u32 d, FrameImage const& image) {
 }
 
 }  // namespace
+
+// Frame numbers as strtoul reads them in base 10 (white space and a sign
+// first; a negative number wraps), each followed by exactly one separator
+// character; the list ends where no number can be read. Numbers that do not
+// fit 32 bits are skipped.
+void parse_dump_frames(std::string_view text, std::set<u32>& frames) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    NumberRead<unsigned long> const n = c_strtoul(text.substr(at), 10);
+    if (!n.ok()) break;
+    if (!n.out_of_range && n.value <= 0xFFFFFFFFul) frames.insert(static_cast<u32>(n.value));
+    at += n.used;
+    if (at >= text.size()) break;
+    ++at;
+  }
+}
+
+bool parse_dump_target(std::string_view text, u32& address) {
+  NumberRead<unsigned long> const n = c_strtoul(text, 16);
+  if (!n.ok() || n.out_of_range || n.value > 0xFFFFFFFFul) return false;
+  address = static_cast<u32>(n.value);
+  return true;
+}
+
+double parse_fps(std::string_view text) {
+  double const v = c_strtod(text).value;
+  return v > 0 ? v : -1;
+}
 
 std::int64_t pacing_period_ns() {
   double fps = g_target_fps;
@@ -199,7 +203,7 @@ std::int64_t pacing_period_ns() {
 void read_frame_environment(os::Runtime& rt) {
   {
     StateLock lock;
-    if (char const* v = std::getenv("ZORV_DUMP_FRAME")) parse_dump_frames(v);
+    if (char const* v = std::getenv("ZORV_DUMP_FRAME")) parse_dump_frames(v, g_dump_frames);
   }
   g_watch_targets = std::getenv("ZORV_WATCH_TARGETS") != nullptr;
   char const* v = std::getenv("ZORV_FPS");
@@ -352,34 +356,31 @@ bool write_bmp(std::string const& path, std::vector<std::uint8_t> const& rgba, s
   std::uint64_t data = row * h;
   if (rgba.size() < std::uint64_t{w} * h * 4) return false;
   if (54 + data > 0xFFFFFFFFu || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return false;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  u8 hdr[54] = {};
+  std::string file(static_cast<std::size_t>(54 + data), '\0');
+  auto* out = reinterpret_cast<u8*>(file.data());
   auto put32 = [&](int at, u32 v) {
-    for (int i = 0; i < 4; ++i) hdr[at + i] = static_cast<u8>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<u8>(v >> (8 * i));
   };
-  hdr[0] = 'B';
-  hdr[1] = 'M';
+  out[0] = 'B';
+  out[1] = 'M';
   put32(2, static_cast<u32>(54 + data));
   put32(10, 54);
   put32(14, 40);
   put32(18, w);
   put32(22, h);
-  hdr[26] = 1;
-  hdr[28] = 24;
+  out[26] = 1;
+  out[28] = 24;
   put32(34, static_cast<u32>(data));
-  bool ok = std::fwrite(hdr, 1, sizeof hdr, f) == sizeof hdr;
-  std::vector<u8> line(static_cast<std::size_t>(row), 0);
-  for (u32 y = h; ok && y-- > 0;) {
+  u8* line = out + 54;
+  for (u32 y = h; y-- > 0; line += row) {
     u8 const* src = rgba.data() + std::uint64_t{y} * w * 4;
     for (u32 x = 0; x < w; ++x) {
       line[3 * x + 0] = src[4 * x + 2];
       line[3 * x + 1] = src[4 * x + 1];
       line[3 * x + 2] = src[4 * x + 0];
     }
-    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
   }
-  return std::fclose(f) == 0 && ok;
+  return zorv::fs::write_file(path, file, zorv::fs::Keeper::program);
 }
 
 }  // namespace zorv::gfx

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gfx/gx2.h"
@@ -100,6 +101,15 @@ extern bool g_watch_targets;
 // Reads ZORV_DUMP_FRAME, ZORV_WATCH_TARGETS and ZORV_FPS and prints the
 // pacing line.
 void read_frame_environment(os::Runtime& rt);
+
+// The readers of those variables. ZORV_DUMP_FRAME: frame numbers read with
+// strtoul (base 10), one separator character after each, into frames.
+// ZORV_DUMP_TARGET: a guest address read with strtoul (base 16); false when
+// there is none or it does not fit 32 bits. ZORV_FPS other than "game" and
+// "max": strtod's value when above 0, else -1 (unlimited).
+void parse_dump_frames(std::string_view text, std::set<u32>& frames);
+bool parse_dump_target(std::string_view text, u32& address);
+double parse_fps(std::string_view text);
 
 // The GPU clock: ticks (62,156,250 per second) since g_boot.
 u64 gpu_ticks();

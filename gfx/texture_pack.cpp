@@ -6,9 +6,10 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <system_error>
+
+#include "fs/host_file.h"
 
 namespace zorv::gfx::texpack {
 
@@ -34,6 +35,15 @@ constexpr u32 kMagic = 0x20534444;  // "DDS "
 constexpr std::size_t kHeader = 128;
 constexpr std::size_t kDx10Header = 148;
 constexpr u32 kMaxSide = 16384;
+
+// The largest file the reader takes: a DX10 header and the whole mip chain
+// of the largest uncompressed texture.
+constexpr std::size_t max_dds_file() {
+  std::size_t n = kDx10Header;
+  for (std::size_t side = kMaxSide; side != 0; side /= 2) n += side * side * 4;
+  return n;
+}
+constexpr std::size_t kMaxDdsFile = max_dds_file();
 
 u32 le32(u8 const* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
 
@@ -211,21 +221,11 @@ bool parse_name(std::string_view name, u32& width, u32& height, u32& crc) {
 
 bool read_dds(std::filesystem::path const& file, Dds& out, std::string* error) {
   out = Dds{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(error, "can't open");
-  in.seekg(0, std::ios::end);
-  std::streamoff const end = in.tellg();
-  if (end < 0) return fail(error, "can't open");
-  in.seekg(0);
-  Source src;
-  src.size = static_cast<u64>(end);
-  src.read = [&](u64 offset, u8* dst, std::size_t n) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount()) == n;
-  };
-  return read_from(src, out, error);
+  zorv::fs::ReadResult const r = zorv::fs::read_file(file, kMaxDdsFile);
+  if (r.status == zorv::fs::ReadStatus::too_large) return fail(error, "unsupported DDS size or format");
+  if (r.status == zorv::fs::ReadStatus::not_regular) return fail(error, "not a regular file");
+  if (!r.whole()) return fail(error, "can't open");
+  return read_dds_bytes(reinterpret_cast<u8 const*>(r.data.data()), r.data.size(), out, error);
 }
 
 bool read_dds_bytes(u8 const* data, std::size_t size, Dds& out, std::string* error) {
@@ -258,12 +258,12 @@ bool write_dds(std::filesystem::path const& file, u32 dxgi, u32 width, u32 heigh
   put32(h + 128, dxgi);
   put32(h + 132, 3);
   put32(h + 140, 1);
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f.write(reinterpret_cast<char const*>(h), sizeof h);
-  if (n != 0) f.write(reinterpret_cast<char const*>(data), static_cast<std::streamsize>(n));
-  f.flush();
-  return static_cast<bool>(f);
+  std::string bytes;
+  bytes.reserve(sizeof h + n);
+  bytes.append(reinterpret_cast<char const*>(h), sizeof h);
+  if (n != 0) bytes.append(reinterpret_cast<char const*>(data), n);
+  // A new file renamed into place: a failed write leaves no part of one.
+  return zorv::fs::write_file(file, bytes, zorv::fs::Keeper::program);
 }
 
 std::size_t Library::scan(std::filesystem::path const& dir) {

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "fs/host_file.h"
 #include "latte/glsl.h"
 
 namespace zorv::latte {
@@ -48,29 +48,13 @@ std::string one_line(std::string s) {
   return s;
 }
 
-// Writes bytes to path through a temporary file in the same directory and a
-// rename, so that a failed write never leaves a half file under the name.
+// The cache files are written through a new file beside each and a rename:
+// a failed write never leaves a half file under the name, a FIFO or a link
+// in the way is never written through, and two builds into one folder never
+// share a temporary file.
 bool write_file(const fs::path& path, const void* data, std::size_t size) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return zorv::fs::write_file(path, std::string_view(static_cast<const char*>(data), size),
+                              zorv::fs::Keeper::program);
 }
 
 bool write_text(const fs::path& path, const std::string& text) {
@@ -88,25 +72,12 @@ constexpr std::size_t kPartialListCap = 64u << 20;
 std::set<std::string> take_partial_list(const fs::path& dir, const std::string& stamp) {
   std::set<std::string> stems;
   const fs::path file = dir / kPartialList;
-  std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return stems;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kPartialListCap) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const zorv::fs::ReadResult read = zorv::fs::read_file(file, kPartialListCap);
+  if (!read.whole()) return stems;
   std::error_code ec;
-  if (ok) fs::remove(file, ec);
-  if (!ok || text.compare(0, stamp.size(), stamp) != 0) return stems;
+  fs::remove(file, ec);
+  const std::string& text = read.data;
+  if (text.compare(0, stamp.size(), stamp) != 0) return stems;
   std::size_t at = stamp.size();
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -118,6 +89,21 @@ std::set<std::string> take_partial_list(const fs::path& dir, const std::string& 
       stems.insert(stem);
   }
   return stems;
+}
+
+// The list of the modules of the last complete build, one stem per line,
+// written just before the stamp.
+constexpr const char* kModuleList = "modules.txt";
+constexpr std::size_t kModuleListCap = 64u << 20;
+
+// True when every stem has its module and meta file as regular files.
+bool modules_in_place(const fs::path& dir, const std::vector<std::string>& stems) {
+  for (const std::string& stem : stems) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / (stem + ".spv"), ec) || !fs::is_regular_file(dir / (stem + ".meta"), ec))
+      return false;
+  }
+  return true;
 }
 
 void scan_file(const std::vector<std::uint8_t>& bytes, const std::string& label,
@@ -186,13 +172,23 @@ std::string cache_stamp(const std::string& game_id) {
 }
 
 bool cache_is_current(const fs::path& dir, const std::string& stamp) {
-  std::ifstream in(dir / "version.txt", std::ios::binary);
-  if (!in) return false;
-  // One byte more than the stamp is enough to tell a longer file apart.
-  std::string got(stamp.size() + 1, '\0');
-  in.read(got.data(), static_cast<std::streamsize>(got.size()));
-  got.resize(static_cast<std::size_t>(in.gcount()));
-  return got == stamp;
+  // Read without blocking (a FIFO there is not a stamp) and never more than
+  // the stamp's length.
+  const zorv::fs::ReadResult version = zorv::fs::read_file(dir / "version.txt", stamp.size());
+  if (!version.whole() || version.data != stamp) return false;
+  // A stamp is only as good as the modules it stands for: one that another
+  // build removed since makes the cache incomplete.
+  const zorv::fs::ReadResult list = zorv::fs::read_file(dir / kModuleList, kModuleListCap);
+  if (!list.whole()) return false;
+  std::vector<std::string> stems;
+  std::size_t at = 0;
+  while (at < list.data.size()) {
+    std::size_t end = list.data.find('\n', at);
+    if (end == std::string::npos) end = list.data.size();
+    if (end > at) stems.push_back(list.data.substr(at, end - at));
+    at = end + 1;
+  }
+  return modules_in_place(dir, stems);
 }
 
 TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
@@ -233,7 +229,8 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
     locations.emplace(s, loc);
     varyings += std::to_string(s) + " " + std::to_string(loc) + "\n";
   }
-  write_text(dir / "varyings.txt", varyings);
+  if (!write_text(dir / "varyings.txt", varyings))
+    result.log.push_back("varyings.txt: cannot write to " + dir.string());
 
   std::vector<std::pair<std::uint64_t, Found*>> jobs;
   jobs.reserve(shaders.size());
@@ -328,7 +325,18 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
     for (const std::string& stem : stems) list += stem + "\n";
     if (!stems.empty()) write_text(dir / kPartialList, list);
   }
-  if (result.found > 0 && result.written == result.found) write_text(dir / "version.txt", stamp);
+  if (result.found > 0 && result.written == result.found) {
+    // The stamp goes last, and only while every module of this build is in
+    // place (a build of another process into the same folder may have
+    // removed one of a shader it failed on).
+    std::vector<std::string> stems;
+    std::string list;
+    for (const auto& [key, f] : jobs) {
+      stems.push_back(cache_stem(key, f->shader.stage));
+      list += stems.back() + "\n";
+    }
+    if (write_text(dir / kModuleList, list) && modules_in_place(dir, stems)) write_text(dir / "version.txt", stamp);
+  }
   return result;
 }
 

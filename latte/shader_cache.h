@@ -61,9 +61,10 @@ std::map<std::uint64_t, Found> find_shaders(const ContentReader& reader,
 // Builds the whole cache into dir and blocks until done. Workers: one per
 // hardware thread (one when the count is 1 or unknown); a non-zero workers
 // sets the count instead (tests and the benchmark compare counts). The stamp
-// goes to "version.txt" only when every shader found was written. A build
-// stopped through progress->stop lists the modules it left in
-// "partial.txt"; the next build for the same stamp keeps them.
+// goes to "version.txt" only when every shader found was written, after the
+// list of their modules ("modules.txt"). A build stopped through
+// progress->stop lists the modules it left in "partial.txt"; the next build
+// for the same stamp keeps them.
 TranslateResult translate_all(const ContentReader& reader, const std::filesystem::path& dir,
                               const std::string& stamp, Progress* progress, bool dump_glsl,
                               bool optimize, unsigned workers = 0);
@@ -74,7 +75,8 @@ inline constexpr int kTranslatorVersion = 3;
 // "translator <version> game <id>\n".
 std::string cache_stamp(const std::string& game_id);
 
-// True when dir/"version.txt" holds exactly stamp.
+// True when dir/"version.txt" holds exactly stamp and every module that the
+// build which wrote it listed in "modules.txt" is still in place.
 bool cache_is_current(const std::filesystem::path& dir, const std::string& stamp);
 
 // Compiles one GLSL source to SPIR-V (Vulkan 1.1, SPIR-V 1.3) with this

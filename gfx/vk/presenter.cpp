@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_vulkan.h>
 
+#include "fs/host_file.h"
 #include "gfx/vk/device_choice.h"
 #include "gfx/gamepad_view.h"
 #include "gfx/vk/presenter_impl.h"
@@ -245,25 +247,25 @@ void Presenter::Impl::write_capture(std::string const& path, VkBuffer buffer, Vk
   void* mapped = nullptr;
   if (vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) mapped = nullptr;
   if (mapped) {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::vector<std::uint8_t> header = bmp_header(W, H);
-      bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
-      std::vector<std::uint8_t> row(static_cast<std::size_t>(W) * 4u);
-      auto const* px = static_cast<std::uint8_t const*>(mapped);
-      for (std::uint32_t y = H; ok && y-- > 0;) {
-        row_to_bgra(surface_format, px + static_cast<std::size_t>(y) * W * 4u, row.data(), W);
-        ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
-      }
-      ok = (std::fclose(f) == 0) && ok;
-      if (ok) {
-        std::printf("capture: %s (%ux%u)\n", path.c_str(), W, H);
-        std::fflush(stdout);
-      } else {
-        // Leave no truncated picture behind (but never unlink a device or
-        // anything else that is not a plain file).
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
-      }
+    std::vector<std::uint8_t> const header = bmp_header(W, H);
+    std::size_t const row = static_cast<std::size_t>(W) * 4u;
+    std::string bmp(header.size() + row * H, '\0');
+    std::memcpy(bmp.data(), header.data(), header.size());
+    auto const* px = static_cast<std::uint8_t const*>(mapped);
+    auto* out = reinterpret_cast<std::uint8_t*>(bmp.data()) + header.size();
+    for (std::uint32_t y = H; y-- > 0; out += row) row_to_bgra(surface_format, px + y * row, out, W);
+    // A new file renamed over the old one: a failed write keeps the old
+    // shot, and a link in the way is replaced, not written through.
+    std::error_code ec;
+    std::filesystem::file_status const st = std::filesystem::symlink_status(path, ec);
+    std::string error;
+    if (zorv::fs::write_file(path, bmp, zorv::fs::Keeper::program, &error)) {
+      std::printf("capture: %s (%ux%u)\n", path.c_str(), W, H);
+      std::fflush(stdout);
+    } else if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+               !std::filesystem::is_symlink(st)) {
+      // A FIFO, device or folder under the name is left alone, with one line.
+      std::fprintf(stderr, "%s\n", error.c_str());
     }
     vkUnmapMemory(device, memory);
   }

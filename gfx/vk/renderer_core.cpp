@@ -6,15 +6,15 @@
 #include "gfx/vk/vk_renderer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "core/numbers.h"
+#include "fs/host_file.h"
 #include "gfx/vk/vk_compat.h"
 
 namespace zorv::gfx {
@@ -217,18 +217,16 @@ VkPrimitiveTopology topology(u32 m) {
 
 float parse_render_scale(char const* value) {
   if (value == nullptr) return 1.0f;
-  char const* p = value;
-  char const* end = value + std::strlen(value);
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p < end && *p == '+') ++p;
-  double v = 0.0;
-  auto [ptr, ec] = std::from_chars(p, end, v);
-  // Out of range, not finite, or no number at all: read as 0, the smallest
-  // scale. Trailing text after a number is ignored.
-  if (ec != std::errc() || ptr == p || !std::isfinite(v)) v = 0.0;
-  if (v < 0.25) v = 0.25;
-  if (v > 4.0) v = 4.0;
-  return static_cast<float>(v);
+  // As config.ini's render_scale: strtod, narrowed to float, then clamped.
+  // No number reads as 0 and NaN as the smallest scale too.
+  float const v = static_cast<float>(c_strtod(value).value);
+  if (std::isnan(v) || v < 0.25f) return 0.25f;
+  return v > 4.0f ? 4.0f : v;
+}
+
+u32 parse_render_debug(char const* value) {
+  // strtoul in base 0 (decimal, 0x-hexadecimal or 0-octal), kept to 32 bits.
+  return static_cast<u32>(c_strtoul(value, 0).value);
 }
 
 InsetRect inset_rect(u32 W, u32 H, u32 w, u32 h) {
@@ -277,24 +275,16 @@ VkRenderer::VkRenderer(VulkanContext const& c, u8* base, std::filesystem::path c
     : ctx(c), guest_base(base), shader_dir(dir), device(c.device) {}
 
 bool VkRenderer::init(std::string* error) {
-  if (char const* v = std::getenv("ZORV_RENDER_DEBUG")) debug_bits = static_cast<u32>(std::strtoul(v, nullptr, 0));
+  if (char const* v = std::getenv("ZORV_RENDER_DEBUG")) debug_bits = parse_render_debug(v);
 
   vkGetPhysicalDeviceProperties(ctx.physical_device, &device_props);
   cache_dir = shader_dir.parent_path();
   {
     // Only data this device wrote is handed to the driver.
-    std::vector<u8> data;
-    std::error_code ec;
-    std::filesystem::path const file = cache_dir / "pipeline_cache.bin";
-    // A regular file only (a pipe would block start-up), read up to its size.
-    std::uintmax_t const size =
-        std::filesystem::is_regular_file(file, ec) ? std::filesystem::file_size(file, ec) : 0;
-    if (!ec && size != 0 && size <= kPipelineCacheCap) {
-      data.resize(static_cast<std::size_t>(size));
-      std::ifstream in(file, std::ios::binary);
-      in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-      data.resize(static_cast<std::size_t>(in.gcount()));
-    }
+    // A regular file only (a FIFO would block start-up), up to the cap.
+    zorv::fs::ReadResult const file = zorv::fs::read_file(cache_dir / "pipeline_cache.bin", kPipelineCacheCap);
+    if (file.status == zorv::fs::ReadStatus::not_regular) warn(file.message);
+    std::vector<u8> data(file.data.begin(), file.data.end());
     if (!pipeline_cache_matches(data, device_props)) data.clear();
     VkPipelineCacheCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;

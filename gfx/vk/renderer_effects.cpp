@@ -3,12 +3,12 @@
 // Every module is compiled at set-up so that the launcher can switch any
 // effect on later; the switches take effect at the next frame end.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/numbers.h"
 #include "gfx/vk/effect_shaders.h"
 #include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
@@ -19,23 +19,6 @@ namespace zorv::gfx {
 namespace {
 
 using u32 = std::uint32_t;
-
-// A float from an environment value: leading blanks and a '+' are skipped,
-// trailing text after the number is ignored. False when no number starts
-// the text. A number out of a float's range reads as infinite, which the
-// parameters refuse and a switch counts as on.
-bool env_float(char const* value, float& out) {
-  char const* p = value;
-  char const* end = value + std::strlen(value);
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p < end && *p == '+') ++p;
-  float v = 0.0f;
-  auto [ptr, ec] = std::from_chars(p, end, v);
-  if (ptr == p) return false;
-  if (ec == std::errc::result_out_of_range) v = (p < end && *p == '-') ? -HUGE_VALF : HUGE_VALF;
-  out = v;
-  return true;
-}
 
 VkSampler make_sampler(VkDevice device, VkFilter filter) {
   VkSamplerCreateInfo si{};
@@ -57,15 +40,13 @@ VkSampler make_sampler(VkDevice device, VkFilter filter) {
 
 bool parse_effect_switch(char const* value) {
   if (value == nullptr || *value == '\0') return false;
-  float f = 0.0f;
-  return env_float(value, f) && f != 0.0f;
+  return c_strtof(value).value != 0.0f;
 }
 
 bool parse_effect_param(char const* value, float& field, bool divisor) {
   if (value == nullptr || *value == '\0') return false;
-  float f = 0.0f;
-  if (!env_float(value, f) || !std::isfinite(f)) return false;
-  if (divisor && !(f > 0.0f)) return false;
+  float const f = c_strtof(value).value;
+  if (!std::isfinite(f) || (divisor && !(f > 0.0f))) return false;
   field = f;
   return true;
 }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -98,11 +97,15 @@ std::set<u32> const& colour_formats() {
   return formats;
 }
 
-bool regular_file(std::filesystem::path const& p, std::uintmax_t& size) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return false;
-  size = std::filesystem::file_size(p, ec);
-  return !ec;
+// Shortens the regular file at path to size bytes; a link, FIFO or device
+// there is left alone.
+void cut_file(std::filesystem::path const& path, std::uint64_t size) {
+  int const fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > size)
+    (void)::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
 }
 
 }  // namespace
@@ -447,26 +450,39 @@ VkRenderer::PipelineList VkRenderer::walk_pipeline_list(u8 const* data, std::siz
   return out;
 }
 
+bool VkRenderer::open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
+                                    std::string* error) {
+  zorv::fs::FileLock const lock(path);
+  if (!list.open(path, zorv::fs::StreamFile::Mode::append, error)) return false;
+  if (list.size() != 0) return true;
+  std::string header(kPipelineListMagic, 8);
+  put32(header, kPipelineListVersion);
+  if (list.write(header)) return true;
+  // The stream has named the failure on standard error already.
+  list.finish(false);
+  if (error != nullptr) error->clear();
+  return false;
+}
+
 void VkRenderer::record_pipeline(std::string const& key) {
-  if (cache_dir.empty()) return;
-  std::filesystem::path const path = cache_dir / "pipelines.bin";
-  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  std::string rec;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) {
-      rec.append(kPipelineListMagic, 8);
-      put32(rec, kPipelineListVersion);
+  if (cache_dir.empty() || pipeline_list_failed) return;
+  if (!pipeline_list.is_open()) {
+    std::string error;
+    if (!open_pipeline_list(pipeline_list, cache_dir / "pipelines.bin", &error)) {
+      pipeline_list_failed = true;
+      if (!error.empty()) warn(error);
+      return;
     }
-    put32(rec, static_cast<u32>(key.size()));
-    rec += key;
-    // One write: a record is either whole or a torn tail the reader cuts.
-    ssize_t r;
-    do r = ::write(fd, rec.data(), rec.size());
-    while (r < 0 && errno == EINTR);
   }
-  ::close(fd);
+  std::string rec;
+  put32(rec, static_cast<u32>(key.size()));
+  rec += key;
+  // One write per record (O_APPEND): a record is either whole or a torn
+  // tail the reader cuts; the stream reports its first failure itself.
+  if (!pipeline_list.write(rec)) {
+    pipeline_list_failed = true;
+    pipeline_list.finish(true);
+  }
 }
 
 unsigned VkRenderer::precompile_workers(unsigned hardware_threads) {
@@ -482,15 +498,12 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
   std::lock_guard const running(precompile_m);
   if (cache_dir.empty() || precompile_stop.load()) return 0;
   std::filesystem::path const path = cache_dir / "pipelines.bin";
-  std::uintmax_t size = 0;
-  if (!regular_file(path, size) || size < 12) return 0;
-  std::vector<u8> data;
-  if (size <= kPipelineListCap) {
-    data.resize(static_cast<std::size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-  }
+  // A regular file only: a FIFO would block here before the game starts.
+  zorv::fs::ReadResult const file = zorv::fs::read_file(path, kPipelineListCap);
+  if (!file.whole() && file.status != zorv::fs::ReadStatus::too_large) return 0;
+  std::uintmax_t const size = file.whole() ? file.data.size() : kPipelineListCap + 1;
+  if (size < 12) return 0;
+  std::vector<u8> data(file.data.begin(), file.data.end());
   // An oversized list is not read, so its status is decided by its size
   // before the walk (which would find no bytes and call it too short).
   PipelineList const list = size > kPipelineListCap ? PipelineList{PipelineList::oversized, {}, 0}
@@ -506,8 +519,7 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
   if (list.whole_end < data.size()) {
     // A torn last record: cut it off, so that the next append starts a
     // record where the reader expects one.
-    std::error_code ec;
-    std::filesystem::resize_file(path, list.whole_end, ec);
+    cut_file(path, list.whole_end);
   }
 
   struct Job {
@@ -607,20 +619,11 @@ bool VkRenderer::write_pipeline_cache() {
   VkResult const r = vkGetPipelineCacheData(device, pipeline_cache, &n, data.data());
   if (r != VK_SUCCESS || n == 0) return false;
   data.resize(n);
-  std::filesystem::path const tmp = cache_dir / "pipeline_cache.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, cache_dir / "pipeline_cache.bin", ec);
-  return !ec;
+  // A new file beside it renamed over it: a failed write keeps the old
+  // cache, and nothing in the way (a FIFO, a link) is written through.
+  return zorv::fs::write_file(cache_dir / "pipeline_cache.bin",
+                              std::string_view(reinterpret_cast<char const*>(data.data()), data.size()),
+                              zorv::fs::Keeper::program);
 }
 
 void VkRenderer::save_caches() {

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 
 #include <spirv-tools/libspirv.hpp>
 
+#include "fs/host_file.h"
 #include "gfx/vk/vk_renderer.h"
 
 namespace zorv::gfx {
@@ -37,15 +37,10 @@ u64 fnv1a(u64 h, u8 const* p, u64 n) {
 
 // A regular file read whole, up to cap bytes; false when it cannot be.
 bool read_file(std::filesystem::path const& path, std::vector<u8>& out) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::uintmax_t const size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxShaderFile) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.resize(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
-  return static_cast<std::uintmax_t>(in.gcount()) == size;
+  zorv::fs::ReadResult const r = zorv::fs::read_file(path, kMaxShaderFile);
+  if (!r.whole()) return false;
+  out.assign(r.data.begin(), r.data.end());
+  return true;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // images, every level and slice at once; around each texture-cache upload a
 // texture may be dumped as a DDS file or replaced by one from a pack.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,19 +84,6 @@ VkFormat pack_format(u32 dxgi, bool srgb) {
     default:
       return VK_FORMAT_UNDEFINED;
   }
-}
-
-// A number as the switches read it: not a number reads as 0.
-double env_number(char const* v) {
-  char const* p = v;
-  char const* end = v + std::strlen(v);
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p < end && *p == '+') ++p;
-  double d = 0.0;
-  auto [ptr, ec] = std::from_chars(p, end, d);
-  if (ptr == p || (ec != std::errc() && ec != std::errc::result_out_of_range)) return 0.0;
-  if (ec == std::errc::result_out_of_range) return 1.0;  // too large or too small: not 0 either way
-  return d;
 }
 
 // Copies the elements of a level from guest memory in table order. Tiled
@@ -208,7 +194,7 @@ void VkRenderer::setup_textures() {
     // "packs/" names the folder packs, whose parent holds the dumps.
     if (!pack_dir.has_filename() && pack_dir.has_parent_path()) pack_dir = pack_dir.parent_path();
   }
-  if (char const* v = std::getenv("ZORV_TEXTURE_PACKS")) packs_on.store(env_number(v) != 0.0);
+  if (char const* v = std::getenv("ZORV_TEXTURE_PACKS")) packs_on.store(parse_effect_switch(v));
   dump_dir = pack_dir.empty() ? std::filesystem::path("texture_dump") : pack_dir.parent_path() / "texture_dump";
   if (char const* v = std::getenv("ZORV_DUMP_TEXTURES"); v != nullptr && *v != '\0') {
     // "0" and "1" are switches; anything else names the folder. ("0" keeps
@@ -275,10 +261,14 @@ bool VkRenderer::upload_texture(Image& img, GuestSurface const& s, FormatDesc co
             std::memcpy(&pixels[y * row], &level0[y * src_row], std::min(row, src_row));
           written = texpack::write_dds(file, dxgi, s.width, s.height, pixels.data(), pixels.size());
         }
-        if (written)
+        if (written) {
           dumped.fetch_add(1);
-        else
+        } else {
+          // Nothing was left under the name: a later upload of the same
+          // content tries again (once the disk has room, say).
+          dumped_keys.erase(key);
           warn("can't write texture dumps to " + dump_dir.string());
+        }
       }
     }
   }

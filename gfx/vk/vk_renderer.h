@@ -24,6 +24,7 @@
 #include <vulkan/vulkan.h>
 
 #include "core/guest_memory.h"
+#include "fs/host_file.h"
 #include "gfx/renderer.h"
 #include "gfx/texture_pack.h"
 
@@ -43,16 +44,20 @@ VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
 // cut.
 std::string text_printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
 
-// ZORV_RENDER_SCALE as a factor: 0.25 to 4; a value that does not parse or is
-// not finite gives 0.25, unset gives 1.
+// ZORV_RENDER_SCALE as a factor: strtod's value clamped to 0.25 to 4 (no
+// number reads as 0; NaN gives 0.25); unset gives 1.
 float parse_render_scale(char const* value);
+// ZORV_RENDER_DEBUG as debug bits: strtoul in base 0.
+std::uint32_t parse_render_debug(char const* value);
 
-// An effect switch's environment value: on when set, not empty and not 0
-// (text that is no number reads as 0; NaN is not 0).
+// An effect switch's (and ZORV_TEXTURE_PACKS') environment value: on when
+// set and strtof reads it as not 0 (text that is no number reads as 0; NaN
+// is not 0).
 bool parse_effect_switch(char const* value);
-// An effect parameter's environment value: field is replaced only by a
-// finite number, and only by a positive one when divisor is set (the
-// effect divides by it). False when the value was not taken.
+// An effect parameter's environment value, read with strtof (text that is no
+// number reads as 0): field is replaced only by a finite number, and only by
+// a positive one when divisor is set (the effect divides by it). Unset or
+// empty keeps it. False when the value was not taken.
 bool parse_effect_param(char const* value, float& field, bool divisor);
 
 // The sources of the effect modules by compile name.
@@ -383,6 +388,13 @@ class VkRenderer final : public Renderer {
   VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);
   VkPipeline create_pipeline(PipelineDesc const& d, VkPipelineLayout layout, ShaderInfo const* const shaders[3]) const;
   void record_pipeline(std::string const& key);
+  // Opens the pipeline list at path for appending; a new or empty list gets
+  // its header first, under a lock on "<path>.lock" so that two processes
+  // starting the list at once write one header. A list whose header could
+  // not be written is removed (that failure is reported on standard error
+  // by the stream, *error is left empty). False when it cannot be used.
+  static bool open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
+                                 std::string* error);
   // The key of d appended to out (what serialize writes).
   static void append_key(std::string& out, PipelineDesc const& d);
   // The exact inverse of the key: false when a count is over its limit, the
@@ -517,6 +529,10 @@ class VkRenderer final : public Renderer {
   mutable std::mutex precompile_m;
   mutable std::atomic<bool> precompile_stop{false};
   void finish_precompile() const;
+  // pipelines.bin, opened at the first record; after a failed open or write
+  // nothing more is recorded in this run (a torn tail is cut by the next).
+  zorv::fs::StreamFile pipeline_list;
+  bool pipeline_list_failed = false;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "tests/gfx/gx2_env_test.h"
+#include "tests/support/hostile_files.h"
 
 namespace zorv::test {
 namespace {
@@ -187,6 +189,83 @@ TEST(Gx2FrameDump, RendererPictureTraceAndSchedule) {
   fs::remove_all(dir);
 }
 
+// What may stand where a dump goes: FIFOs are left alone without blocking
+// the guest thread, links are replaced instead of written through, and a
+// full disk leaves no empty or cut file and no "dumped" line.
+TEST(Gx2FrameDump, FifosLinksAndAFullDisk) {
+  MockRenderer* mock = gx2_env();
+  mock->gpu_image = true;
+  mock->tv_w = 8;
+  mock->tv_h = 8;
+  mock->tv = std::vector<std::uint8_t>(8 * 8 * 4, 7);
+  fs::path dir = temp_folder("hostile");
+  fs::path const outside = dir / "outside.txt";
+  std::ofstream(outside) << "precious";
+  struct Dump {
+    std::string base, out, err;
+  };
+  // Dumps the next frame but one, with prepare(base) run first.
+  auto dump = [&](std::function<void(fs::path const&)> const& prepare, rlim_t size_limit = RLIM_INFINITY) {
+    Dump got;
+    got.base = "build/frame_" + std::to_string(os::rt().frame_count + 2);
+    prepare(dir / got.base);
+    in_folder(dir, [&] {
+      gfx::dump_next_frame();
+      call("gx2.GX2SwapScanBuffers", {});
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      {
+        std::optional<support::FileSizeLimit> full;
+        if (size_limit != RLIM_INFINITY) full.emplace(size_limit);
+        call("gx2.GX2SwapScanBuffers", {});
+      }
+      got.out = testing::internal::GetCapturedStdout();
+      got.err = testing::internal::GetCapturedStderr();
+    });
+    return got;
+  };
+  auto with = [](fs::path base, char const* suffix) { return base += suffix; };
+
+  {
+    std::unique_ptr<support::FifoWatchdog> bmp, draws;
+    Dump const got = dump([&](fs::path const& base) {
+      ASSERT_TRUE(support::make_fifo(with(base, ".bmp")));
+      ASSERT_TRUE(support::make_fifo(with(base, "_draws.txt")));
+      bmp = std::make_unique<support::FifoWatchdog>(with(base, ".bmp"));
+      draws = std::make_unique<support::FifoWatchdog>(with(base, "_draws.txt"));
+    });
+    EXPECT_FALSE(bmp->fired()) << "the picture's writer blocked on a FIFO";
+    EXPECT_FALSE(draws->fired()) << "the draws file's writer blocked on a FIFO";
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + "_draws.txt\n");
+    EXPECT_TRUE(fs::is_fifo(dir / (got.base + ".bmp")));
+    EXPECT_TRUE(fs::is_fifo(dir / (got.base + "_draws.txt")));
+  }
+  {
+    Dump const got = dump([&](fs::path const& base) {
+      fs::create_symlink(outside, with(base, ".bmp"));
+      fs::create_symlink(outside, with(base, "_draws.txt"));
+    });
+    EXPECT_EQ(got.out, "dumped " + got.base + ".bmp and " + got.base + "_draws.txt\n");
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / (got.base + ".bmp"))));
+    EXPECT_EQ(read_file(dir / (got.base + ".bmp")).size(), 54u + 8 * 24);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / (got.base + "_draws.txt"))));
+  }
+  {
+    // Room for the captured error line, not for either file.
+    Dump const got = dump([](fs::path const&) {}, 128);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + "_draws.txt\n");
+    EXPECT_FALSE(fs::exists(dir / (got.base + ".bmp")));
+    EXPECT_FALSE(fs::exists(dir / (got.base + "_draws.txt")));
+  }
+  fs::remove_all(dir);
+  // The read-back became the CPU picture; later tests start without one.
+  d::g_tv_image.clear();
+  d::g_tv_w = d::g_tv_h = 0;
+}
+
 TEST(Gx2FrameDump, RenderTargetDumpAndWatches) {
   MockRenderer* mock = gx2_env();
   fs::path dir = temp_folder("target");
@@ -280,6 +359,31 @@ TEST(Gx2FrameDump, BmpRowsAndRefusals) {
   EXPECT_FALSE(gfx::write_bmp((dir / "short.bmp").string(), px, 2, 2));  // 12 bytes for 16
   EXPECT_FALSE(fs::exists(dir / "short.bmp"));
   EXPECT_FALSE(gfx::write_bmp((dir / "missing/x.bmp").string(), px, 1, 3));
+  fs::remove_all(dir);
+}
+
+// Two processes dumping to one name at once (two runs started in the same
+// folder): the file is always one of the two pictures, whole.
+TEST(Gx2FrameDump, TwoProcessesDumpingToOneName) {
+  fs::path dir = temp_folder("race");
+  std::string const path = (dir / "build/frame_1.bmp").string();
+  std::uint32_t const w = 256, h = 256;
+  std::vector<std::uint8_t> const a(w * h * 4, 0x11), b(w * h * 4, 0xEE);
+  ASSERT_TRUE(gfx::write_bmp((dir / "a.bmp").string(), a, w, h));
+  ASSERT_TRUE(gfx::write_bmp((dir / "b.bmp").string(), b, w, h));
+  std::string const want_a = read_file(dir / "a.bmp"), want_b = read_file(dir / "b.bmp");
+  for (int round = 0; round < 50; ++round) {
+    auto writer = [&](std::vector<std::uint8_t> const& px) {
+      return [&] {
+        for (int i = 0; i < 5; ++i)
+          if (!gfx::write_bmp(path, px, w, h)) return 1;
+        return 0;
+      };
+    };
+    ASSERT_TRUE(support::race_in_children({writer(a), writer(b)})) << "round " << round;
+    std::string const got = read_file(path);
+    EXPECT_TRUE(got == want_a || got == want_b) << "round " << round << ": " << got.size() << " bytes, mixed";
+  }
   fs::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "gfx/vk/presenter_impl.h"
 #include "gfx/vk/vk_compat.h"
 #include "tests/gfx/vk_validation.h"
+#include "tests/support/hostile_files.h"
 
 extern char** environ;
 
@@ -105,6 +107,10 @@ class PresenterWindow : public ::testing::Test {
   void capture(std::function<void()> fn, Bmp& bmp, std::uint32_t w = 1280, std::uint32_t h = 720) {
     std::string path = temp_path("shot.bmp");
     std::remove(path.c_str());
+    capture_to(path, fn, bmp, w, h);
+  }
+  void capture_to(std::string const& path, std::function<void()> fn, Bmp& bmp, std::uint32_t w = 1280,
+                  std::uint32_t h = 720) {
     p.capture(path);
     testing::internal::CaptureStdout();
     fn();
@@ -463,15 +469,57 @@ TEST_F(PresenterWindow, CaptureThatCannotBeWrittenIsSilent) {
   EXPECT_EQ(out.find("capture:"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(p.frames_presented(), 1u);  // the frame itself went out
-  // A device that takes no bytes: the open succeeds, the writes fail.
-  if (std::filesystem::exists("/dev/full")) {
-    p.capture("/dev/full");
-    testing::internal::CaptureStdout();
+  // A full disk: the writes fail, and the shot taken earlier under the same
+  // name is kept as it was.
+  path = temp_path("full.bmp");
+  std::ofstream(path, std::ios::binary) << "earlier shot";
+  p.capture(path);
+  testing::internal::CaptureStdout();
+  {
+    zorv::support::FileSizeLimit full(4096);
     p.present_clear(0, 0, 0);
-    out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("capture:"), std::string::npos) << out;
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("capture:"), std::string::npos) << out;
+  std::vector<std::uint8_t> const kept = read_file(path);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier shot");
+  EXPECT_EQ(p.frames_presented(), 2u);
+  std::remove(path.c_str());
+}
+
+// A FIFO at the screenshot's name is left alone with one line, without
+// holding the presenter; a link there is replaced, its target untouched.
+TEST_F(PresenterWindow, CaptureOverAFifoOrALink) {
+  std::string const fifo = temp_path("fifo.bmp");
+  std::remove(fifo.c_str());
+  ASSERT_TRUE(zorv::support::make_fifo(fifo));
+  p.capture(fifo);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    zorv::support::FifoWatchdog watch(fifo);
+    p.present_clear(0, 0, 0);
+    EXPECT_FALSE(watch.fired()) << "the screenshot blocked on a FIFO";
+  }
+  std::string const out = testing::internal::GetCapturedStdout();
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("capture:"), std::string::npos) << out;
+  EXPECT_NE(err.find(fifo), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::remove(fifo.c_str());
+
+  std::string const target = temp_path("target.txt"), link = temp_path("link.bmp");
+  std::ofstream(target) << "precious";
+  std::remove(link.c_str());
+  std::filesystem::create_symlink(target, link);
+  Bmp bmp;
+  capture_to(link, [&] { p.present_clear(0, 0, 1); }, bmp);
+  EXPECT_EQ(bmp.at(0, 0), kBlue);
+  std::vector<std::uint8_t> const kept = read_file(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious");
+  std::remove(target.c_str());
+  std::remove(link.c_str());
 }
 
 TEST_F(PresenterWindow, CaptureDroppedWithoutTransferSourceUsage) {
@@ -644,7 +692,7 @@ void expect_clean_run(std::vector<std::string> const& env, bool legacy) {
   ChildResult r = run_self("PresenterWindow.*:PresenterHeadless.InitGivesDeviceWithoutWindow:VkcDevice.*", env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 14 tests."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 15 tests."), std::string::npos) << r.output;
   for (char const* bad : {"Validation", "VUID-", "UNASSIGNED-", "SYNC-"})
     EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in:\n" << r.output;
   // The loader reports the layer it inserted: the checks ran with it.

@@ -492,14 +492,16 @@ TEST(EffectEnvironment, SwitchValues) {
 }
 
 TEST(EffectEnvironment, ParametersKeepTheirDefaultUnlessUsable) {
+  // Text that is no number reads as 0, which a divisor refuses.
   struct Case {
     char const* value;
     bool divisor;
     float want;
   } const cases[] = {
       {"250", true, 250.0f}, {"0.5", false, 0.5f}, {"-2", false, -2.0f}, {"0", false, 0.0f},
-      {"abc", false, 7.0f},  {"", false, 7.0f},    {"inf", false, 7.0f}, {"nan", false, 7.0f},
-      {"0", true, 7.0f},     {"-3", true, 7.0f},   {"1e99", true, 7.0f},
+      {"abc", false, 0.0f},  {"", false, 7.0f},    {"inf", false, 7.0f}, {"nan", false, 7.0f},
+      {"0", true, 7.0f},     {"-3", true, 7.0f},   {"1e99", true, 7.0f}, {"abc", true, 7.0f},
+      {"1e-50", false, 0.0f},
   };
   for (Case const& c : cases) {
     float f = 7.0f;

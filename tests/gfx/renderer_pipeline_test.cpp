@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
+#include "tests/support/hostile_files.h"
 
 using zorv::gfx::AttribStream;
 using zorv::gfx::DrawState;
@@ -253,6 +256,34 @@ TEST(PipelineList, WalkStopsAtATornRecord) {
   EXPECT_EQ(VkRenderer::walk_pipeline_list(f.data(), f.size()).status, VkRenderer::PipelineList::foreign);
 }
 
+// Processes starting the list at the same moment: one header, then every
+// record whole.
+TEST(PipelineList, ProcessesStartingTheListAtOnceWriteOneHeader) {
+  fs::path const dir = fs::temp_directory_path() / ("zorv_pipelist_" + std::to_string(getpid()));
+  for (int round = 0; round < 16; ++round) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path const list = dir / "pipelines.bin";
+    std::vector<std::function<int()>> children;
+    for (int c = 0; c < 4; ++c)
+      children.push_back([&list, c] {
+        zorv::fs::StreamFile f;
+        std::string rec(4, '\0');
+        rec[0] = 5;
+        rec += "key-" + std::to_string(c);
+        if (!VkRenderer::open_pipeline_list(f, list, nullptr) || !f.write(rec)) return 1;
+        return f.finish() ? 0 : 1;
+      });
+    ASSERT_TRUE(zorv::support::race_in_children(children)) << "round " << round;
+    std::vector<std::uint8_t> const bytes = read_all(list);
+    VkRenderer::PipelineList const l = VkRenderer::walk_pipeline_list(bytes.data(), bytes.size());
+    EXPECT_EQ(l.status, VkRenderer::PipelineList::ok) << "round " << round;
+    EXPECT_EQ(l.keys.size(), 4u) << "round " << round;
+    EXPECT_EQ(l.whole_end, bytes.size()) << "round " << round;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(PipelineList, WorkersAreOneFewerThanTheHardwareThreads) {
   for (auto [hw, want] : {std::pair<unsigned, unsigned>{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}})
     EXPECT_EQ(VkRenderer::precompile_workers(hw), want) << hw;
@@ -449,6 +480,75 @@ TEST_P(RendererPipelines, DriverCacheIsReplacedNotRewritten) {
   fs::remove(dir / "pipeline_cache.bin");
   r->save_caches();
   EXPECT_FALSE(fs::exists(dir / "pipeline_cache.bin"));
+}
+
+// FIFOs and links where the pipeline files go: nothing blocks the draw or
+// the cache save, nothing is written through a link; a full disk leaves no
+// empty list behind.
+TEST_P(RendererPipelines, FifosLinksAndAFullDisk) {
+  fs::path const outside = dir / "outside";
+  std::string const precious = "precious";
+  write_text(outside, precious);
+  Desc const d = demo_desc();
+  Desc other = d;
+  other.cull_back = 0;
+  Desc third = d;
+  third.cull_front = 1;
+
+  // The driver's cache at start-up: a FIFO is named once and left alone.
+  ASSERT_TRUE(zorv::support::make_fifo(dir / "pipeline_cache.bin"));
+  start();
+  EXPECT_EQ(std::count_if(r->warned.begin(), r->warned.end(),
+                          [&](std::string const& w) { return w.find("pipeline_cache.bin") != std::string::npos; }),
+            1);
+  fs::remove(dir / "pipeline_cache.bin");
+
+  ASSERT_TRUE(zorv::support::make_fifo(list()));
+  ASSERT_TRUE(zorv::support::make_fifo(dir / "pipeline_cache.tmp"));
+  {
+    zorv::support::FifoWatchdog watch_list(list()), watch_tmp(dir / "pipeline_cache.tmp");
+    EXPECT_EQ(r->precompile(nullptr), 0u);
+    EXPECT_NE(demo_pipeline(d), VK_NULL_HANDLE);
+    EXPECT_NE(demo_pipeline(other), VK_NULL_HANDLE);
+    r->save_caches();
+    EXPECT_FALSE(watch_list.fired()) << "the draw blocked on a FIFO at pipelines.bin";
+    EXPECT_FALSE(watch_tmp.fired()) << "the cache save blocked on a FIFO at pipeline_cache.tmp";
+  }
+  // One warning naming the list, whatever the reason's wording.
+  auto warned_about_list = [&] {
+    std::string const prefix = "can't write " + list().string() + ": ";
+    return std::count_if(r->warned.begin(), r->warned.end(),
+                         [&](std::string const& w) { return w.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(warned_about_list(), 1);
+  EXPECT_TRUE(fs::is_fifo(list()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "pipeline_cache.bin")));
+
+  // Links at both names, and a list behind a link that has a torn record.
+  fs::remove(list());
+  fs::remove(dir / "pipeline_cache.tmp");
+  fs::remove(dir / "pipeline_cache.bin");
+  std::vector<std::uint8_t> linked = {'Z', 'O', 'R', 'V', 'P', 'I', 'P', 'E', 2, 0, 0, 0, 9, 0, 0, 0, 'x'};
+  write_all(outside, linked);
+  fs::create_symlink(outside, list());
+  fs::create_symlink(outside, dir / "pipeline_cache.tmp");
+  start();
+  EXPECT_EQ(r->precompile(nullptr), 0u);
+  EXPECT_NE(demo_pipeline(d), VK_NULL_HANDLE);
+  r->save_caches();
+  EXPECT_EQ(read_all(outside), linked);
+  EXPECT_TRUE(fs::is_symlink(list()));
+  EXPECT_EQ(warned_about_list(), 1);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "pipeline_cache.bin")));
+
+  // No room for the header: no list at all, and the draw goes on.
+  fs::remove(list());
+  start();
+  {
+    zorv::support::FileSizeLimit full(0);
+    EXPECT_NE(demo_pipeline(third), VK_NULL_HANDLE);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(list())));
 }
 
 TEST_P(RendererPipelines, DamagedListsRecover) {

@@ -458,8 +458,8 @@ TEST(RendererTables, RenderScaleFromTheEnvironment) {
   };
   Case const cases[] = {
       {nullptr, 1.0f}, {"1", 1.0f},     {"2", 2.0f},     {"1.5x", 1.5f},  {" 0.5", 0.5f}, {"+3", 3.0f},
-      {"8", 4.0f},     {"0.1", 0.25f},  {"-2", 0.25f},   {"abc", 0.25f},  {"", 0.25f},   {"inf", 0.25f},
-      {"-inf", 0.25f}, {"nan", 0.25f},  {"1e400", 0.25f}, {"1e-400", 0.25f},
+      {"8", 4.0f},     {"0.1", 0.25f},  {"-2", 0.25f},   {"abc", 0.25f},  {"", 0.25f},   {"inf", 4.0f},
+      {"-inf", 0.25f}, {"nan", 0.25f},  {"1e400", 4.0f}, {"1e-400", 0.25f}, {"\n2", 2.0f}, {"0x2", 2.0f},
   };
   for (Case const& k : cases)
     EXPECT_EQ(zorv::gfx::parse_render_scale(k.value), k.want) << (k.value ? k.value : "(unset)");

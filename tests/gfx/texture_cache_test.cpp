@@ -26,6 +26,7 @@
 #include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
 #include "tests/gfx/vk_validation.h"
+#include "tests/support/hostile_files.h"
 
 namespace {
 
@@ -177,6 +178,17 @@ class TextureCache : public ::testing::Test {
     t.comp_sel = comp_sel;
     t.bound = true;
     return t;
+  }
+
+  // Dumping switched off and on again, which has every cached texture
+  // considered anew, and s used in the frame after.
+  void dump_again(GuestSurface const& s) {
+    r->set_texture_dump(false);
+    finish_frame();
+    r->set_texture_dump(true);
+    finish_frame();
+    r->cached_texture(slot_of(s), 1);
+    finish_frame();
   }
 
   // Waits until write tracking has certainly finished a pass that started
@@ -564,6 +576,30 @@ TEST_F(TextureCache, DumpsAskedForAtStartCatchTheFirstFrames) {
   EXPECT_EQ(dumps_in(out).size(), 3u);
 }
 
+// A dump that a full disk stopped leaves no file, and the same texture is
+// dumped when it is next considered with room on the disk.
+TEST_F(TextureCache, ADumpThatFailedIsMadeLater) {
+  fs::path const out = dir / "full";
+  setenv("ZORV_DUMP_TEXTURES", out.c_str(), 1);
+  start();
+  fs::create_directories(out);
+  GuestSurface const a = texture(kArena, 64, 64, kRgba8, 4, 1);
+  fill(a, 1, 1, 51);
+  {
+    zorv::support::FileSizeLimit full(4096);
+    ASSERT_NE(r->cached_texture(slot_of(a), 1), nullptr);
+  }
+  finish_frame();
+  EXPECT_EQ(r->texture_dumps(), 0u);
+  EXPECT_EQ(r->warned.count("can't write texture dumps to " + out.string()), 1u);
+  EXPECT_TRUE(dumps_in(out).empty());
+  dump_again(a);
+  EXPECT_EQ(r->texture_dumps(), 1u);
+  std::vector<fs::path> const files = dumps_in(out);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0]), 148u + 64 * 64 * 4);
+}
+
 TEST_F(TextureCache, DumpsSwitchedOnLaterCatchTexturesOfTheFrameBefore) {
   fs::path const out = dir / "later";
   setenv("ZORV_DUMP_TEXTURES", "0", 1);
@@ -585,12 +621,7 @@ TEST_F(TextureCache, DumpsSwitchedOnLaterCatchTexturesOfTheFrameBefore) {
   EXPECT_EQ(r->texture_dumps(), 1u);
   EXPECT_EQ(dumps_in(out).size(), 1u);
   // An existing file is never overwritten, a key never dumped twice.
-  r->set_texture_dump(false);
-  finish_frame();
-  r->set_texture_dump(true);
-  finish_frame();
-  r->cached_texture(slot_of(a), 1);
-  finish_frame();
+  dump_again(a);
   EXPECT_EQ(r->texture_dumps(), 1u);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_files.h"
+
 namespace tp = zorv::gfx::texpack;
 namespace fs = std::filesystem;
 
@@ -217,6 +219,40 @@ TEST(TexturePack, WrittenDdsReadsBack) {
     EXPECT_EQ(d.data, px);
   }
   EXPECT_FALSE(tp::write_dds(t.path / "sub", 28, 1, 1, nullptr, 0));  // a folder is not a file
+}
+
+// What may stand at a DDS name: a FIFO is neither read nor written (and
+// blocks neither), a link is replaced instead of written through, and a
+// full disk leaves no part of a file that would then never be written again.
+TEST(TexturePack, DdsFilesOverFifosLinksAndAFullDisk) {
+  TempDir t;
+  std::vector<std::uint8_t> const px(64 * 64 * 4, 9);
+  fs::path const fifo = t.path / "fifo.dds";
+  ASSERT_TRUE(zorv::support::make_fifo(fifo));
+  {
+    zorv::support::FifoWatchdog watch(fifo);
+    EXPECT_FALSE(tp::write_dds(fifo, 28, 64, 64, px.data(), px.size()));
+    tp::Dds d;
+    std::string error;
+    EXPECT_FALSE(tp::read_dds(fifo, d, &error));
+    EXPECT_EQ(error, "not a regular file");
+    EXPECT_FALSE(watch.fired()) << "a DDS file's reader or writer blocked on a FIFO";
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  fs::path const target = t.path / "target", link = t.path / "link.dds";
+  std::ofstream(target) << "precious";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(tp::write_dds(link, 28, 64, 64, px.data(), px.size()));
+  EXPECT_EQ(fs::file_size(target), 8u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+
+  fs::path const full = t.path / "full.dds";
+  {
+    zorv::support::FileSizeLimit limit(4096);
+    EXPECT_FALSE(tp::write_dds(full, 28, 64, 64, px.data(), px.size()));
+  }
+  EXPECT_FALSE(fs::exists(full));
 }
 
 TEST(TexturePack, ScanKeepsTheLastOfEqualKeysAndIgnoresOtherNames) {

@@ -15,6 +15,7 @@
 #include "tests/support/demo_shaders.h"
 #include "tests/support/demo_title.h"
 #include "tests/support/gfd_writer.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/latte_asm.h"
 
 using namespace zorv::glsl_test;
@@ -306,6 +307,7 @@ TEST(ShaderCache, StampMustMatchExactly) {
   TempDir dir;
   const std::string stamp = cache_stamp("da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_FALSE(cache_is_current(dir.path, stamp));  // missing
+  std::ofstream(dir.path / "modules.txt");  // a build without modules
   const std::pair<std::string, bool> cases[] = {
       {stamp, true},
       {stamp.substr(0, stamp.size() - 1), false},  // no final newline
@@ -342,4 +344,115 @@ TEST(ShaderCache, DemoTitleShadersTranslate) {
             "input 0\ninput 1\n");
   EXPECT_EQ(read_text(dir.path / (zorv::latte::cache_stem(shaders[1].key(), Stage::pixel) + ".meta")),
             "ubo 0 1\n");
+}
+
+namespace {
+
+std::vector<std::string> stems_of(const Synthetic& s) {
+  std::vector<std::string> stems;
+  for (const auto& [key, f] : find_shaders(s.content.reader(), nullptr))
+    stems.push_back(zorv::latte::cache_stem(key, f.shader.stage));
+  return stems;
+}
+
+}  // namespace
+
+// A stamp stands for its modules: one removed since (by another build that
+// failed on it, or by hand) makes the cache not current, so that it is
+// built again instead of every run missing a shader.
+TEST(ShaderCache, StampWithAModuleMissingIsNotCurrent) {
+  TempDir dir;
+  const Synthetic s = synthetic(false);
+  const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
+  ASSERT_EQ(translate_all(s.content.reader(), dir.path, stamp, nullptr, false, false).written, 6);
+  ASSERT_TRUE(cache_is_current(dir.path, stamp));
+  const std::vector<std::string> stems = stems_of(s);
+  for (const char* ext : {".spv", ".meta"}) {
+    const fs::path file = dir.path / (stems[3] + ext);
+    const std::string kept = read_text(file);
+    fs::remove(file);
+    EXPECT_FALSE(cache_is_current(dir.path, stamp)) << ext;
+    std::ofstream(file, std::ios::binary) << kept;
+    EXPECT_TRUE(cache_is_current(dir.path, stamp)) << ext;
+  }
+  fs::remove(dir.path / "modules.txt");
+  EXPECT_FALSE(cache_is_current(dir.path, stamp)) << "no list of modules: nothing to vouch for";
+}
+
+// FIFOs and links where the cache writes: nothing blocks, nothing outside
+// the cache is written, and the build completes.
+TEST(ShaderCache, FifosAndLinksInTheCacheFolder) {
+  TempDir dir, outside;
+  const Synthetic s = synthetic(false);
+  const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
+  const std::vector<std::string> stems = stems_of(s);
+  const fs::path target = outside.path / "precious";
+  std::ofstream(target) << "precious";
+  // A FIFO for the stamp, stale FIFOs and a link at the temporary names an
+  // earlier build used, and links at a module and a meta file.
+  ASSERT_TRUE(zorv::support::make_fifo(dir.path / "version.txt"));
+  ASSERT_TRUE(zorv::support::make_fifo(dir.path / (stems[0] + ".spv.tmp")));
+  ASSERT_TRUE(zorv::support::make_fifo(dir.path / (stems[0] + ".meta.tmp")));
+  fs::create_symlink(target, dir.path / (stems[1] + ".spv.tmp"));
+  fs::create_symlink(target, dir.path / (stems[2] + ".spv"));
+  fs::create_symlink(target, dir.path / (stems[3] + ".meta"));
+  {
+    zorv::support::FifoWatchdog stamp_fifo(dir.path / "version.txt");
+    EXPECT_FALSE(cache_is_current(dir.path, stamp));
+    EXPECT_FALSE(stamp_fifo.fired()) << "reading the stamp blocked on a FIFO";
+  }
+  TranslateResult r;
+  {
+    zorv::support::FifoWatchdog spv(dir.path / (stems[0] + ".spv.tmp"));
+    zorv::support::FifoWatchdog meta(dir.path / (stems[0] + ".meta.tmp"));
+    r = translate_all(s.content.reader(), dir.path, stamp, nullptr, false, false);
+    EXPECT_FALSE(spv.fired()) << "the build blocked on a stale FIFO";
+    EXPECT_FALSE(meta.fired()) << "the build blocked on a stale FIFO";
+  }
+  EXPECT_EQ(r.written, 6) << joined(r.log);
+  EXPECT_TRUE(cache_is_current(dir.path, stamp));
+  EXPECT_EQ(read_text(target), "precious");
+  for (const std::string& stem : stems) {
+    for (const char* ext : {".spv", ".meta"}) {
+      const fs::path file = dir.path / (stem + ext);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    }
+  }
+}
+
+// A disk that takes no more than a few bytes: the varying map is reported,
+// no module is kept and the stamp is not written.
+TEST(ShaderCache, FullDiskIsReportedAndLeavesNoStamp) {
+  TempDir dir;
+  const Synthetic s = synthetic(false);
+  TranslateResult r;
+  {
+    zorv::support::FileSizeLimit full(16);
+    r = translate_all(s.content.reader(), dir.path, "s\n", nullptr, false, false);
+  }
+  EXPECT_EQ(r.written, 0);
+  ASSERT_EQ(r.log.size(), 1u + 1 + 6) << joined(r.log);
+  EXPECT_EQ(r.log[1], "varyings.txt: cannot write to " + dir.path.string());
+  EXPECT_FALSE(fs::exists(dir.path / "version.txt"));
+  for (const auto& e : fs::directory_iterator(dir.path))
+    ADD_FAILURE() << "left behind: " << e.path().filename();
+}
+
+// Two first runs building the same cache at once: whichever ends last, the
+// cache is current only with every module in place.
+TEST(ShaderCache, TwoBuildsAtOnce) {
+  const Synthetic s = synthetic(false);
+  const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
+  const std::vector<std::string> stems = stems_of(s);
+  for (int round = 0; round < 12; ++round) {
+    TempDir dir;
+    auto build = [&] {
+      const TranslateResult r = translate_all(s.content.reader(), dir.path, stamp, nullptr, false, false, 2);
+      return r.written == 6 ? 0 : 1;
+    };
+    EXPECT_TRUE(zorv::support::race_in_children({build, build})) << "round " << round;
+    EXPECT_TRUE(cache_is_current(dir.path, stamp)) << "round " << round;
+    for (const std::string& stem : stems)
+      EXPECT_TRUE(fs::exists(dir.path / (stem + ".spv"))) << "round " << round << ": " << stem;
+  }
 }
