@@ -191,31 +191,28 @@ bool cache_is_current(const fs::path& dir, const std::string& stamp) {
   return modules_in_place(dir, stems);
 }
 
-TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
-                              const std::string& stamp, Progress* progress, bool dump_glsl,
-                              bool optimize, unsigned workers) {
-  TranslateResult result;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::remove(dir / "version.txt", ec);
-  // What a stopped build for the same stamp wrote is not translated again.
-  const std::set<std::string> kept = take_partial_list(dir, stamp);
+namespace {
 
-  // The compiler's one-time set-up runs beside the scan instead of in front
-  // of the first worker while the others wait for it.
+// Step 2: the content's shaders, with the compiler's one-time set-up run
+// beside the scan instead of in front of the first worker while the others
+// wait for it.
+std::map<std::uint64_t, Found> scan_content(const ContentReader& reader, std::vector<std::string>* log) {
   std::thread warm(warm_compiler);
   std::map<std::uint64_t, Found> shaders;
   try {
-    shaders = find_shaders(reader, &result.log);
+    shaders = find_shaders(reader, log);
   } catch (...) {
     warm.join();
     throw;
   }
   warm.join();
-  result.found = static_cast<int>(std::min<std::size_t>(shaders.size(), INT32_MAX));
-  if (progress) progress->total.store(result.found);
+  return shaders;
+}
 
-  // One location per varying semantic of the whole build, ascending.
+// Step 3: one location per varying semantic of the whole build, ascending,
+// also written to varyings.txt.
+std::map<std::uint32_t, std::uint32_t> varying_locations(const std::map<std::uint64_t, Found>& shaders,
+                                                         const fs::path& dir, std::vector<std::string>& log) {
   std::set<std::uint32_t> semantics;
   for (const auto& [key, f] : shaders) {
     for (std::uint32_t s : vs_param_semantics(f.shader)) semantics.insert(s);
@@ -229,21 +226,32 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
     locations.emplace(s, loc);
     varyings += std::to_string(s) + " " + std::to_string(loc) + "\n";
   }
-  if (!write_text(dir / "varyings.txt", varyings))
-    result.log.push_back("varyings.txt: cannot write to " + dir.string());
+  if (!write_text(dir / "varyings.txt", varyings)) log.push_back("varyings.txt: cannot write to " + dir.string());
+  return locations;
+}
 
-  std::vector<std::pair<std::uint64_t, Found*>> jobs;
-  jobs.reserve(shaders.size());
-  for (auto& [key, f] : shaders) jobs.emplace_back(key, &f);
-
+// Steps 4 and 5: the jobs, in key order, and what the workers share.
+struct Build {
+  const fs::path& dir;
+  const std::string dir_text;
+  const std::set<std::string>& kept;
+  const std::map<std::uint32_t, std::uint32_t>& locations;
+  Progress* progress;
+  bool dump_glsl;
+  bool optimize;
+  std::vector<std::string>& log;
+  std::vector<std::pair<std::uint64_t, Found*>> jobs{};
   std::atomic<std::uint64_t> next{0};
   std::atomic<int> translated{0}, written{0}, kept_count{0};
   // Per job: its module and meta are in place (each worker marks its own).
-  std::vector<char> in_place(jobs.size(), 0);
-  std::mutex log_mutex;
-  const std::string dir_text = dir.string();
+  std::vector<char> in_place{};
+  std::mutex log_mutex{};
 
-  auto run_job = [&](std::size_t index, std::uint64_t key, Found& f) {
+  // One job: decode, emit, compile and write one shader's module, or log
+  // why not.
+  void run_job(std::size_t index) {
+    const std::uint64_t key = jobs[index].first;
+    Found& f = *jobs[index].second;
     const std::string stem = cache_stem(key, f.shader.stage);
     if (kept.count(stem)) {
       kept_count.fetch_add(1);
@@ -265,8 +273,7 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
           translated.fetch_add(1);
           if (dump_glsl) write_text(dir / stem, g.glsl);
           std::string message;
-          const std::vector<std::uint32_t> words =
-              compile_glsl(g.glsl, f.shader.stage, stem, optimize, &message);
+          const std::vector<std::uint32_t> words = compile_glsl(g.glsl, f.shader.stage, stem, optimize, &message);
           if (words.empty()) {
             error = "compile: " + one_line(message);
           } else if (!write_file(dir / (stem + ".spv"), words.data(), words.size() * 4) ||
@@ -287,36 +294,35 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
       fs::remove(dir / (stem + ".spv"), rm);
       fs::remove(dir / (stem + ".meta"), rm);
       std::lock_guard<std::mutex> lock(log_mutex);
-      result.log.push_back(stem + " (" + printable(f.source) + "): " + error);
+      log.push_back(stem + " (" + printable(f.source) + "): " + error);
     }
     if (progress) progress->done.fetch_add(1);
-  };
-
-  unsigned count = workers;
-  if (count == 0) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    count = hw >= 2 ? hw : 1;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(count);
-  for (unsigned t = 0; t < count; ++t)
-    pool.emplace_back([&] {
-      for (;;) {
-        if (progress && progress->stop.load()) break;
-        const std::uint64_t j = next.fetch_add(1);
-        if (j >= jobs.size()) break;
-        run_job(static_cast<std::size_t>(j), jobs[j].first, *jobs[j].second);
-      }
-    });
-  for (std::thread& t : pool) t.join();
 
-  result.translated = translated.load();
-  result.written = written.load();
-  result.kept = kept_count.load();
-  if (progress && progress->stop.load() && !(result.found > 0 && result.written == result.found)) {
-    // Stopped before the end: the modules in place are listed for the next
-    // build, those kept from the list before included (also when the scan
-    // itself was cut short and did not find them again).
+  // Workers take the next job until none is left or a stop is asked for.
+  void run_workers(unsigned count) {
+    if (count == 0) {
+      const unsigned hw = std::thread::hardware_concurrency();
+      count = hw >= 2 ? hw : 1;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(count);
+    for (unsigned t = 0; t < count; ++t)
+      pool.emplace_back([this] {
+        for (;;) {
+          if (progress && progress->stop.load()) break;
+          const std::uint64_t j = next.fetch_add(1);
+          if (j >= jobs.size()) break;
+          run_job(static_cast<std::size_t>(j));
+        }
+      });
+    for (std::thread& t : pool) t.join();
+  }
+
+  // A stopped build lists the modules in place for the next build, those
+  // kept from the list before included (also when the scan itself was cut
+  // short and did not find them again).
+  void list_stopped_build(const std::string& stamp) const {
     std::set<std::string> stems = kept;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       if (in_place[j]) stems.insert(cache_stem(jobs[j].first, jobs[j].second->shader.stage));
@@ -325,10 +331,11 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
     for (const std::string& stem : stems) list += stem + "\n";
     if (!stems.empty()) write_text(dir / kPartialList, list);
   }
-  if (result.found > 0 && result.written == result.found) {
-    // The stamp goes last, and only while every module of this build is in
-    // place (a build of another process into the same folder may have
-    // removed one of a shader it failed on).
+
+  // Step 6: the stamp goes last, and only while every module of this build
+  // is in place (a build of another process into the same folder may have
+  // removed one of a shader it failed on).
+  void stamp_complete_build(const std::string& stamp) const {
     std::vector<std::string> stems;
     std::string list;
     for (const auto& [key, f] : jobs) {
@@ -337,6 +344,45 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
     }
     if (write_text(dir / kModuleList, list) && modules_in_place(dir, stems)) write_text(dir / "version.txt", stamp);
   }
+};
+
+}  // namespace
+
+TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
+                              const std::string& stamp, Progress* progress, bool dump_glsl,
+                              bool optimize, unsigned workers) {
+  TranslateResult result;
+  // Step 1: until the end the cache is not current.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::remove(dir / "version.txt", ec);
+  // What a stopped build for the same stamp wrote is not translated again.
+  const std::set<std::string> kept = take_partial_list(dir, stamp);
+
+  std::map<std::uint64_t, Found> shaders = scan_content(reader, &result.log);
+  result.found = static_cast<int>(std::min<std::size_t>(shaders.size(), INT32_MAX));
+  if (progress) progress->total.store(result.found);
+  const std::map<std::uint32_t, std::uint32_t> locations = varying_locations(shaders, dir, result.log);
+
+  Build build{.dir = dir,
+              .dir_text = dir.string(),
+              .kept = kept,
+              .locations = locations,
+              .progress = progress,
+              .dump_glsl = dump_glsl,
+              .optimize = optimize,
+              .log = result.log};
+  build.jobs.reserve(shaders.size());
+  for (auto& [key, f] : shaders) build.jobs.emplace_back(key, &f);
+  build.in_place.assign(build.jobs.size(), 0);
+  build.run_workers(workers);
+
+  result.translated = build.translated.load();
+  result.written = build.written.load();
+  result.kept = build.kept_count.load();
+  const bool complete = result.found > 0 && result.written == result.found;
+  if (progress && progress->stop.load() && !complete) build.list_stopped_build(stamp);
+  if (complete) build.stamp_complete_build(stamp);
   return result;
 }
 
