@@ -31,10 +31,13 @@ function(zorv_area area)
   target_link_libraries(zorv_${area} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# zorv_test(<area> [DEPS <libs>...])
+# zorv_test(<area> [DEPS <libs>...] [POINTER_TESTS <gtest filter>])
 # One GoogleTest executable test_<area> from every .cpp in tests/<area>/.
+# The tests that POINTER_TESTS names move or read the X server's one pointer:
+# they hold the lock "x_pointer", so that no two of them run at once under
+# a parallel CTest.
 function(zorv_test area)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "POINTER_TESTS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -46,5 +49,11 @@ function(zorv_test area)
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR})
   # The environment the tests read (ZORV_SOURCE_DIR, ZORV_BINARY_DIR,
   # SDL_AUDIO_DRIVER) is set by cmake/test_env.cpp inside each executable.
-  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST)
+  if(A_POINTER_TESTS)
+    gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${A_POINTER_TESTS}")
+    gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST TEST_FILTER "${A_POINTER_TESTS}"
+      PROPERTIES RESOURCE_LOCK x_pointer)
+  else()
+    gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()
