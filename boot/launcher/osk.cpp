@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/panel_rows.h"
 #include "input/controls_page.h"
 #include "input/text_entry.h"
 
@@ -57,8 +58,10 @@ void put_utf8(std::string& out, char32_t c) {
 // One key: an invisible button with its own look; true when activated.
 bool key(const char* id, const char* label, ImVec2 pos, float width, float height, ImFont* font) {
   ImGui::SetCursorScreenPos(pos);
-  const bool pressed = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
-  const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
+  // The pad's a types the key drawn highlighted, also while the focus is
+  // on another one.
+  bool lit = false;
+  const bool pressed = highlighted_button(id, ImVec2(width, height), true, lit);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 end(pos.x + width, pos.y + height);
   dl->AddRectFilled(pos, end, lit ? 0x4654b2ecu : 0x0effffffu, 5);

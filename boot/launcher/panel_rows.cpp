@@ -54,7 +54,49 @@ bool any_pressed(const ImGuiKey (&keys)[3], ImGuiID owner) {
   return pressed;
 }
 
+// Return, keypad Enter, Space or the pad's a, pressed in this frame; Enter
+// with Ctrl held is the panel's apply key, never an activation.
+bool activation_key_pressed() {
+  if (ImGui::IsKeyPressed(ImGuiKey_Space, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceDown, false)) return true;
+  return !ImGui::GetIO().KeyCtrl &&
+         (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false));
+}
+
 }  // namespace
+
+bool item_highlighted() {
+  return ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
+}
+
+bool highlighted_button(const char* id, ImVec2 size, bool enabled, bool& lit) {
+  ImGuiContext& g = *GImGui;
+  // The mouse highlighted another item in the picture the user sees (the
+  // last frame's): navigation must not act on its focused item, the
+  // highlighted one takes the key itself below. Done before any button of
+  // the frame that navigation could activate, so idempotent here.
+  if (g.NavActivateId != 0 && g.HoveredIdPreviousFrame != 0 && g.HoveredIdPreviousFrame != g.NavActivateId) {
+    drop_nav_activation();
+  }
+  if (!enabled) ImGui::BeginDisabled();
+  bool pressed = ImGui::InvisibleButton(id, size, ImGuiButtonFlags_EnableNav);
+  if (!enabled) ImGui::EndDisabled();
+  lit = enabled && item_highlighted();
+  if (!pressed && lit && activation_key_pressed()) {
+    // Also where navigation would not act (focus elsewhere or its cursor
+    // hidden): focus and navigation cursor follow the item, and it turns
+    // active as any activated item does (the press sound).
+    const ImGuiID item = g.LastItemData.ID;
+    ImGui::SetFocusID(item, g.CurrentWindow);
+    ImGui::SetNavCursorVisible(true);
+    if (g.ActiveId != item) {
+      ImGui::SetActiveID(item, g.CurrentWindow);
+      g.ActiveIdSource = ImGuiInputSource_Keyboard;
+    }
+    drop_nav_activation();
+    pressed = true;
+  }
+  return pressed;
+}
 
 void group_begin(PanelLayout& layout, const char* title) {
   const float s = layout.scale;
@@ -85,16 +127,13 @@ int panel_row(PanelLayout& layout, Row kind, const char* label, const std::strin
   if (layout.in_group && y > layout.group_top + 0.5f) layout.separators.push_back(y);
 
   ImGui::SetCursorScreenPos(ImVec2(x, y));
-  if (!enabled) ImGui::BeginDisabled();
-  const bool pressed = ImGui::InvisibleButton("row", ImVec2(w, h), ImGuiButtonFlags_EnableNav);
-  if (!enabled) ImGui::EndDisabled();
+  // A disabled row never becomes current. The activation keys act on the
+  // current row, the one drawn highlighted.
+  bool current = false;
+  const bool pressed = highlighted_button("row", ImVec2(w, h), enabled, current);
   const ImGuiID id = ImGui::GetItemID();
   const bool focused = ImGui::IsItemFocused();
-  const bool hovered = ImGui::IsItemHovered();
   layout.last_row = id;
-
-  // A disabled row never becomes current.
-  const bool current = enabled && (hovered || (focused && !ImGui::IsAnyItemHovered()));
   const bool adjustable = kind == Row::choice || kind == Row::toggle;
   if (current) {
     layout.help_label = label;

@@ -89,11 +89,10 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
       const ImVec2 a(row_pos.x + column_x - 12 * s, row_pos.y + 5 * s);
       const ImVec2 b(a.x + cell_w, row_pos.y + h - 5 * s);
       ImGui::SetCursorScreenPos(a);
-      if (!allowed) ImGui::BeginDisabled();
-      const bool pressed = ImGui::InvisibleButton(id, ImVec2(b.x - a.x, b.y - a.y), ImGuiButtonFlags_EnableNav);
-      if (!allowed) ImGui::EndDisabled();
-      const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
-      const bool current = allowed && (hovered || (focused && !ImGui::IsAnyItemHovered()));
+      // Return and the pad's a start the capture of the cell drawn current.
+      bool current = false;
+      const bool pressed = highlighted_button(id, ImVec2(b.x - a.x, b.y - a.y), allowed, current);
+      const bool focused = ImGui::IsItemFocused();
       const bool captured = capturing && capture_target == row.target && capture_slot == pad;
       if (current || captured) {
         dl->AddRectFilled(a, b, captured ? panel_rgba(236, 178, 84, 60) : kCurrentFill, 8 * s);
@@ -140,6 +139,19 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
     hint = "F1, F2, F11 and Home stay reserved. Esc cancels, Delete clears this binding.";
   }
   dl->AddText(small, small->LegacySize, ImVec2(x + 6 * s, hint_y), kTextDim, hint);
+
+  // The hint lies below every binding, out of view unless the rows were
+  // scrolled to their end: when it turns to naming the refused keys, the
+  // rows scroll as little as it takes to show it at the column's foot (so
+  // as many rows above it as fit, the waiting cell's too when it is among
+  // them).
+  bool& told = *ImGui::GetStateStorage()->GetBoolRef(ImGui::GetID("refused hint"), false);
+  const bool refused = capturing && capture_refused;
+  if (refused && !told) {
+    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(x, hint_y, x + w, hint_y + small->LegacySize),
+                        ImGuiScrollFlags_KeepVisibleEdgeY);
+  }
+  told = refused;
 }
 
 }  // namespace zorv::boot

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "boot/launcher/launcher_impl.h"
+#include "boot/launcher/panel_rows.h"
 
 namespace zorv::boot {
 
@@ -21,14 +22,6 @@ namespace {
 float g_menu_x = 0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Return, keypad Enter, Space or the pad's a, pressed in this frame.
-bool activate_key_pressed() {
-  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Space, ImGuiKey_GamepadFaceDown}) {
-    if (ImGui::IsKeyPressed(key, false)) return true;
-  }
-  return false;
-}
 
 // One main-menu row; true when activated while enabled. The keys act on the
 // row drawn highlighted (draw_title takes them from ImGui's navigation,
@@ -40,21 +33,8 @@ bool menu_item(const char* label, ImFont* font, float width, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::SetCursorScreenPos(ImVec2(g_menu_x, ImGui::GetCursorScreenPos().y));
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  bool pressed = ImGui::InvisibleButton(label, ImVec2(width, fs + 14), ImGuiButtonFlags_EnableNav);
-  const ImGuiID id = ImGui::GetItemID();
-  ImGuiContext& g = *GImGui;
-  const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
-  if (lit && enabled && activate_key_pressed()) {
-    pressed = true;
-    // Focus and navigation cursor follow the row, and the press sound
-    // plays as for any activated item.
-    ImGui::SetFocusID(id, g.CurrentWindow);
-    ImGui::SetNavCursorVisible(true);
-    if (g.ActiveId != id) {
-      ImGui::SetActiveID(id, g.CurrentWindow);
-      g.ActiveIdSource = ImGuiInputSource_Keyboard;
-    }
-  }
+  bool lit = false;
+  const bool activated = highlighted_button(label, ImVec2(width, fs + 14), enabled, lit);
   const ImU32 colour = !enabled ? 0x46ffffffu : lit ? 0xffc8ecffu : 0xd2cddce6u;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddText(font, fs, ImVec2(p.x + 36, p.y + 7), colour, label);
@@ -67,7 +47,7 @@ bool menu_item(const char* label, ImFont* font, float width, bool enabled) {
   }
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopFont();
-  return pressed && enabled;
+  return activated && enabled;
 }
 
 }  // namespace

@@ -600,33 +600,86 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
   EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::move)) << "the focus went to the panel's first row";
 }
 
+// Events as SDL delivers them to the launcher's window.
+SDL_Event key_event(SDL_WindowID window, bool down, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.windowID = window;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
+// The controller's button that the default bindings give the game's a.
+SDL_Event pad_a_event(bool down) {
+  const SDL_GamepadButton a =
+      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+  e.gbutton.button = static_cast<Uint8>(a);
+  e.gbutton.down = down;
+  return e;
+}
+
+// The real pointer for one test: the launcher sees the mouse, and the
+// pointer goes back where it was at the end.
+class PointerTest : public TitleScreenTest {
+ protected:
+  void SetUp() override {
+    TitleScreenTest::SetUp();
+    input::reset_bindings();
+    window_ = static_cast<SDL_Window*>(presenter_->window_handle());
+    window_id_ = SDL_GetWindowID(window_);
+    SDL_GetGlobalMouseState(&saved_x_, &saved_y_);
+  }
+  void TearDown() override {
+    SDL_WarpMouseGlobal(saved_x_, saved_y_);
+    TitleScreenTest::TearDown();
+  }
+  std::unique_ptr<Launcher> make_with_mouse() {
+    auto l = make();
+    ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
+    return l;
+  }
+  // The pointer to a spot of the window: as a motion event and as the
+  // pointer itself, which the ImGui backend reads while the window has the
+  // focus; two passes, so that the hover settles.
+  void point_at(Launcher& l, ImVec2 at) {
+    SDL_Event motion{};
+    motion.type = SDL_EVENT_MOUSE_MOTION;
+    motion.motion.windowID = window_id_;
+    motion.motion.x = at.x;
+    motion.motion.y = at.y;
+    SDL_WarpMouseInWindow(window_, at.x, at.y);
+    l.handle_event(&motion);
+    pass(l);
+    pass(l);
+  }
+  // Down and up, a pass after each, as the main loop runs them.
+  static void tap(Launcher& l, const SDL_Event& down, const SDL_Event& up) {
+    l.handle_event(&down);
+    pass(l);
+    l.handle_event(&up);
+    pass(l);
+  }
+  void tap_key(Launcher& l, SDL_Scancode sc) { tap(l, key_event(window_id_, true, sc), key_event(window_id_, false, sc)); }
+  void tap_activate(Launcher& l, bool pad) {
+    if (pad) {
+      tap(l, pad_a_event(true), pad_a_event(false));
+    } else {
+      tap_key(l, SDL_SCANCODE_RETURN);
+    }
+  }
+
+  SDL_Window* window_ = nullptr;
+  SDL_WindowID window_id_ = 0;
+  float saved_x_ = 0, saved_y_ = 0;
+};
+
 // With the mouse over a row, that row is drawn highlighted, and Return or
 // the pad's a act on it: also when nothing had the keyboard focus, and when
 // the focus was on another row before the mouse moved.
-TEST_F(TitleScreenTest, ReturnAndTheButtonActOnTheHighlightedRow) {
-  input::reset_bindings();
-  SDL_Window* window = static_cast<SDL_Window*>(presenter_->window_handle());
-  const SDL_WindowID id = SDL_GetWindowID(window);
-  float pointer_x = 0, pointer_y = 0;
-  SDL_GetGlobalMouseState(&pointer_x, &pointer_y);
-  const SDL_GamepadButton a =
-      input::pad_buttons_for(SDL_GAMEPAD_BUTTON_SOUTH) & 0x8000 ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
-  auto key = [id](bool down, SDL_Scancode sc) {
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-    e.key.windowID = id;
-    e.key.scancode = sc;
-    e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-    e.key.down = down;
-    return e;
-  };
-  auto button = [a](bool down) {
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-    e.gbutton.button = static_cast<Uint8>(a);
-    e.gbutton.down = down;
-    return e;
-  };
+TEST_F(PointerTest, ReturnAndTheButtonActOnTheHighlightedRow) {
   struct Case {
     const char* what;
     bool focused_first;
@@ -640,52 +693,134 @@ TEST_F(TitleScreenTest, ReturnAndTheButtonActOnTheHighlightedRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto l = make();
+    auto l = make_with_mouse();
     Launcher::Impl& m = *l->impl;
-    ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
-    auto tap = [&](const SDL_Event& down, const SDL_Event& up) {
-      l->handle_event(&down);
-      pass(*l);
-      l->handle_event(&up);
-      pass(*l);
-    };
     // Away from the menu first.
-    SDL_WarpMouseInWindow(window, 1200, 20);
-    pass(*l);
+    point_at(*l, ImVec2(1200, 20));
     if (c.focused_first) {
       m.focus_request = true;  // CHOOSE GAME, then down to SETTINGS
       pass(*l);
-      tap(key(true, SDL_SCANCODE_DOWN), key(false, SDL_SCANCODE_DOWN));
+      tap_key(*l, SDL_SCANCODE_DOWN);
     }
-    // The mouse onto MODS, the third row: as a motion event and as the
-    // pointer itself, which the ImGui backend reads while the window has
-    // the focus.
+    // The mouse onto MODS, the third row.
     const float step = m.font_large->LegacySize + 14 + ImGui::GetStyle().ItemSpacing.y;
-    const float x = m.menu_x + 100, y = m.menu_y + 2 * step + (m.font_large->LegacySize + 14) / 2;
-    SDL_Event motion{};
-    motion.type = SDL_EVENT_MOUSE_MOTION;
-    motion.motion.windowID = id;
-    motion.motion.x = x;
-    motion.motion.y = y;
-    SDL_WarpMouseInWindow(window, x, y);
-    l->handle_event(&motion);
-    pass(*l);
-    pass(*l);
+    point_at(*l, ImVec2(m.menu_x + 100, m.menu_y + 2 * step + (m.font_large->LegacySize + 14) / 2));
     ASSERT_EQ(m.panel, Panel::none);
     const ImGuiWindow* launcher = ImGui::FindWindowByName("launcher");
     ASSERT_NE(launcher, nullptr);
     ASSERT_EQ(ImGui::GetCurrentContext()->HoveredId, ImHashStr("MODS", 0, launcher->ID));
     g_sound.last = -1;
-    const SDL_Event down = c.pad ? button(true) : key(true, SDL_SCANCODE_RETURN);
-    const SDL_Event up = c.pad ? button(false) : key(false, SDL_SCANCODE_RETURN);
+    const SDL_Event down = c.pad ? pad_a_event(true) : key_event(window_id_, true, SDL_SCANCODE_RETURN);
     l->handle_event(&down);
     pass(*l);
     EXPECT_EQ(m.panel, Panel::mods);
     EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::select));
+    const SDL_Event up = c.pad ? pad_a_event(false) : key_event(window_id_, false, SDL_SCANCODE_RETURN);
     l->handle_event(&up);
     pass(*l);
   }
-  SDL_WarpMouseGlobal(pointer_x, pointer_y);
+}
+
+// In the panels the same: with the keyboard focus on the first row and the
+// mouse over another row (or binding cell), Return or the pad's a act on
+// the one under the mouse, drawn highlighted, and the focus follows it.
+// Once the keys move the focus again, the row the mouse rests on is no
+// longer highlighted, and the focused one acts.
+TEST_F(PointerTest, PanelRowsAndCellsActOnTheHighlightedOne) {
+  using Value = std::function<std::string(const Launcher::Impl&)>;
+  const Value display_mode = [](const Launcher::Impl& m) { return m.edit.display_mode; };
+  const Value window_size = [](const Launcher::Impl& m) { return m.edit.window_size; };
+  const Value render_scale = [](const Launcher::Impl& m) { return std::to_string(m.edit.render_scale); };
+  const Value vsync = [](const Launcher::Impl& m) { return std::to_string(m.edit.vsync); };
+  const Value pad_layout = [](const Launcher::Impl&) { return std::to_string(input::control_options().nintendo_layout); };
+  const Value capture = [](const Launcher::Impl& m) {
+    return m.capturing ? m.capture_target + (m.capture_slot ? "/pad" : "/key") : std::string("none");
+  };
+  struct Case {
+    const char* what;
+    int tab;
+    int downs;       // from the first row to the one the mouse goes to
+    int keys_after;  // Down presses after the mouse moved
+    bool pad;
+    Value stays, acts;
+    const char* acts_after;  // what the acting one then holds, when known
+  };
+  const Case cases[] = {
+      {"Video: Return on a choice row", 1, 2, 0, false, display_mode, render_scale, nullptr},
+      {"Video: the pad's a on a switch", 1, 5, 0, true, display_mode, vsync, nullptr},
+      {"Input: Return on a binding cell", 2, 4, 0, false, pad_layout, capture, "b/key"},
+      {"Input: the pad's a on a binding cell", 2, 4, 0, true, pad_layout, capture, "b/key"},
+      {"Video: Return after the keys moved the focus", 1, 2, 1, false, render_scale, window_size, "1600x900"},
+  };
+  const input::ControlOptions options = input::control_options();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = make_with_mouse();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = c.tab;
+    point_at(*l, ImVec2(1200, 10));  // above the panel
+    m.focus_request = true;
+    pass(*l);
+    pass(*l);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiID first = g.NavId;
+    ASSERT_NE(first, 0u);
+    // Where the row for the mouse lies: the keys go there, then the focus
+    // returns to the first row.
+    for (int i = 0; i < c.downs; ++i) tap_key(*l, SDL_SCANCODE_DOWN);
+    const ImGuiID pointed = g.NavId;
+    ASSERT_NE(pointed, first);
+    const ImRect rect = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[0]);
+    m.focus_request = true;
+    pass(*l);
+    pass(*l);
+    ASSERT_EQ(g.NavId, first);
+
+    point_at(*l, rect.GetCenter());
+    ASSERT_EQ(g.HoveredId, pointed);
+    for (int i = 0; i < c.keys_after; ++i) tap_key(*l, SDL_SCANCODE_DOWN);
+    const ImGuiID acting = c.keys_after ? g.NavId : pointed;
+    const std::string stays_before = c.stays(m), acts_before = c.acts(m);
+    tap_activate(*l, c.pad);
+    EXPECT_EQ(c.stays(m), stays_before) << "a row not drawn highlighted acted";
+    EXPECT_NE(c.acts(m), acts_before) << "the highlighted row did not act";
+    if (c.acts_after) {
+      EXPECT_EQ(c.acts(m), c.acts_after);
+    }
+    EXPECT_EQ(g.NavId, acting);
+    if (m.capturing) tap_key(*l, SDL_SCANCODE_ESCAPE);
+    EXPECT_FALSE(m.capturing);
+    input::set_control_options(options);
+  }
+  input::save_bindings();
+}
+
+// On the on-screen keyboard the pad's a types the key under the mouse,
+// drawn highlighted, not the focused one.
+TEST_F(PointerTest, OnScreenKeyboardTypesTheHighlightedKey) {
+  auto l = make_with_mouse();
+  Launcher::Impl& m = *l->impl;
+  m.mode = Mode::hidden;
+  point_at(*l, ImVec2(10, 10));  // above the keyboard
+  input::begin_text(u"", 0);
+  pass(*l);
+  pass(*l);
+  ASSERT_TRUE(m.keyboard_shown);
+  const ImGuiWindow* launcher = ImGui::FindWindowByName("launcher");
+  ASSERT_NE(launcher, nullptr);
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ASSERT_EQ(g.NavId, ImHashStr("k0_0", 0, launcher->ID));  // "1"
+  const ImVec2 size = ImGui::GetMainViewport()->Size;
+  const KeyboardGeometry k =
+      keyboard_geometry(size.x, size.y, m.ui_scale, m.font_body->LegacySize, m.font_small->LegacySize);
+  point_at(*l, ImVec2(k.key_x(0) + k.kw / 2, k.key_y(1) + k.kh / 2));  // "q"
+  ASSERT_EQ(g.HoveredId, ImHashStr("k1_0", 0, launcher->ID));
+  g_sound.last = -1;
+  tap_activate(*l, true);
+  EXPECT_EQ(input::text_state().text, u"q");
+  EXPECT_EQ(g_sound.last, static_cast<int>(Sfx::key));
+  EXPECT_EQ(g.NavId, ImHashStr("k1_0", 0, launcher->ID));
 }
 
 // The controller legend at the foot of an open panel, read from the pass.
@@ -818,6 +953,45 @@ TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
   EXPECT_EQ(input::key_names("a"), "G");
   input::reset_bindings();
   input::save_bindings();
+}
+
+// At the default window size the hint lies below the visible bindings; a
+// refused key brings it into view by itself, with the waiting cell where
+// both fit (the last row's).
+TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
+  input::reset_bindings();
+  const std::string reserved = inked("F1, F2, F11 and Home stay reserved. Esc cancels");
+  struct Case {
+    const char* target;
+    bool cell_in_view;  // the waiting cell is seen beside the hint
+  };
+  for (const Case& c : {Case{"a", false}, Case{"rstick_right", true}}) {
+    SCOPED_TRACE(c.target);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = 2;
+    shown(*l);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.x, 1280);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.y, 720);
+    m.capturing = true;
+    m.capture_slot = false;
+    m.capture_target = c.target;
+    m.capture_started = Clock::now();
+    m.capture_refused = false;
+    std::string text = shown(*l);
+    ASSERT_EQ(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos)
+        << "the hint is in view from the start:\n" << text;
+    const SDL_Event down = reserved_key(true, SDL_SCANCODE_F1), up = reserved_key(false, SDL_SCANCODE_F1);
+    l->handle_event(&down);
+    l->handle_event(&up);
+    text = shown(*l);
+    EXPECT_TRUE(m.capturing);
+    EXPECT_NE(text.find(reserved), std::string::npos) << text;
+    if (c.cell_in_view) {
+      EXPECT_NE(text.find(inked("Press a key...")), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(TitleScreenTest, KeyboardOnlyOverTheGame) {
@@ -999,10 +1173,10 @@ TEST(OnScreenKeyboard, LegendNamesTheBoundButtons) {
 // The window tests again in a child process with the validation layer on
 // (synchronization checks too), on both rendering paths of the device.
 TEST(TitleScreenChecked, DynamicRenderingWithoutValidationMessages) {
-  testing::expect_clean_run("TitleScreenTest.*", false);
+  testing::expect_clean_run("TitleScreenTest.*:PointerTest.*", false);
 }
 TEST(TitleScreenChecked, RenderPassesWithoutValidationMessages) {
-  const std::string output = testing::expect_clean_run("TitleScreenTest.*", true);
+  const std::string output = testing::expect_clean_run("TitleScreenTest.*:PointerTest.*", true);
   EXPECT_NE(output.find("(ZORV_VK_LEGACY): render passes"), std::string::npos);
 }
 
