@@ -419,8 +419,8 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
         UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
         tracef("  %s ubo %u: %08X size %u (shader reads %u vec4):", kStageName[t], u.slot, ub.address, ub.size,
                u.rows);
-        if (ub.address != 0) {
-          u64 const n = std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+        u64 const n = ub.address == 0 ? 0 : std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+        if (n != 0 && guest_readable(ub.address, 4 * n)) {
           for (u64 i = 0; i < n; ++i) {
             float f;
             std::memcpy(&f, guest_base + ub.address + 4 * i, 4);
@@ -517,10 +517,9 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       Alloc const a = alloc(std::max<u64>(len, 16), ubo_align);
       if (a.data == nullptr) return;
       std::memset(a.data, 0, std::max<u64>(len, 16));
-      if (ub.address != 0) {
-        u64 const copy = std::min<u64>({ub.size, len, kGuestEnd - ub.address});
-        std::memcpy(a.data, guest_base + ub.address, copy);
-      }
+      // A block outside committed guest memory reads as zeros.
+      u64 const copy = ub.address == 0 ? 0 : std::min<u64>({ub.size, len, kGuestEnd - ub.address});
+      if (copy != 0 && guest_readable(ub.address, copy)) std::memcpy(a.data, guest_base + ub.address, copy);
       buffer_infos[i] = {a.buffer, a.offset, std::max<u64>(len, 16)};
       VkWriteDescriptorSet w{};
       w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
