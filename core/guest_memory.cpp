@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace zorv::core {
 namespace {
@@ -53,8 +54,12 @@ constexpr std::uint8_t kWatched = 4;
 // State shared with the signal handler, so kept outside the object.
 std::atomic<std::uint8_t*> g_base{nullptr};
 std::atomic<GuestMemory*> g_instance{nullptr};
-std::unique_ptr<std::atomic<std::uint8_t>[]> g_page_state;  // bit 0 committed, bit 1 write-protected, bit 2 watched
-std::unique_ptr<std::atomic<std::uint8_t>[]> g_dirty;       // 2 after a tracked write, counted down by scans
+// The page tables are plain pointers, owned by the live instance and freed
+// only by its destructor after the scanner has ended: a static destructor at
+// process exit must not pull them from under a scanner that still runs (an
+// instance that is never destroyed keeps both until the process is gone).
+std::atomic<std::uint8_t>* g_page_state = nullptr;  // bit 0 committed, bit 1 write-protected, bit 2 watched
+std::atomic<std::uint8_t>* g_dirty = nullptr;       // 2 after a tracked write, counted down by scans
 std::vector<Watch> g_watches;
 SpinLock g_watch_m;  // guards g_watches
 struct sigaction g_previous[2];  // SIGSEGV, SIGBUS before ours
@@ -162,8 +167,13 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
   // write through. (A read never faults on a page that is only read-only: a
   // read fault there is a debug watch that also covers the page.) A watched
   // page goes to its watch first, even when tracking protects it too.
+  //
+  // The counter is set only after the page is writable: a scan that sees it
+  // then protects the page after this change, never before. Set first, two
+  // scans could run while this thread waits to make the page writable, and
+  // the page would stay writable with nothing left to stamp or protect it,
+  // so every later write to it would go unseen.
   if ((st & kProtected) && !(st & kWatched) && (write || !f.kind_known)) {
-    g_dirty[p].store(2, std::memory_order_release);
     state.fetch_and(static_cast<std::uint8_t>(~kProtected), std::memory_order_acq_rel);
     mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_READ | PROT_WRITE);
     // A watch placed on the page meanwhile made it inaccessible before this
@@ -173,6 +183,7 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
       if (state.load(std::memory_order_acquire) & kWatched)
         mprotect(page_host(base, p), GuestMemory::kPageSize, PROT_NONE);
     }
+    g_dirty[p].store(2, std::memory_order_seq_cst);
     return true;
   }
 
@@ -210,21 +221,29 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
   if (st & kCommitted) {
     // A watch placed since the state was read: the next fault finds it.
     if (state.load(std::memory_order_acquire) & kWatched) return true;
+    // As above, a write is marked only once the page is writable.
     int prot = PROT_READ | PROT_WRITE;
-    if (write)
-      g_dirty[p].store(2, std::memory_order_release);
-    else if (state.load(std::memory_order_acquire) & kProtected)
-      prot = PROT_READ;
-    if (mprotect(page_host(base, p), GuestMemory::kPageSize, prot) == 0) return true;
+    if (!write && (state.load(std::memory_order_acquire) & kProtected)) prot = PROT_READ;
+    if (mprotect(page_host(base, p), GuestMemory::kPageSize, prot) == 0) {
+      if (write) g_dirty[p].store(2, std::memory_order_seq_cst);
+      return true;
+    }
   }
   return false;
 }
 
-[[noreturn]] void report_and_exit(bool inside, std::uint32_t a, std::uintptr_t host_address, const FaultContext& f) {
+// Where a fault lies: inside the 4 GiB, in the guard after it, or elsewhere.
+enum class Where { guest, guard, host };
+
+[[noreturn]] void report_and_exit(Where where, std::uint64_t a, std::uintptr_t host_address, const FaultContext& f) {
   Line line;
-  if (inside) {
+  if (where == Where::guest) {
     line.text("guest memory fault: ").text(f.write ? "write to" : "read from").text(" guest address ");
     line.hex(a, 8, true).text(" (uncommitted)\n");
+  } else if (where == Where::guard) {
+    // An access that began below 2^32 and ran on past it.
+    line.text("guest memory fault: ").text(f.write ? "write to" : "read from").text(" guest address ");
+    line.hex(a, 8, true).text(" (past the top of the address space)\n");
   } else {
     line.text("host access violation at ").pointer(host_address).text("\n");
   }
@@ -251,9 +270,11 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
   const bool sent = info->si_code <= 0;
 
   std::uint8_t* base = g_base.load(std::memory_order_acquire);
-  const bool inside = !sent && base != nullptr && host_address - reinterpret_cast<std::uintptr_t>(base) < GuestMemory::kSize;
-  const auto a = static_cast<std::uint32_t>(host_address - reinterpret_cast<std::uintptr_t>(base));
-  if (inside && handle_guest_fault(base, a, f)) {
+  const std::uint64_t offset = host_address - reinterpret_cast<std::uintptr_t>(base);
+  Where where = Where::host;
+  if (!sent && base != nullptr && offset < GuestMemory::kReservation)
+    where = offset < GuestMemory::kSize ? Where::guest : Where::guard;
+  if (where == Where::guest && handle_guest_fault(base, static_cast<std::uint32_t>(offset), f)) {
     errno = saved_errno;
     return;
   }
@@ -266,7 +287,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
     errno = saved_errno;
     return;
   }
-  report_and_exit(inside, a, host_address, f);
+  report_and_exit(where, offset, host_address, f);
 }
 
 void install_handler() {
@@ -307,17 +328,23 @@ void protect_read_only(std::uint8_t* base, std::uint64_t first, std::uint64_t la
 
 GuestMemory::GuestMemory() {
   if (g_instance.load(std::memory_order_acquire) != nullptr) throw std::logic_error("guest memory already exists");
-  void* p = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // The guard after the 4 GiB stays inaccessible for good: an access that
+  // straddles the top of the space faults there instead of running into
+  // whatever host mapping follows the reservation.
+  void* p = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::runtime_error("cannot reserve 4 GB of address space for guest memory");
   base = static_cast<std::uint8_t*>(p);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state, dirty;
   try {
     generations = std::make_unique<std::uint32_t[]>(kPageCount);
-    g_page_state = std::make_unique<std::atomic<std::uint8_t>[]>(kPageCount);
-    g_dirty = std::make_unique<std::atomic<std::uint8_t>[]>(kPageCount);
+    state = std::make_unique<std::atomic<std::uint8_t>[]>(kPageCount);
+    dirty = std::make_unique<std::atomic<std::uint8_t>[]>(kPageCount);
   } catch (...) {
-    munmap(base, kSize);
+    munmap(base, kReservation);
     throw;
   }
+  g_page_state = state.release();
+  g_dirty = dirty.release();
   {
     std::lock_guard<SpinLock> lock(g_watch_m);
     g_watches.clear();
@@ -339,10 +366,10 @@ GuestMemory::~GuestMemory() {
       std::lock_guard<SpinLock> lock(g_watch_m);
       g_watches.clear();
     }
-    g_page_state.reset();
-    g_dirty.reset();
+    delete[] std::exchange(g_page_state, nullptr);
+    delete[] std::exchange(g_dirty, nullptr);
   }
-  munmap(base, kSize);
+  munmap(base, kReservation);
 }
 
 GuestMemory* GuestMemory::current() { return g_instance.load(std::memory_order_acquire); }

@@ -31,6 +31,11 @@ class GuestMemory {
   };
 
   static constexpr std::uint64_t kSize = 0x100000000ull;
+  // An inaccessible guard past the 4 GiB, part of the reservation: an access
+  // that straddles the top of the space ends in the guest memory fault report
+  // and never touches host memory.
+  static constexpr std::uint64_t kGuardSize = 0x10000;
+  static constexpr std::uint64_t kReservation = kSize + kGuardSize;
   static constexpr std::uint32_t kPageShift = 12;
   static constexpr std::uint32_t kPageSize = 0x1000;
   static constexpr std::uint32_t kPageCount = 0x100000;

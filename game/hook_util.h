@@ -5,10 +5,36 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/guest_memory.h"
 #include "ppc/context.h"
 #include "ppc/guest.h"
 
 namespace zorv::game {
+
+// True when [address, address + size) lies below 2^32 in committed guest
+// memory. Host code that follows a pointer the game gave checks the range
+// first and skips its step when it is not.
+inline bool guest_committed(std::uint64_t address, std::uint64_t size) {
+  const core::GuestMemory* memory = core::GuestMemory::current();
+  if (memory == nullptr || address >= core::GuestMemory::kSize || size > core::GuestMemory::kSize - address)
+    return false;
+  const std::uint64_t end = address + size;
+  for (std::uint64_t page = address & ~std::uint64_t{core::GuestMemory::kPageSize - 1}; page < end;
+       page += core::GuestMemory::kPageSize)
+    if (!memory->committed(static_cast<std::uint32_t>(page))) return false;
+  return true;
+}
+
+// Guest reads that give 0 where the bytes are not committed.
+inline std::uint8_t peek8(const std::uint8_t* base, std::uint64_t address) {
+  return guest_committed(address, 1) ? ppc::load8(base, static_cast<std::uint32_t>(address)) : 0;
+}
+inline std::uint16_t peek16(const std::uint8_t* base, std::uint64_t address) {
+  return guest_committed(address, 2) ? ppc::load16(base, static_cast<std::uint32_t>(address)) : 0;
+}
+inline std::uint32_t peek32(const std::uint8_t* base, std::uint64_t address) {
+  return guest_committed(address, 4) ? ppc::load32(base, static_cast<std::uint32_t>(address)) : 0;
+}
 
 // Calls a game function on a saved copy of the guest context, with the given
 // arguments in r3 upward, and puts the context back afterwards, so that the

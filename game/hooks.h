@@ -49,6 +49,22 @@ bool menu_pointer(float& x, float& y);
 bool menu_click();
 // Taps A.
 void menu_confirm();
+// What start-up hands to the hooks.
+struct HookSetup {
+  bool skip_boot_notices = false;
+  bool bloom = false;
+  bool depth_of_field = false;
+  bool own_pacing = false;  // the frame limit's own pacing (windowed runs)
+  std::function<void(std::uint32_t)> play_watch;
+  std::function<void()> carving_repeat;
+  std::filesystem::path item_sets_folder;
+  std::function<void(const std::string&)> item_sets_notify;
+  Pointer pointer;
+};
+// Every registration above, in start-up's order; start-up calls it once,
+// before the game's entry point runs.
+void register_hooks(HookSetup setup);
+
 void set_frame_capture(std::function<void()> capture);
 // Asks the frame-capture callback for a frame dump; nothing without one.
 void capture_frame();

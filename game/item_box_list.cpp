@@ -74,6 +74,7 @@ constexpr std::array<int, kRows> kGameRows = {0, 1, 2, -1, 3, 4, 5, -1};
 // The game's list widgets and the preview's calls.
 constexpr std::uint32_t kWidgetManager = 0x10314578u;
 constexpr std::uint32_t kSublistFloats = 0x1005C520u;  // dy, e, -, f, h
+constexpr std::uint64_t kListBytes = 1326;              // the item list widget's fields, up to the u16 at +1324
 
 // A guest word or float, 0 when it is not in committed memory.
 std::uint32_t word(const std::uint8_t* base, std::uint64_t address) {
@@ -363,7 +364,9 @@ void show_list(Context& ctx, std::uint8_t* base, std::uint32_t l, std::uint32_t 
 void draw_preview(Context& ctx, std::uint8_t* base, const PickerState& st, std::uint32_t s) {
   core::GuestMemory* memory = core::GuestMemory::current();
   const std::uint32_t l = list_widget(ctx, base);
-  if (memory == nullptr || l == 0) return;
+  // A list widget that is not in committed memory counts as missing: the
+  // preview writes its fields up to +1324.
+  if (memory == nullptr || l == 0 || !readable(l, kListBytes)) return;
   std::uint32_t slots_at;
   std::uint32_t entries_at;
   {
@@ -481,7 +484,9 @@ void update_transforms(Context& ctx, std::uint8_t* base) {
     if (!g_moved.empty() && g_moved.front().instance == instance && g_layout_frames > 0) --g_layout_frames;
     const bool active = g_layout_frames > 0;
     for (Moved& r : g_moved) {
-      if (r.instance != instance || word(base, r.object) != r.type) continue;
+      // An object whose y is not in committed memory is left alone.
+      if (r.instance != instance || word(base, r.object) != r.type || !readable(std::uint64_t{r.object} + kObjectY, 4))
+        continue;
       const float e = guest_float(base, std::uint64_t{r.object} + kObjectY);
       if (e != r.shifted_y) r.base_y = e;  // the game placed it anew
       const float target = active ? r.base_y + kRowStep : r.base_y;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "game/hook_util.h"
 #include "game/hooks.h"
 #include "ppc/context.h"
 #include "ppc/guest.h"
@@ -32,6 +33,21 @@ inline constexpr unsigned kButtonDown = 0x0100u;
 // Pointer words of the game (0 = no object).
 inline constexpr std::uint32_t kGameWord = 0x101FDB9Cu;  // byte +0x48: in play
 inline constexpr std::uint32_t kMenuWord = 0x10314980u;  // the field menu
+// The fields of those objects that the hooks read (the field menu's up to the
+// two-button prompt's cursor at +0x204).
+inline constexpr std::uint32_t kGameBytes = 0x49;
+inline constexpr std::uint32_t kMenuBytes = 0x208;
+
+// The object a pointer word names, 0 when the word is 0 or the object's
+// first `size` bytes are not all in committed memory (then no step reads it).
+inline std::uint32_t checked_object(const std::uint8_t* base, std::uint32_t word, std::uint32_t size) {
+  const std::uint32_t object = peek32(base, word);
+  return object != 0 && guest_committed(object, size) ? object : 0;
+}
+inline std::uint32_t game_object(const std::uint8_t* base) { return checked_object(base, kGameWord, kGameBytes); }
+inline std::uint32_t field_menu_object(const std::uint8_t* base) {
+  return checked_object(base, kMenuWord, kMenuBytes);
+}
 
 inline constexpr float kCanvasWidth = 1920.0f;
 inline constexpr float kCanvasHeight = 1080.0f;

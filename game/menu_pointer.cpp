@@ -22,8 +22,6 @@ namespace menu {
 namespace {
 
 using ppc::Context;
-using ppc::load32;
-using ppc::load8;
 
 constexpr std::uint32_t kPadUpdate = 0x020E0CFCu;
 // Frames the pointer stays on after the last menu sign.
@@ -59,9 +57,9 @@ const Analog* analog(const char* name) {
 
 // The character-making screens; the object is the character-making object.
 void recognise_making(const std::uint8_t* base, std::uint32_t make) {
-  const std::uint32_t a = load32(base, make + 0x868u);  // step
-  const std::uint32_t b = load32(base, make + 0x874u);  // mode
-  const std::uint32_t c = load32(base, make + 0x884u);  // list cursor
+  const std::uint32_t a = peek32(base, make + 0x868u);  // step
+  const std::uint32_t b = peek32(base, make + 0x874u);  // mode
+  const std::uint32_t c = peek32(base, make + 0x884u);  // list cursor
   g_object = make;
   if (b == 2 && a == 3) {
     g_analog = analog("skin tone");
@@ -83,9 +81,9 @@ void recognise_making(const std::uint8_t* base, std::uint32_t make) {
 // The general path: start-menu screens, prompts, the guild-card list, the
 // field menu and the option pages.
 void recognise_general(const std::uint8_t* base, std::uint32_t now) {
-  const std::uint32_t game = load32(base, kGameWord);
+  const std::uint32_t game = game_object(base);
   const std::uint32_t widget = start_menu_widget();
-  const std::uint32_t menu = load32(base, kMenuWord);
+  const std::uint32_t menu = field_menu_object(base);
   g_screen = nullptr;
   auto found = [](const Screen* s, std::uint32_t object) {
     if (s == nullptr) return false;
@@ -96,12 +94,12 @@ void recognise_general(const std::uint8_t* base, std::uint32_t now) {
 
   // Screens with a second widget value win over those of the same state
   // without one.
-  const bool widget_allowed = game != 0 && widget != 0 && load8(base, game + 0x48u) == 0;
+  const bool widget_allowed = game != 0 && widget != 0 && peek8(base, game + 0x48u) == 0;
   if (widget_allowed) {
-    const std::uint32_t state = load32(base, widget + 0x2A0u);
+    const std::uint32_t state = peek32(base, widget + 0x2A0u);
     if (found(first_screen(0,
                            [&](const Screen& s) {
-                             return s.sub_offset != 0 && s.id == state && s.sub_value == load32(base, widget + s.sub_offset);
+                             return s.sub_offset != 0 && s.id == state && s.sub_value == peek32(base, widget + s.sub_offset);
                            }),
               widget))
       return;
@@ -112,16 +110,17 @@ void recognise_general(const std::uint8_t* base, std::uint32_t now) {
     return;
   }
   const std::uint32_t card = recorded(g_card);
-  if (card != 0 && now - recorded(g_card_frame) <= 2 && load8(base, card + 0x3D2u) == 0) {
+  if (card != 0 && now - recorded(g_card_frame) <= 2 && guest_committed(std::uint64_t{card} + 0x3D2u, 1) &&
+      peek8(base, card + 0x3D2u) == 0) {
     if (found(first_screen(7, [](const Screen&) { return true; }), card)) return;
   }
-  if (game != 0 && menu != 0 && load8(base, game + 0x48u) != 0 && load8(base, menu + 0x4Cu) != 0) {
-    const std::uint32_t level = load8(base, menu + 0x34u);
+  if (game != 0 && menu != 0 && peek8(base, game + 0x48u) != 0 && peek8(base, menu + 0x4Cu) != 0) {
+    const std::uint32_t level = peek8(base, menu + 0x34u);
     if (level == 0) {
       found(first_screen(5, [](const Screen&) { return true; }), menu);
     } else if (level == 1) {
-      const std::uint32_t page = load8(base, menu + 0x52u);
-      const std::uint32_t item = load8(base, menu + 0x35u);
+      const std::uint32_t page = peek8(base, menu + 0x52u);
+      const std::uint32_t item = peek8(base, menu + 0x35u);
       found(first_screen(6, [&](const Screen& s) { return s.id == page && s.sub_value == item; }), menu);
     }
     return;
@@ -131,10 +130,10 @@ void recognise_general(const std::uint8_t* base, std::uint32_t now) {
     if (found(first_screen(1, [page](const Screen& s) { return s.id == page; }), recorded(g_option))) return;
   }
   if (widget_allowed) {
-    const std::uint32_t state = load32(base, widget + 0x2A0u);
+    const std::uint32_t state = peek32(base, widget + 0x2A0u);
     found(first_screen(0,
                        [&](const Screen& s) {
-                         return s.id == state && (s.sub_offset == 0 || s.sub_value == load32(base, widget + s.sub_offset));
+                         return s.id == state && (s.sub_offset == 0 || s.sub_value == peek32(base, widget + s.sub_offset));
                        }),
           widget);
   }
@@ -149,7 +148,7 @@ void recognise(const std::uint8_t* base, std::uint32_t now) {
   const std::uint32_t make = recorded(g_make);
   const std::uint32_t widget = start_menu_widget();
   const bool making =
-      within(now, g_make_frame, 3) || (widget != 0 && make != 0 && load32(base, widget + 0x2A0u) == 10);
+      within(now, g_make_frame, 3) || (widget != 0 && make != 0 && peek32(base, widget + 0x2A0u) == 10);
   if (making && make != 0) {
     g_screen = nullptr;
     recognise_making(base, make);
@@ -162,11 +161,11 @@ void recognise(const std::uint8_t* base, std::uint32_t now) {
 // The pointer is on outside play, and in play while the field menu is open
 // or a hooked menu or prompt ran in one of the last 8 pad updates.
 void pointer_on_off(const std::uint8_t* base, std::uint32_t now) {
-  const std::uint32_t game = load32(base, kGameWord);
-  const std::uint32_t menu = load32(base, kMenuWord);
+  const std::uint32_t game = game_object(base);
+  const std::uint32_t menu = field_menu_object(base);
   const bool lobby = g_lobby_menu.exchange(false, std::memory_order_relaxed);
   const bool prompt = g_prompt.exchange(false, std::memory_order_relaxed);
-  if (game == 0 || load8(base, game + 0x48u) == 0 || (menu != 0 && load8(base, menu + 0x4Cu) != 0) || lobby ||
+  if (game == 0 || peek8(base, game + 0x48u) == 0 || (menu != 0 && peek8(base, menu + 0x4Cu) != 0) || lobby ||
       prompt) {
     g_open_frames = kOpenFrames;
   } else if (g_open_frames > 0) {
@@ -203,7 +202,7 @@ void pad_update(Context& ctx, std::uint8_t* base) {
   pointer_on_off(base, now);
   click_window();
   if (g_screen != nullptr) {
-    screen_hover(ctx, base, *g_screen, g_screen->use_menu ? load32(base, kMenuWord) : g_object);
+    screen_hover(ctx, base, *g_screen, g_screen->use_menu ? field_menu_object(base) : g_object);
   } else {
     clear_walk();
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/guest_memory.h"
+#include "game/hook_util.h"
 #include "game/menu_internal.h"
 #include "ppc/call_layer.h"
 #include "ppc/guest.h"
@@ -33,9 +34,7 @@ namespace zorv::game::menu {
 namespace {
 
 using ppc::Context;
-using ppc::load16;
 using ppc::load32;
-using ppc::load8;
 
 constexpr std::uint32_t kIdWord = 0x10314578u;
 constexpr std::uint32_t kLobbyWord = 0x103147A0u;
@@ -281,8 +280,8 @@ void hunt_report(const std::uint8_t* base, const core::GuestMemory& mem, const H
 }
 
 void live_hunt(const std::uint8_t* base, std::uint32_t now) {
-  const std::uint32_t pad = load32(base, kPadWord);
-  const std::uint32_t b = pad != 0 ? (load32(base, pad + 0x6Cu) & 0xFFu) : 0;
+  const std::uint32_t pad = peek32(base, kPadWord);
+  const std::uint32_t b = pad != 0 ? (peek32(base, pad + 0x6Cu) & 0xFFu) : 0;
   if (g_hunts.empty()) g_hunts.emplace_back();
   Hunt& h = g_hunts.front();
   if (g_live_stage != 0 && now - h.copy_frame >= 601) g_live_stage = 0;
@@ -365,11 +364,11 @@ void install_learn_hooks() {
 // showed, with a screenshot; after 61 quiet frames all may be reported again.
 void learn_step(std::uint8_t* base) {
   const std::uint32_t now = frame();
-  const std::uint32_t menu = load32(base, kMenuWord);
+  const std::uint32_t menu = peek32(base, kMenuWord);
   std::uint32_t key = 0;
-  if (menu != 0 && load8(base, menu + 0x4Cu) != 0)
-    key = 0xF0000000u | (std::uint32_t{load8(base, menu + 0x34u)} << 16) |
-          (std::uint32_t{load8(base, menu + 0x52u)} << 8) | load8(base, menu + 0x35u);
+  if (menu != 0 && peek8(base, menu + 0x4Cu) != 0)
+    key = 0xF0000000u | (std::uint32_t{peek8(base, menu + 0x34u)} << 16) |
+          (std::uint32_t{peek8(base, menu + 0x52u)} << 8) | peek8(base, menu + 0x35u);
   if (key != 0 && key != g_learn_screen) record_caller(key);
   g_learn_screen = key;
   const std::set<std::uint32_t> keys = callers();
@@ -385,9 +384,9 @@ void learn_step(std::uint8_t* base) {
   }
   if (g_learn_due != 0 && g_learn_due == now) {
     g_learn_due = 0;
-    const std::uint32_t lobby = load32(base, kLobbyWord);
+    const std::uint32_t lobby = peek32(base, kLobbyWord);
     std::printf("menu learn: frame %u, lobby mode %u, screenshot; directions read by:", now,
-                lobby != 0 ? unsigned{load8(base, lobby + 0x5450u)} : 0u);
+                lobby != 0 ? unsigned{peek8(base, std::uint64_t{lobby} + 0x5450u)} : 0u);
     print_keys(g_learn_new);
     std::fflush(stdout);
     capture_frame();
@@ -397,10 +396,12 @@ void learn_step(std::uint8_t* base) {
 void probe_step(std::uint8_t* base) {
   const std::uint32_t now = frame();
   for (ProbeField& f : g_fields) {
-    const std::uint32_t object = load32(base, f.pointer);
-    if (object == 0) continue;
-    const std::uint32_t at = object + f.offset;
-    const std::uint32_t v = f.width == 2 ? load16(base, at) : f.width == 1 ? load8(base, at) : load32(base, at);
+    // A field whose object is missing or not in committed memory keeps its
+    // last value.
+    const std::uint32_t object = peek32(base, f.pointer);
+    const std::uint64_t at = std::uint64_t{object} + f.offset;
+    if (object == 0 || !guest_committed(at, f.width == 2 || f.width == 1 ? f.width : 4)) continue;
+    const std::uint32_t v = f.width == 2 ? peek16(base, at) : f.width == 1 ? peek8(base, at) : peek32(base, at);
     if (v == f.last) continue;
     f.last = v;
     std::printf("menu probe: frame %u %s = %X\n", now, f.name, v);
@@ -442,25 +443,33 @@ void snapshot_step(std::uint8_t* base) {
   if (g_snap == nullptr) return;
   const std::uint32_t now = frame();
   std::uint32_t object = 0;
+  // The tag: the field menu's open byte, the character-making list cursor or
+  // the start-menu widget's state.
+  std::uint32_t tag_offset = 0x2A0u;
+  std::uint32_t tag_size = 4;
   if (g_switches.snap_smenu) {
-    object = load32(base, kMenuWord);
+    object = peek32(base, kMenuWord);
+    tag_offset = 0x4Cu;
+    tag_size = 1;
   } else if (g_switches.snap_make) {
     object = recorded(g_make);
+    tag_offset = 0x884u;
   } else {
     object = start_menu_widget();
   }
   if (object == 0 || now % 5 != 0) return;
+  // An object whose tag is not in committed memory is not recorded.
+  const std::uint64_t tag_at = std::uint64_t{object} + tag_offset;
+  if (!guest_committed(tag_at, tag_size)) return;
   static std::vector<std::uint8_t> body(kSnapBody, 0);
   std::uint8_t header[8];
   put_le32(header, now);
+  put_le32(header + 4, tag_size == 1 ? peek8(base, tag_at) : peek32(base, tag_at));
   if (g_switches.snap_smenu) {
-    put_le32(header + 4, load8(base, object + 0x4Cu));
     copy_committed(base, object, kFieldMenuBytes, body.data());
   } else if (g_switches.snap_make) {
-    put_le32(header + 4, load32(base, object + 0x884u));
     copy_committed(base, object, kMakingBytes, body.data());
   } else {
-    put_le32(header + 4, load32(base, object + 0x2A0u));
     copy_committed(base, object, kSnapBody, body.data());
   }
   std::fwrite(header, 1, sizeof header, g_snap);
@@ -483,8 +492,8 @@ void picker_calibration(Context& ctx, std::uint8_t* base, std::uint32_t room, st
   if (t % 60 == 0) {
     picker_select(ctx, base, room, picker, static_cast<int>(i));
   } else if (t % 60 == 45) {
-    std::printf("picker cal: area %u room %u spot %u (%d of %d) frame %u\n", unsigned{load8(base, room + 0x5451u)},
-                unsigned{load8(base, room + 0x5452u)}, unsigned{load8(base, picker + 0xB3u + i)},
+    std::printf("picker cal: area %u room %u spot %u (%d of %d) frame %u\n", unsigned{peek8(base, std::uint64_t{room} + 0x5451u)},
+                unsigned{peek8(base, std::uint64_t{room} + 0x5452u)}, unsigned{peek8(base, std::uint64_t{picker} + 0xB3u + i)},
                 static_cast<int>(i), n, now);
     std::fflush(stdout);
     capture_frame();

@@ -14,9 +14,10 @@ namespace zorv::game::menu {
 namespace {
 
 using ppc::Context;
-using ppc::load16s;
-using ppc::load32;
-using ppc::load8;
+// A signed 16-bit guest value, 0 where it is not committed.
+std::uint32_t peek16s(const std::uint8_t* base, std::uint64_t address) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(peek16(base, address))));
+}
 
 // Pad updates between two walking taps.
 constexpr int kCooldown = 5;
@@ -61,9 +62,9 @@ int cursor_value(const std::uint8_t* base, const Screen& s, std::uint32_t object
   if (&s == &message_box()) return static_cast<int>(recorded(g_message_value));
   if (s.cursor_offset == 0 || object == 0) return 0;
   const std::uint32_t at = object + s.cursor_offset;
-  if (s.cursor_width == 2) return static_cast<std::int32_t>(load16s(base, at));
-  if (s.cursor_width == 1) return load8(base, at);
-  return static_cast<std::int32_t>(load32(base, at));
+  if (s.cursor_width == 2) return static_cast<std::int32_t>(peek16s(base, at));
+  if (s.cursor_width == 1) return peek8(base, at);
+  return static_cast<std::int32_t>(peek32(base, at));
 }
 
 // The direction that takes the cursor from cell h towards cell o; 0 when both
@@ -88,7 +89,7 @@ void arrive(const std::uint8_t* base, const Screen& s, std::uint32_t object, int
     if (object == 0) {
       g_level_target = -1;
     } else {
-      const auto v = static_cast<std::int32_t>(load32(base, object + s.level_offset + 4u * static_cast<std::uint32_t>(h)));
+      const auto v = static_cast<std::int32_t>(peek32(base, object + s.level_offset + 4u * static_cast<std::uint32_t>(h)));
       if (v == g_level_target || v < 0 || v > s.level_max) {
         g_level_target = -1;
       } else {
@@ -134,12 +135,17 @@ void click_cell(const Screen& s, int t, float x) {
 void clear_walk() {
   clear_cells();
   g_tab_target = -1;
+  // A tap outstanding from the last screen would make the next walk give up
+  // at once when the cursor comes back where it was.
+  g_step_from = -1;
+  g_steps = 0;
+  g_cooldown = 0;
 }
 
 void screen_hover(Context&, std::uint8_t* base, const Screen& s, std::uint32_t object) {
   const auto cell_count = static_cast<int>(s.cells.size());
   int k = cell_count;
-  if (s.count_offset != 0 && object != 0) k = std::min<int>(k, load8(base, object + s.count_offset));
+  if (s.count_offset != 0 && object != 0) k = std::min<int>(k, peek8(base, object + s.count_offset));
   const int d = cursor_value(base, s, object);
   const int e = s.modulo != 0 ? d % s.modulo : d;
   int h = e;
@@ -163,17 +169,17 @@ void screen_hover(Context&, std::uint8_t* base, const Screen& s, std::uint32_t o
     }
   }
   if (t >= 0 && s.flag_offset != 0 && object != 0) {
-    const std::uint32_t page = load16s(base, object + s.flag_page_offset);
+    const std::uint32_t page = peek16s(base, object + s.flag_page_offset);
     const std::uint32_t flag = object + s.flag_offset + page * static_cast<std::uint32_t>(s.modulo) +
                                static_cast<std::uint32_t>(t);
-    if (load8(base, flag) & 0x80u) t = -1;
+    if (peek8(base, flag) & 0x80u) t = -1;
   }
 
   if (g_switches.probe && (&s != g_logged_screen || d != g_logged_cursor)) {
     const std::uint32_t shown = recognised_object();
     const std::uint32_t make = recorded(g_make);
     std::printf("menu probe: frame %u screen %s cursor %d sub %u mode %u\n", frame(), s.name, d,
-                shown != 0 ? load32(base, shown + 0x290u) : 0u, make != 0 ? load32(base, make + 0x874u) : 0u);
+                shown != 0 ? peek32(base, shown + 0x290u) : 0u, make != 0 ? peek32(base, make + 0x874u) : 0u);
   }
   g_logged_screen = &s;
   g_logged_cursor = d;
@@ -204,7 +210,7 @@ void screen_hover(Context&, std::uint8_t* base, const Screen& s, std::uint32_t o
   }
 
   if (g_tab_target >= 0) {
-    const int c = object != 0 ? static_cast<std::int32_t>(load16s(base, object + s.tab_offset)) : -1;
+    const int c = object != 0 ? static_cast<std::int32_t>(peek16s(base, object + s.tab_offset)) : -1;
     if (c >= 0 && c != g_tab_target && c < static_cast<int>(s.tabs.size())) {
       ++g_steps;
       if (g_steps < kTabSteps) {
@@ -271,10 +277,15 @@ void analog_update(Context& ctx, std::uint8_t* base, const Analog& pad, std::uin
   const float u = std::clamp((x - pad.x0) / pad.width, 0.0f, 1.0f);
   float v = 0;
   bool changed = false;
+  // The values go into the character-making object only where it is in
+  // committed memory.
+  if (!guest_committed(std::uint64_t{object} + pad.x_offset, 4) ||
+      (!flat && !guest_committed(std::uint64_t{object} + pad.y_offset, 4)))
+    return;
   if (flat) {
     const auto value = static_cast<std::int32_t>(std::lroundf(pad.range_x * u));
     const std::uint32_t at = object + pad.x_offset;
-    changed = static_cast<std::int32_t>(load32(base, at)) != value;
+    changed = static_cast<std::int32_t>(peek32(base, at)) != value;
     ppc::store32(base, at, static_cast<std::uint32_t>(value));
   } else {
     v = std::clamp((y - pad.y0) / pad.height, 0.0f, 1.0f);
@@ -298,17 +309,17 @@ void analog_update(Context& ctx, std::uint8_t* base, const Analog& pad, std::uin
 }
 
 void field_prompt(Context& ctx, std::uint8_t* base) {
-  const std::uint32_t game = load32(base, kGameWord);
-  const std::uint32_t menu = load32(base, kMenuWord);
-  if (menu == 0 || game == 0 || load8(base, game + 0x48u) == 0 || load8(base, menu + 0x4Cu) == 0 ||
-      load8(base, menu + 0x34u) != 1 || load8(base, menu + 0x52u) != 5 || load8(base, menu + 0x35u) != 0)
+  const std::uint32_t game = game_object(base);
+  const std::uint32_t menu = field_menu_object(base);
+  if (menu == 0 || game == 0 || peek8(base, game + 0x48u) == 0 || peek8(base, menu + 0x4Cu) == 0 ||
+      peek8(base, menu + 0x34u) != 1 || peek8(base, menu + 0x52u) != 5 || peek8(base, menu + 0x35u) != 0)
     return;
   const Cells buttons{810, 666, 301, 0, 102, 22, 2, 1};
   const std::uint64_t r = hover_cells(buttons, 2, g_abandon_x, g_abandon_y);
   const std::int32_t h = hover_index(r);
   if (h < 0) return;
   if (r & (kMovedBit | kClickedBit)) {
-    if (load32(base, menu + 0x204u) != static_cast<std::uint32_t>(h)) {
+    if (peek32(base, menu + 0x204u) != static_cast<std::uint32_t>(h)) {
       ppc::store32(base, menu + 0x204u, static_cast<std::uint32_t>(h));
       cursor_sound(ctx, base);
     }

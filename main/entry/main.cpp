@@ -268,25 +268,23 @@ int run(int argc, char** argv) {
   const char* play_watch_env = std::getenv("ZORV_PLAY_WATCH");
   const bool play_watch = play_watch_env && std::strcmp(play_watch_env, "1") == 0;
   std::uint8_t* base = memory.base;
-  game::register_boot_prompts(settings.skip_boot_notices);
-  game::register_filters(settings.bloom, settings.depth_of_field != "off");
-  game::register_frame_limit(!headless);
-  game::register_camera_speed();
-  game::register_windpress();
-  game::register_grab_escape();
+  game::HookSetup hooks;
+  hooks.skip_boot_notices = settings.skip_boot_notices;
+  hooks.bloom = settings.bloom;
+  hooks.depth_of_field = settings.depth_of_field != "off";
+  hooks.own_pacing = !headless;
   if (play_watch) {
-    game::register_play_log([base](std::uint32_t addr) { read_watch::watch(base, addr, true); });
+    hooks.play_watch = [base](std::uint32_t addr) { read_watch::watch(base, addr, true); };
   } else {
-    game::register_play_log([](std::uint32_t) {});
+    hooks.play_watch = [](std::uint32_t) {};
   }
-  game::register_text_trace();
-  game::register_monster_hp();
-  game::register_carving([] { input::repeat_held(0x8000, 3000); });
-  game::register_item_sets(paths.data / "save" / "80000001", [](const std::string& text) {
+  hooks.carving_repeat = [] { input::repeat_held(0x8000, 3000); };
+  hooks.item_sets_folder = paths.data / "save" / "80000001";
+  hooks.item_sets_notify = [](const std::string& text) {
     if (g_launcher) g_launcher->post_toast(text);
-  });
-  game::register_menu_mouse(game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks,
-                                          input::tap});
+  };
+  hooks.pointer = game::Pointer{input::set_menu_open, input::pointer_position, input::take_clicks, input::tap};
+  game::register_hooks(std::move(hooks));
   game::set_frame_capture(gfx::dump_next_frame);
 
   os::register_coreinit_misc(rt);

@@ -12,6 +12,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,16 @@ void wait_scans(const GuestMemory& m, std::uint64_t target) {
   }
 }
 
+// Waits until done() holds; false after 10 s.
+bool wait_for(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   DIR* dir = opendir("/proc/self/task");
@@ -153,6 +164,24 @@ TEST(GuestMemoryLifecycle, CurrentFollowsTheLiveInstance) {
   EXPECT_FALSE(again.committed(0x10000000));
   ASSERT_TRUE(again.commit(0x10000000, 4));
   EXPECT_EQ(read_byte(again, 0x10000000), 0);
+}
+
+TEST(GuestMemoryLifecycle, ScannerOfAnInstanceNeverDestroyedSurvivesExit) {
+  // An owner that never destroys its instance (a process-wide one in a
+  // test program) leaves the scanner running while exit() runs the static
+  // destructors: they must not free the page tables under it. Watching the
+  // whole space keeps the scanner walking the tables nearly all the time.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ChildResult r = run_child([] {
+      auto* m = new GuestMemory();
+      check(m->commit(0x10000000, 0x100000));
+      m->set_watched({{0, 0xFFFFFFFF}});
+      wait_scans(*m, 3);
+      std::exit(0);
+    });
+    EXPECT_TRUE(r.exited(0)) << describe(r);
+  }
 }
 
 TEST(GuestMemoryLifecycle, ReservationFailureThrowsItsMessage) {
@@ -336,6 +365,35 @@ TEST(GuestMemoryFault, ReportTexts) {
   }
 }
 
+TEST(GuestMemoryFault, AccessStraddlingTheTopIsReported) {
+  // With the last page committed, a word access at 0xFFFFFFFE or 0xFFFFFFFD
+  // runs past 2^32: it must end in the guest memory report, not in host
+  // memory after the reservation.
+  struct Case {
+    std::uint32_t address;
+    bool write;
+  };
+  for (const Case c : {Case{0xFFFFFFFE, true}, Case{0xFFFFFFFD, true}, Case{0xFFFFFFFE, false}, Case{0xFFFFFFFD, false}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address << (c.write ? " write" : " read"));
+    ChildResult r = run_child([c] {
+      GuestMemory m;
+      check(m.commit(0xFFFFF000, 0x1000));
+      GuestMemory::install_fault_reporter();
+      volatile std::uint32_t a = c.address;
+      if (c.write) {
+        zorv::ppc::store32(m.base, a, 0x11223344);
+      } else {
+        std::fprintf(stderr, "read %08X\n", zorv::ppc::load32(m.base, a));
+      }
+      std::fprintf(stderr, "access returned\n");
+    });
+    EXPECT_TRUE(r.exited(3)) << describe(r);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              std::string("guest memory fault: ") + (c.write ? "write to" : "read from") +
+                  " guest address 100000000 (past the top of the address space)\n");
+  }
+}
+
 TEST(GuestMemoryFault, NamesTheFaultingFunction) {
   // adler32 is an exported symbol of the zlib shared library, so the loader
   // can name the instruction that read the uncommitted page.
@@ -464,9 +522,13 @@ TEST(GuestMemoryWatch, FiredWatchKeepsPageStates) {
     const std::uint64_t s = m.scans.load();
     wait_scans(m, s + 2);
     if (m.written_pages.load() != before) std::fprintf(stderr, "stamped without a write\n");
+    // The write must be stamped. Waiting for the stamps themselves, not for
+    // a number of scans: a scan that protects the page again just before
+    // the faulting write is retried gives it a second fault and more stamps.
+    const std::uint32_t g = m.generation.load();
     write_byte(m, 0x10001000, 1);
-    wait_scans(m, m.scans.load() + 3);
-    if (m.written_pages.load() != before + 2) std::fprintf(stderr, "tracked write lost\n");
+    if (!wait_for([&] { return m.written_pages.load() >= before + 2 && m.written_since(0x10001000, 1, g); }))
+      std::fprintf(stderr, "tracked write lost\n");
     read_byte(m, 0x10002000);  // uncommitted: reported
   });
   EXPECT_TRUE(r.exited(3)) << describe(r);
@@ -734,6 +796,44 @@ TEST(GuestMemoryTracking, WrittenSinceEdgesAndRangesAtTheTop) {
   EXPECT_EQ(m.written_pages.load(), 4u);
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "guest-writes"), 1);
+}
+
+TEST(GuestMemoryTracking, BusyWritersLeaveNoPageUntracked) {
+  // More writers than cores fault on many tracked pages while the scanner
+  // protects them again and again, so that writers are often preempted in
+  // the middle of a fault. Afterwards every page must still be tracked: one
+  // more write to each is seen.
+  constexpr std::uint32_t kPages = 512;
+  constexpr int kThreads = 48, kWrites = 40000;
+  ChildResult r = run_child([] {
+    GuestMemory m;
+    const std::uint32_t start = 0x10000000;
+    check(m.commit(start, kPages * 0x1000));
+    GuestMemory::install_fault_reporter();
+    m.set_watched({{start, kPages * 0x1000}});
+    wait_scans(m, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&m, t] {
+        for (std::uint32_t i = 0; i < kWrites; ++i) {
+          const std::uint32_t page = (i * 7 + static_cast<std::uint32_t>(t) * 61) % kPages;
+          write_byte(m, start + page * 0x1000 + static_cast<std::uint32_t>(t), 1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    wait_scans(m, m.scans.load() + 3);
+    const std::uint32_t g = m.generation.load();
+    for (std::uint32_t p = 0; p < kPages; ++p) write_byte(m, start + p * 0x1000 + 0x800, 2);
+    auto unseen = [&] {
+      std::uint32_t n = 0;
+      for (std::uint32_t p = 0; p < kPages; ++p) n += !m.written_since(start + p * 0x1000, 0x1000, g);
+      return n;
+    };
+    if (!wait_for([&] { return unseen() == 0; })) std::fprintf(stderr, "%u pages with a lost write\n", unseen());
+  });
+  EXPECT_TRUE(r.exited(0)) << describe(r);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(GuestMemoryTracking, ManyWritersOfTrackedPages) {

@@ -325,6 +325,30 @@ TEST(ItemBoxList, AnotherWidgetIsRecordedAgainAndMissingObjectsAreSaid) {
   });
 }
 
+TEST(ItemBoxList, ARecordedObjectWhoseYIsNotCommittedIsLeftAlone) {
+  expect_in_child([] {
+    List list;
+    Guest& g = list.g;
+    Widget& w = list.w;
+    // The 2nd child of the frame root lies 64 bytes before the end of
+    // committed memory: its type word is there, its y is not.
+    const std::uint32_t edge = zorv::bench::kDataEnd - 64u;
+    ASSERT_FALSE(g.memory().committed(zorv::bench::kDataEnd));
+    g.put32(edge, 0x100A7F30u);
+    g.put32(w.frame_objects[0] + 108, edge);
+    const std::uint32_t m = record(g, 7, false);
+    CaptureStdout out;
+    draw_options(g, w.at, m);
+    update(g, w.frame);
+    update(g, w.corner);
+    EXPECT_EQ(g.get_float(w.corner_object + 132), 40.0f + 54) << "the other records still move";
+    EXPECT_EQ(g.get32(edge), 0x100A7F30u);
+    char line[96];
+    std::snprintf(line, sizeof line, "item sets: box menu layout object not found (instance %08X)\n", w.frame);
+    EXPECT_EQ(out.take(), std::string(line) + line) << "the 3rd and 5th children are past the end";
+  });
+}
+
 // The pointer on the option rows, through the menu hooks and a scripted
 // pointer.
 struct Hover : MenuBench {
@@ -630,6 +654,15 @@ TEST(ItemBoxPreview, OtherConditionsNeitherDrawNorHide) {
         {"set cursor 5", [] {}, 5},
         {"no list widget", [&p] { p.g.put32(p.list + 148, 0); }, 1},
         {"no widget", [] { zorv::bench::program(0x0213F040u, zorv::bench::returns(0)); }, 1},
+        // Its first words are committed, the fields the preview writes are not.
+        {"list widget running past committed memory",
+         [&p] {
+           const std::uint32_t l = zorv::bench::kDataEnd - 0x200u;
+           ASSERT_FALSE(p.g.memory().committed(zorv::bench::kDataEnd));
+           p.g.put32(l, p.vtable);
+           p.g.put32(p.list + 148, l);
+         },
+         1},
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(k.name);

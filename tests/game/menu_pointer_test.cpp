@@ -206,6 +206,42 @@ TEST(MenuRecognition, FieldMenu) {
   for (const Recognition& c : cases) expect_recognised(c);
 }
 
+TEST(MenuRecognition, ObjectsOutsideCommittedMemoryCountAsNone) {
+  using zorv::test::kNowhere;
+  const Recognition cases[] = {
+      {"field menu",
+       [](MenuBench& m) {
+         EXPECT_FALSE(m.g.memory().committed(kNowhere));
+         m.game(true);
+         m.g.put32(zorv::test::kMenuWord, kNowhere);
+         return 0u;
+       },
+       nullptr, nullptr},
+      {"game object",
+       [](MenuBench& m) {
+         title(m, 7);
+         m.g.put32(zorv::test::kGameWord, kNowhere);
+         return 0u;
+       },
+       nullptr, nullptr},
+      {"guild-card list",
+       [](MenuBench&) {
+         menu::record(menu::g_card, kNowhere);
+         menu::record(menu::g_card_frame, now());
+         return 0u;
+       },
+       nullptr, nullptr},
+      {"character making",
+       [](MenuBench&) {
+         menu::record(menu::g_make, zorv::bench::kDataEnd - 0x800u);  // its step and mode lie beyond
+         menu::record(menu::g_make_frame, now());
+         return 0u;
+       },
+       nullptr, nullptr},
+  };
+  for (const Recognition& c : cases) expect_recognised(c);
+}
+
 TEST(MenuRecognition, CharacterMaking) {
   auto making = [](std::uint32_t step, std::uint32_t mode, std::uint32_t cursor = 0) {
     return [=](MenuBench& m) { return m.making(step, mode, cursor).at; };
@@ -285,6 +321,47 @@ TEST(MenuRecognition, FrameStampsAcrossTheWrapAndFromFrameThree) {
     ASSERT_NE(menu::recognised_screen(), nullptr);
     EXPECT_STREQ(menu::recognised_screen()->name, "main menu");
   });
+}
+
+// The stamps the per-screen hooks record, through the hooks themselves: a
+// stamp made two frames before the counter wraps still holds after it.
+TEST(MenuRecognition, HookStampsAcrossTheWrap) {
+  struct Case {
+    const char* name;
+    std::uint32_t hook;
+    std::function<std::uint32_t(MenuBench&)> object;
+    std::uint32_t r4;
+    const char* screen;
+  } cases[] = {
+      {"character making", 0x0275412Cu, [](MenuBench& m) { return m.g.object(0x1000).u32(0x874, 2).u32(0x884, 1).at; },
+       0, "character creation"},
+      {"guild-card list", 0x0268E7DCu, [](MenuBench& m) { return m.g.object(0x400).at; }, 0, "guild card list"},
+      {"option page", 0x0275BD84u, [](MenuBench& m) { return m.g.object(0x400).at; }, 19, "effect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_in_child([&] {
+      MenuBench m;
+      const std::uint32_t object = c.object(m);
+      // The prompt stamps out of the way.
+      menu::record(menu::g_two_choice_frame, 0x80000000u);
+      menu::record(menu::g_message_frame, 0x80000000u);
+      menu::g_frame = 0xFFFFFFFEu;
+      zorv::ppc::Context ctx = m.g.context();
+      ctx.gpr[3] = object;
+      ctx.gpr[4] = c.r4;
+      zorv::test::call(ctx, c.hook);
+      for (std::uint32_t f : {0xFFFFFFFFu, 0u}) {
+        EXPECT_EQ(m.frame(), f);
+        const menu::Screen* s = menu::recognised_screen();
+        ASSERT_NE(s, nullptr) << f;
+        EXPECT_STREQ(s->name, c.screen);
+        EXPECT_EQ(menu::recognised_object(), object);
+      }
+      EXPECT_EQ(m.frame(), 1u);
+      EXPECT_EQ(menu::recognised_screen(), nullptr);
+    });
+  }
 }
 
 TEST(MenuRecognition, NothingWithoutTap) {
@@ -405,10 +482,6 @@ TEST(MenuClicks, MenuPointerWithoutAPositionKeepsTheHoverAndTheValues) {
     EXPECT_EQ(x, 1);
     EXPECT_EQ(y, 2);
     EXPECT_EQ(menu::g_hover_frames.load(), 3);
-    // Without any callbacks nothing is tapped and nothing fails.
-    menu::g_hover_frames = 0;
-    m.frame();
-    zorv::game::menu_confirm();
   });
   expect_in_child([] {
     MenuBench m(false);
@@ -418,48 +491,84 @@ TEST(MenuClicks, MenuPointerWithoutAPositionKeepsTheHoverAndTheValues) {
   });
 }
 
+TEST(MenuClicks, WithoutATapCallbackClicksAreStillOfferedAndNothingIsPressed) {
+  // An empty tap member is not available: the click window still takes the
+  // clicks and offers them while the hover lives, the lapsed window drops
+  // them, and menu_confirm does nothing.
+  expect_in_child([] {
+    int asked = 0;
+    std::vector<bool> opens;
+    zorv::game::Pointer p;
+    p.menu_open = [&opens](bool open) { opens.push_back(open); };
+    p.take_clicks = [&asked] {
+      ++asked;
+      return 2;
+    };
+    MenuBench m(std::move(p));
+    menu::g_hover_frames = 0;
+    EXPECT_NO_THROW(m.frame());
+    EXPECT_EQ(menu::g_clicks.load(), 0);
+    float x = 0, y = 0;
+    EXPECT_FALSE(zorv::game::menu_pointer(x, y));
+    m.frame();
+    EXPECT_EQ(menu::g_clicks.load(), 2);
+    EXPECT_TRUE(zorv::game::menu_click());
+    EXPECT_EQ(menu::g_clicks.load(), 1);
+    EXPECT_NO_THROW(zorv::game::menu_confirm());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(opens, (std::vector<bool>{true, true})) << "no game object: outside play";
+    EXPECT_EQ(menu::recognised_screen(), nullptr);
+  });
+}
+
 // ---- threads ----
 
-// A per-screen hook on another guest thread sets what the pad update reads
-// and takes what it offers while the pad update runs (ThreadSanitizer sees
-// every shared value here).
+// Per-screen hooks called through the call layer on another guest thread
+// set what the pad update reads and take what it offers while the pad update
+// runs (ThreadSanitizer sees every shared value here).
 TEST(MenuThreads, HooksOnAnotherThreadWhileThePadUpdateRuns) {
   expect_in_child([] {
     MenuBench m;
     title(m, 7);
-    m.pointer.place(960, 256);
+    // The stock forecast's row of three cells (cursor +0x0C, count +0x0E);
+    // the pointer on its second cell.
+    const Object forecast = m.g.object(0x100).u16(0x0E, 3);
+    m.pointer.place(1157 + 254.5f, 221);
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
-    int taken = 0;
     std::thread hook([&] {
-      const menu::Cells row{960, 256, 0, 0, 300, 50, 1, 1};
-      float lx = -1, ly = -1;
-      for (int i = 0; !stop.load(); ++i) {
-        menu::record(menu::g_message_value, static_cast<std::uint32_t>(i & 1));
-        menu::prompt_sign();
-        menu::record_caller(0x02000000u + static_cast<std::uint32_t>(i & 7));
-        float x = 0, y = 0;
-        zorv::game::menu_pointer(x, y);
-        if ((menu::hover_cells(row, 1, lx, ly) & menu::kClickedBit) != 0) ++taken;
-        if (zorv::game::menu_click()) ++taken;
+      zorv::ppc::Context on_thread = m.g.context();
+      on_thread.gpr[1] -= 0x10000;  // a stack of its own
+      for (std::uint32_t i = 0; !stop.load(); ++i) {
+        zorv::ppc::Context c = on_thread;
+        c.gpr[7] = i & 1;
+        zorv::test::call(c, 0x0261C0FCu);  // the message box's choice: stamp, value, prompt sign
+        c = on_thread;
+        zorv::test::call(c, 0x0221A430u);  // the lobby's direction reader: lobby sign
+        c = on_thread;
+        c.gpr[4] = forecast.at;
+        zorv::test::call(c, 0x021D2724u);  // the forecast follows the pointer and takes the clicks
         rounds.fetch_add(1);
         std::this_thread::yield();
       }
     });
     for (int i = 0; i < 200; ++i) {
-      // The hook runs at least once between two pad updates, as a menu
-      // function runs in every game frame.
+      // The hooks run at least once between two pad updates, as menu
+      // functions run in every game frame.
       for (const int r = rounds.load(); rounds.load() == r;) std::this_thread::yield();
       if (i % 10 == 0) m.pointer.click();
-      menu::record(menu::g_message_frame, menu::frame());
       m.frame();
     }
+    for (const int r = rounds.load(); rounds.load() == r;) std::this_thread::yield();
     stop = true;
     hook.join();
-    // Every click went to the hook or was dropped: none became an A press
-    // while the hook kept the hover alive.
-    EXPECT_LE(taken, 20);
+    // The message box was the screen; every click went to the hooks, none
+    // became an A press while they kept the hover alive.
+    ASSERT_NE(menu::recognised_screen(), nullptr);
+    EXPECT_STREQ(menu::recognised_screen()->name, "message box");
+    EXPECT_EQ(menu::g_clicks.load(), 0);
     for (unsigned t : m.pointer.taps()) EXPECT_NE(t, 0x8000u);
+    EXPECT_EQ(m.g.get16(forecast.at + 0x0C), 1u);
   });
 }
 

@@ -18,6 +18,8 @@ inline constexpr std::uint32_t kStartMenuStep = 0x027695A0u;
 inline constexpr std::uint32_t kCursorSound = 0x020BFC74u;
 inline constexpr std::uint32_t kGameWord = 0x101FDB9Cu;
 inline constexpr std::uint32_t kMenuWord = 0x10314980u;
+// A guest address in no committed window of the bench.
+inline constexpr std::uint32_t kNowhere = bench::kDataEnd + 0x100000u;
 
 // The script's callbacks without tap (no recognition, no taps).
 inline game::Pointer without_tap(const bench::ScriptedPointer& script) {

@@ -22,6 +22,7 @@ using zorv::bench::CaptureStdout;
 using zorv::test::call;
 using zorv::test::expect_in_child;
 using zorv::test::kMenuWord;
+using zorv::test::kNowhere;
 using zorv::test::kStartMenuStep;
 using zorv::test::MenuBench;
 
@@ -383,6 +384,65 @@ TEST(MenuHunt, NoMemoryForTheCopyDropsTheHunt) {
     EXPECT_EQ(out.take(),
               "menu hunt: frames 3-6: no memory for the 1024 MiB copy, hunt dropped\n"
               "menu hunt: frames 8-11: no memory for the 1024 MiB copy, hunt dropped\n");
+  });
+}
+
+// ---- game pointers into memory that is not committed ----
+
+TEST(MenuTools, PointerWordsIntoUncommittedMemoryAreSkipped) {
+  const std::string path = testing::TempDir() + "menu_snap_nowhere.bin";
+  // The menu, id, lobby and pad words point nowhere: no probe field prints,
+  // the learn report says lobby mode 0, the live hunt sees no press and the
+  // field-menu snapshot writes nothing.
+  std::remove(path.c_str());
+  expect_in_child({{"ZORV_MENU_PROBE", ""}, {"ZORV_MENU_LEARN", ""}, {"ZORV_MENU_HUNT_LIVE", ""},
+                   {"ZORV_MENU_SNAP", path.c_str()}, {"ZORV_MENU_SNAP_SMENU", ""}},
+                  [&] {
+                    MenuBench m(false);
+                    ASSERT_FALSE(m.g.memory().committed(kNowhere));
+                    for (std::uint32_t word : {kMenuWord, 0x10314578u, 0x103147A0u, 0x10312BB0u}) m.g.put32(word, kNowhere);
+                    std::string printed;
+                    {
+                      CaptureStdout out;
+                      m.frame();
+                      zorv::ppc::Context c = m.g.context();
+                      call(c, 0x0221A430u, 0x02001234u);  // the direction reader records its caller
+                      m.run_to(40);
+                      printed = out.take();
+                    }
+                    EXPECT_EQ(printed,
+                              "menu probe: frame 1 pointer on\n"
+                              "menu probe: frame 2 directions read by: 02001234\n"
+                              "menu probe: frame 3 directions read by:\n"
+                              "menu learn: frame 32, lobby mode 0, screenshot; directions read by: 02001234\n");
+                    EXPECT_EQ(read_file(path).size(), 0u);
+                  });
+  // A character-making object recorded at an address that is not committed
+  // is not recorded either.
+  std::remove(path.c_str());
+  expect_in_child({{"ZORV_MENU_SNAP", path.c_str()}, {"ZORV_MENU_SNAP_MAKE", ""}}, [&] {
+    MenuBench m(false);
+    menu::record(menu::g_make, kNowhere);
+    m.run_to(12);
+    EXPECT_EQ(read_file(path).size(), 0u);
+  });
+  // The spot picker's calibration in a room object that is not committed
+  // names area and room 0.
+  expect_in_child({{"ZORV_MENU_PICKER_CAL", ""}}, [] {
+    MenuBench m;
+    zorv::bench::Object picker = m.g.object(0x100).u8(2, 1).u16(0xC4, 1).u8(0xB3, 1);
+    std::string printed;
+    {
+      CaptureStdout out;
+      while (m.frame() < 50) {
+        zorv::ppc::Context c = m.g.context();
+        c.gpr[3] = kNowhere;
+        c.gpr[4] = picker.at;
+        call(c, 0x021C3DCCu);
+      }
+      printed = out.take();
+    }
+    EXPECT_EQ(printed, "picker cal: area 0 room 0 spot 1 (0 of 1) frame 46\n");
   });
 }
 

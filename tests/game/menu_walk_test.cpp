@@ -122,6 +122,18 @@ TEST(MenuWalk, TargetsAndGivingUp) {
          m.run_to(40);
        },
        {DOWN}, 1},
+      {"a walk after a frame without a screen starts afresh", 1,
+       [](MenuBench& m, MainMenu& t) {
+         t.point_at_row(2);
+         m.run_to(3);  // the first DOWN: cursor 1
+         m.game(true);
+         m.frame();
+         m.game(false);
+         m.g.put32(t.cursor(), 0);  // the title comes back on row 0
+         m.pointer.place(970, 256 + 126 * 2);
+         m.run_to(40);
+       },
+       {DOWN, DOWN, DOWN}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

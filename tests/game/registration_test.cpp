@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "game/hooks.h"
 #include "hook_test.h"
@@ -47,41 +48,24 @@ TEST(Registration, EachHookOnItsAddress) {
   }
 }
 
-// All of them together, as start-up registers them.
-TEST(Registration, StartUpSetsEighteenSlots) {
-  zorv::test::expect_in_child({{"ZORV_TRACE_TEXT", "1-2"}}, [] {
-    zorv::game::register_boot_prompts(true);
-    zorv::game::register_filters(true, true);
-    zorv::game::register_frame_limit(false);
-    zorv::game::register_windpress();
-    zorv::game::register_grab_escape();
-    zorv::game::register_text_trace();
-    zorv::game::register_monster_hp();
-    zorv::game::register_carving([] {});
-    EXPECT_EQ(hooked_slots().size(), 18u);
-  });
-}
-
-// Every registration of start-up, in its order and with its arguments:
-// boot prompts 9 slots, filters 3, frame limit 1, camera speed 4, wind
-// pressure 1, grab escape 1, monster HP 1, carving 1, item sets 5 (their menu
-// step, the three Item Box drawing hooks and the text lookup that carries
-// their texts, the slot the text trace shares) and the menu mouse 30; the
-// play log's 3 and the learn hooks' 3 only with their switches. With both,
-// every overridable game function has its hook.
+// Start-up's own registration function, as the program calls it: boot
+// prompts 9 slots, filters 3, frame limit 1, camera speed 4, wind pressure
+// 1, grab escape 1, monster HP 1, carving 1, item sets 5 (their menu step,
+// the three Item Box drawing hooks and the text lookup that carries their
+// texts, the slot the text trace shares) and the menu mouse 30; the play
+// log's 3 and the learn hooks' 3 only with their switches. With both, every
+// overridable game function has its hook.
 void register_as_start_up() {
-  zorv::game::register_boot_prompts(true);
-  zorv::game::register_filters(true, true);
-  zorv::game::register_frame_limit(true);
-  zorv::game::register_camera_speed();
-  zorv::game::register_windpress();
-  zorv::game::register_grab_escape();
-  zorv::game::register_play_log([](std::uint32_t) {});
-  zorv::game::register_text_trace();
-  zorv::game::register_monster_hp();
-  zorv::game::register_carving([] {});
-  zorv::game::register_item_sets(testing::TempDir(), [](const std::string&) {});
-  zorv::game::register_menu_mouse(zorv::game::Pointer{});
+  zorv::game::HookSetup setup;
+  setup.skip_boot_notices = true;
+  setup.bloom = true;
+  setup.depth_of_field = true;
+  setup.own_pacing = true;
+  setup.play_watch = [](std::uint32_t) {};
+  setup.carving_repeat = [] {};
+  setup.item_sets_folder = testing::TempDir();
+  setup.item_sets_notify = [](const std::string&) {};
+  zorv::game::register_hooks(std::move(setup));
 }
 
 TEST(Registration, StartUpSetsTheSlotsOfEveryHook) {
