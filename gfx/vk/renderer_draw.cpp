@@ -419,8 +419,8 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
         UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
         tracef("  %s ubo %u: %08X size %u (shader reads %u vec4):", kStageName[t], u.slot, ub.address, ub.size,
                u.rows);
-        if (ub.address != 0) {
-          u64 const n = std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+        u64 const n = ub.address == 0 ? 0 : std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+        if (n != 0 && guest_readable(ub.address, 4 * n)) {
           for (u64 i = 0; i < n; ++i) {
             float f;
             std::memcpy(&f, guest_base + ub.address + 4 * i, 4);
@@ -526,7 +526,9 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       ShaderInfo::Ubo const& u = sh->ubos[i];
       UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
       u64 const len = std::min(std::max((u64{ub.size} + 15) & ~u64{15}, u64{u.rows} * 16), ubo_cap);
-      u64 const copy = ub.address != 0 ? std::min<u64>({ub.size, len, kGuestEnd - ub.address}) : 0;
+      u64 copy = ub.address != 0 ? std::min<u64>({ub.size, len, kGuestEnd - ub.address}) : 0;
+      // A block outside committed guest memory reads as zeros.
+      if (copy != 0 && !guest_readable(ub.address, copy)) copy = 0;
       return Block{ub, len, std::max<u64>(len, 16), copy};
     };
     for (std::size_t i = 0; i < sh->ubos.size(); ++i) {

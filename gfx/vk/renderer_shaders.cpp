@@ -139,16 +139,20 @@ VkRenderer::ShaderInfo const* VkRenderer::shader(int stage, u32 address) {
   if (address == 0 || stage < 0 || stage > 2) return nullptr;
   u32 const regs = kRegsBytes[stage];
   // The register block and the two words after it must lie below 2^32.
-  if (u64{address} + regs + 8 > kGuestEnd) return nullptr;
+  if (u64{address} + regs + 8 > kGuestEnd || !guest_readable(address, regs + 8)) return nullptr;
   u8 const* s = guest_base + address;
   u32 const size = be32(s + regs);
   u32 const program = be32(s + regs + 4);
   ShaderInfo*& entry = shader_map[{stage, address, program, size}];
   if (entry == nullptr) {
-    u64 key = fnv1a(0xcbf29ce484222325ull, s, regs);
     // The microcode is hashed only as far as it lies below 2^32; a program
     // that runs past the end then has a key no translated shader has.
     u64 const n = std::min<u64>(size, kGuestEnd - program);
+    if (!guest_readable(program, n)) {
+      shader_map.erase({stage, address, program, size});
+      return nullptr;
+    }
+    u64 key = fnv1a(0xcbf29ce484222325ull, s, regs);
     key = fnv1a(key, guest_base + program, n);
     entry = shader_by_key(stage, key);
   }

@@ -928,9 +928,10 @@ TEST_P(RendererDraws, LongWarningsAreWhole) {
   EXPECT_EQ(r->warned.count(text), 1u) << *r->warned.begin();
 }
 
-// Vertex and index buffers that the game points into guest memory that is
-// not committed: each draw is skipped with its own reason and nothing of the
-// buffer is read; the same draw over committed memory is drawn.
+// Vertex and index buffers, shaders and uniform blocks that the game points
+// into guest memory that is not committed: nothing there is read; a draw
+// without its buffers is skipped with its own reason, the same draw over
+// committed memory is drawn.
 TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
   using zorv::core::GuestMemory;
   std::unique_ptr<GuestMemory> owned;
@@ -958,8 +959,20 @@ TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
   r->draw(s, indexed);
   EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"index data outside committed guest memory", 1},
                                                                    {"vertex data outside committed guest memory", 1}}));
+  // A shader structure there is no shader; a uniform block there reads as
+  // zeros and the draw goes on.
+  DrawState no_shader = s;
+  no_shader.vs = kUncommitted;
+  r->draw(no_shader, triangle_list());
+  EXPECT_EQ(r->skip_reasons.count("shader missing"), 1u);
   indexed.index_address = kIndices;
-  r->draw(s, indexed);
-  EXPECT_EQ(r->draws, 1u);
+  DrawState zero_block = s;
+  zero_block.pixel.uniform_blocks[0].address = kUncommitted;
+  r->draw(zero_block, indexed);
+  r->set_trace(true);
+  r->draw(zero_block, indexed);
+  r->set_trace(false);
+  EXPECT_NE(r->take_trace().find("  frag ubo 0: 50000000 size 16 (shader reads 1 vec4):\n"), std::string::npos);
+  EXPECT_EQ(r->draws, 2u);
   r.reset();
 }
