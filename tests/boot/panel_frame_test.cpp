@@ -354,6 +354,9 @@ SDL_Event key_event(void* window, bool down, SDL_Scancode sc) {
 TEST_F(LauncherPanelTest, DrawPassShowsThePanelAndItsKeysWork) {
   Launcher l(paths_, *presenter_, {}, std::nullopt, std::string(), Settings{}, true);
   Launcher::Impl& m = *l.impl;
+  // Keys only: the pointer is shared with every window on the display, and
+  // a row under it would be the one that is highlighted.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouse;
   auto draw = [&] {
     m.last_draw = Clock::time_point{};
     ASSERT_TRUE(l.frame(LaunchState{}));
