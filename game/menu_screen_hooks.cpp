@@ -82,6 +82,15 @@ bool follow16(Context& ctx, std::uint8_t* base, const Hover& p, std::uint32_t at
   return true;
 }
 
+// A list whose cursor (BE s16 at `at`) follows the pointer and whose row a
+// click confirms with the A button.
+void point_list(Context& ctx, std::uint8_t* base, const Cells& cells, int count, float& last_x, float& last_y,
+                std::uint32_t at) {
+  const Hover p = hover(cells, count, last_x, last_y);
+  follow16(ctx, base, p, at);
+  if (p.clicked) tap(kButtonA);
+}
+
 // ---- hooks that only record or log ----
 
 void menu_directions(Context& ctx, std::uint8_t* base) {
@@ -331,9 +340,7 @@ float g_shop_x = -1, g_shop_y = -1;
 void shop_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[3];
   if (o != 0 && load8(base, o + 0x5551u) == 0) {
-    const Hover p = hover({1470, 273, 0, 54, 280, 25, 1, 8}, s16(base, o + 0x5564u), g_shop_x, g_shop_y);
-    follow16(ctx, base, p, o + 0x5558u);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1470, 273, 0, 54, 280, 25, 1, 8}, s16(base, o + 0x5564u), g_shop_x, g_shop_y, o + 0x5558u);
   }
   sub_02217F10__orig(ctx, base);
 }
@@ -359,9 +366,7 @@ float g_quest_x = -1, g_quest_y = -1;
 void quest_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0 && load8(base, o + 1u) == 0 && load16(base, o + 0x1ACu) == 0x00FFu) {
-    const Hover p = hover({1525, 336, 0, 54, 230, 25, 1, 8}, s16(base, o + 0x18u), g_quest_x, g_quest_y);
-    follow16(ctx, base, p, o + 0x16u);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1525, 336, 0, 54, 230, 25, 1, 8}, s16(base, o + 0x18u), g_quest_x, g_quest_y, o + 0x16u);
   }
   sub_021E3978__orig(ctx, base);
 }
@@ -371,9 +376,7 @@ float g_store_x = -1, g_store_y = -1;
 void store_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0 && load8(base, o + 1u) == 0) {
-    const Hover p = hover({1620, 308, 0, 51.84f, 204, 25, 1, 8}, 8, g_store_x, g_store_y);
-    follow16(ctx, base, p, o + 0x14u);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1620, 308, 0, 51.84f, 204, 25, 1, 8}, 8, g_store_x, g_store_y, o + 0x14u);
   }
   sub_021F1B00__orig(ctx, base);
 }
@@ -399,9 +402,7 @@ float g_plaque_x = -1, g_plaque_y = -1;
 void quest_plaques(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0) {
-    const Hover p = hover({1524, 274, 0, 129.6f, 233, 45, 1, 6}, s16(base, o + 0x3Au), g_plaque_x, g_plaque_y);
-    follow16(ctx, base, p, o + 0x38u);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1524, 274, 0, 129.6f, 233, 45, 1, 6}, s16(base, o + 0x3Au), g_plaque_x, g_plaque_y, o + 0x38u);
   }
   sub_021E55A8__orig(ctx, base);
 }
@@ -426,9 +427,7 @@ float g_canteen_x = -1, g_canteen_y = -1;
 void canteen_list(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[4];
   if (o != 0) {
-    const Hover p = hover({1471, 276.5f, 0, 54, 285, 25, 1, 6}, s16(base, o + 0x28u), g_canteen_x, g_canteen_y);
-    follow16(ctx, base, p, o + 0x1Eu);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1471, 276.5f, 0, 54, 285, 25, 1, 6}, s16(base, o + 0x28u), g_canteen_x, g_canteen_y, o + 0x1Eu);
   }
   sub_021D8C8C__orig(ctx, base);
 }
@@ -458,9 +457,7 @@ float g_names_x = -1, g_names_y = -1;
 void farm_names(Context& ctx, std::uint8_t* base) {
   const std::uint32_t o = ctx.gpr[3];
   if (o != 0 && load8(base, o + 0x7FC0u) == 1) {
-    const Hover p = hover({1510, 272, 0, 54, 230, 25, 1, 5}, s16(base, o + 0x7FCAu), g_names_x, g_names_y);
-    follow16(ctx, base, p, o + 0x7FC2u);
-    if (p.clicked) tap(kButtonA);
+    point_list(ctx, base, {1510, 272, 0, 54, 230, 25, 1, 5}, s16(base, o + 0x7FCAu), g_names_x, g_names_y, o + 0x7FC2u);
   }
   sub_022101F4__orig(ctx, base);
 }
