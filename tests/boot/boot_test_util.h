@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <SDL3/SDL.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,18 @@
 #include <string>
 
 namespace zorv::boot::testing {
+
+// A key press or release of one scancode, as SDL delivers it (for the
+// window with the given id; 0 for none).
+inline SDL_Event key_event(bool down, SDL_Scancode sc, SDL_WindowID window = 0) {
+  SDL_Event e{};
+  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+  e.key.windowID = window;
+  e.key.scancode = sc;
+  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
+  e.key.down = down;
+  return e;
+}
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {

@@ -46,14 +46,7 @@ using Panel = Launcher::Impl::Panel;
 using testing::EnvGuard;
 using testing::TempDir;
 
-SDL_Event key_event(bool down, SDL_Scancode sc) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-  e.key.down = down;
-  return e;
-}
+using testing::key_event;
 
 // The presenter outlives every launcher of the suite, as it does in the
 // program.

@@ -342,13 +342,7 @@ TEST_F(FrameTest, RestartNoticeAfterBootForNextStartSettings) {
 class LauncherPanelTest : public testing::WindowSuite {};
 
 SDL_Event key_event(void* window, bool down, SDL_Scancode sc) {
-  SDL_Event e{};
-  e.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window));
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-  e.key.down = down;
-  return e;
+  return testing::key_event(down, sc, SDL_GetWindowID(static_cast<SDL_Window*>(window)));
 }
 
 TEST_F(LauncherPanelTest, DrawPassShowsThePanelAndItsKeysWork) {

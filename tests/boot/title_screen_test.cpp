@@ -873,14 +873,6 @@ TEST_F(TitleScreenTest, PanelLegend) {
   }
 }
 
-SDL_Event reserved_key(bool down, SDL_Scancode sc) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-  e.key.down = down;
-  return e;
-}
 
 // Keys that never reach the game cannot be bound: the capture refuses them,
 // goes on, and its hint names the reserved keys.
@@ -906,7 +898,7 @@ TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
   };
   auto key = [&](SDL_Scancode sc) {
     return [&l, sc] {
-      const SDL_Event down = reserved_key(true, sc), up = reserved_key(false, sc);
+      const SDL_Event down = testing::key_event(true, sc), up = testing::key_event(false, sc);
       l->handle_event(&down);
       l->handle_event(&up);
     };
@@ -982,7 +974,7 @@ TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
     std::string text = shown(*l);
     ASSERT_EQ(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos)
         << "the hint is in view from the start:\n" << text;
-    const SDL_Event down = reserved_key(true, SDL_SCANCODE_F1), up = reserved_key(false, SDL_SCANCODE_F1);
+    const SDL_Event down = testing::key_event(true, SDL_SCANCODE_F1), up = testing::key_event(false, SDL_SCANCODE_F1);
     l->handle_event(&down);
     l->handle_event(&up);
     text = shown(*l);
