@@ -19,8 +19,9 @@ namespace {
 // milliseconds, under the front end's global lock, with every other worker
 // waiting). One compiler object made at the first use and never released
 // keeps the front end up until the process ends (held here, so that leak
-// checkers see it reachable; no destructor runs at exit).
-shaderc_compiler_t g_front_end = nullptr;
+// checkers see it reachable; no destructor runs at exit). Volatile, so that
+// the compiler keeps the store of a pointer nothing reads.
+shaderc_compiler_t volatile g_front_end = nullptr;
 
 void keep_front_end() {
   static std::once_flag once;
