@@ -90,6 +90,25 @@ void record_barrier(VkCommandBuffer cmd, VkMemoryBarrier2 const* memory, VkBuffe
   vkc::cmd_pipeline_barrier2(cmd, di);
 }
 
+// Earlier draws of the frame may have bound a buffer for vertex or index
+// input: such a binding reads it from its offset up to its end, so a copy
+// that writes into the buffer first waits for that input (an execution
+// dependency on the range it writes, no cache flush).
+void wait_for_vertex_input(VkCommandBuffer cmd, VkBuffer buffer, u64 offset, u64 size) {
+  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                 nullptr,
+                                 VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT | VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                 VK_ACCESS_2_NONE,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 buffer,
+                                 offset,
+                                 size};
+  record_barrier(cmd, nullptr, &b, nullptr);
+}
+
 VkImageBlit whole_blit(VkImageAspectFlags src_aspect, u32 sw, u32 sh, VkImageAspectFlags dst_aspect, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   VkImageBlit b{};
@@ -786,22 +805,7 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
   dst->used = offset + size;
   std::memcpy(staging.data, data, size);
   end_rendering();
-  // Earlier draws of this frame may have bound the block: a vertex binding
-  // reads it up to its end, so the copy waits for vertex and index input
-  // (an execution dependency only, no cache flush) before it writes.
-  VkBufferMemoryBarrier2 const before{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
-                                      nullptr,
-                                      VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT |
-                                          VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
-                                      VK_ACCESS_2_NONE,
-                                      VK_PIPELINE_STAGE_2_COPY_BIT,
-                                      VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                                      VK_QUEUE_FAMILY_IGNORED,
-                                      VK_QUEUE_FAMILY_IGNORED,
-                                      dst->buffer,
-                                      offset,
-                                      size};
-  record_barrier(slot().cmd, nullptr, &before, nullptr);
+  wait_for_vertex_input(slot().cmd, dst->buffer, offset, size);
   VkBufferCopy c{staging.offset, offset, size};
   vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
   VkBufferMemoryBarrier2 const after{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
@@ -1137,6 +1141,9 @@ bool VkRenderer::read_back(Image& src, Alloc const& a, u64 bytes, std::vector<u8
   c.bufferOffset = a.offset;
   c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
   c.imageExtent = {src.width, src.height, 1};
+  // The copy lands in streaming memory that a traced draw of this frame may
+  // have bound as its vertex or index buffer.
+  wait_for_vertex_input(slot().cmd, a.buffer, a.offset, bytes);
   vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
   host_read_barrier(slot().cmd);
   u64 const failed = failed_submits;

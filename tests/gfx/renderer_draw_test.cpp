@@ -676,6 +676,49 @@ TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
   EXPECT_EQ(at(px, 10, 120), "0,0,255");  // where the triangle of 100 to 102 would be red
 }
 
+// A traced draw binds streamed vertices (an indexed draw reads its binding to
+// the end of the streaming block); a read-back in the same frame copies into
+// that block. The layer must see the copy wait for the vertex input, and the
+// picture is the one drawn.
+TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  put_indices(kIndices, 4, {0, 1, 2});
+  struct Case {
+    char const* name;
+    bool indexed, tv;
+  } const cases[] = {
+      {"indexed, read_target", true, false},
+      {"not indexed, read_target", false, false},
+      {"indexed, read_tv", true, true},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    clear_blue();
+    DrawCall c;
+    c.mode = 4;
+    c.count = 3;
+    c.indexed = k.indexed;
+    c.index_type = 4;
+    c.index_address = kIndices;
+    r->set_trace(true);
+    r->draw(s, c);
+    r->set_trace(false);
+    EXPECT_NE(r->take_trace().find(" verts 0..2"), std::string::npos);
+    std::vector<std::uint8_t> px;
+    if (k.tv) {
+      ASSERT_TRUE(r->scan_out(target, false));
+      std::uint32_t w = 0, h = 0;
+      ASSERT_TRUE(r->read_tv(px, w, h));
+      ASSERT_EQ(w, 2 * kSize);
+      ASSERT_EQ(h, 2 * kSize);
+    } else {
+      px = picture();
+    }
+    EXPECT_EQ(at(px, 64, 50), "0,255,0");
+    EXPECT_EQ(at(px, 10, 120), "0,0,255");
+  }
+}
+
 // ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
 // bit 0x1 turns the alpha test off (the pushed function always passes).
 TEST_P(RendererDraws, DebugBitsSkipNonGsDrawsAndDropTheAlphaTest) {
