@@ -717,6 +717,29 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
     EXPECT_EQ(at(px, 64, 50), "0,255,0");
     EXPECT_EQ(at(px, 10, 120), "0,0,255");
   }
+
+  // A depth-compare sampler of the target reads its depth copy, which is
+  // made through the same streaming block after a traced draw of the frame.
+  clear_blue();
+  DrawCall c;
+  c.mode = 4;
+  c.count = 3;
+  c.indexed = true;
+  c.index_type = 4;
+  c.index_address = kIndices;
+  r->set_trace(true);
+  r->draw(s, c);
+  r->set_trace(false);
+  (void)r->take_trace();
+  DrawState ds = s;
+  ds.pixel.textures[0].surface = target;
+  ds.pixel.textures[0].comp_sel = 0x00010203;
+  ds.pixel.textures[0].bound = true;
+  std::vector<VkRenderer::Image*> none;
+  VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
+  ASSERT_NE(shadow.image, nullptr);
+  EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+  EXPECT_EQ(at(picture(), 64, 50), "0,255,0");
 }
 
 // ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
