@@ -3,7 +3,8 @@
 // streams go through the vertex cache; render targets, uniform blocks,
 // textures and the pipeline are bound; the dynamic-rendering pass stays open
 // while the attachments stay the same. A draw that cannot be recorded is
-// skipped and counted by its reason.
+// skipped and counted by its reason. draw() is the sequence of its steps,
+// one function each, handing the draw in progress on in a DrawWork.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -60,6 +61,47 @@ u32 list_size(VkPrimitiveTopology t) {
     default:
       return 0;
   }
+}
+
+// The bindings of stage t: 0 vertex, 1 pixel, 2 geometry.
+StageBindings const& stage_bindings(DrawState const& s, int t) {
+  return t == 0 ? s.vertex : t == 1 ? s.pixel : s.geometry;
+}
+
+// The guest uniform block of a shader's slot; a slot the guest cannot bind
+// reads as an empty block.
+UniformBinding uniform_block(StageBindings const& stage, std::uint32_t slot) {
+  return slot < 16 ? stage.uniform_blocks[slot] : UniformBinding{};
+}
+
+// One descriptor of a set; the caller points it at its buffer or image info.
+VkWriteDescriptorSet descriptor_write(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type) {
+  VkWriteDescriptorSet w{};
+  w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  w.dstSet = set;
+  w.dstBinding = binding;
+  w.descriptorCount = 1;
+  w.descriptorType = type;
+  return w;
+}
+
+// An attachment of the pass that keeps its contents: nothing is cleared, every
+// draw loads what the previous ones left and stores it.
+VkRenderingAttachmentInfo kept_attachment(VkImageView view, VkImageLayout layout) {
+  VkRenderingAttachmentInfo a{};
+  a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+  a.imageView = view;
+  a.imageLayout = layout;
+  a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  return a;
+}
+
+// A copy of an index list in the frame's streaming memory.
+VkRenderer::Alloc stream_indices(VkRenderer& r, std::vector<u32> const& indices) {
+  VkRenderer::Alloc a = r.alloc(4 * u64{indices.size()}, 4);
+  if (a.data != nullptr) std::memcpy(a.data, indices.data(), 4 * indices.size());
+  return a;
 }
 
 }  // namespace
@@ -226,93 +268,158 @@ void VkRenderer::flush_caches() {
   index_cache.clear();
 }
 
+// The draw in progress: what the steps of draw() find and hand on.
+struct VkRenderer::DrawWork {
+  ShaderInfo const* shaders[3] = {};  // vertex, pixel, geometry (null: none)
+  VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  bool special = false;  // rectangle list, line loop, quad list or quad strip
+  u32 ps_mask = 0;       // the pixel shader's colour outputs, 4 bits per target
+  IndexEntry* entry = nullptr;  // the index cache entry bound as it is
+  u32 first_vertex = 0, last_vertex = 0;
+  u32 V = 0;  // converted vertices
+  u64 S = 0;  // vertex stride
+  Alloc valloc, ialloc;
+  u64 n = 0;  // indices drawn; 0 for a plain draw
+  Alloc index_buf;
+  Image* color_images[8] = {};
+  u32 color_count = 0;
+  u32 W = 0xFFFFFFFFu, H = 0xFFFFFFFFu;
+  Image* depth_image = nullptr;
+  bool stencil = false;
+  StencilFace const* front = nullptr;
+  StencilFace const* back = nullptr;
+  VkDescriptorSet sets[3] = {};
+  bool neg_one = false;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
 void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   if (c.count == 0 || c.instances == 0) return;
+  draw_scene_hand_over(s);
+  draw_cache_flush();
+  DrawWork w;
+  if (!draw_shaders(s, c, w)) return;
+  if (!draw_index_data(c, w)) return;
+  if (!draw_vertex_range(w)) return;
+  if (!draw_primitive_conversion(c, w)) return;
+  draw_attribute_partition(s, w);
+  if (!draw_vertex_streams(s, c, w)) return;
+  if (!draw_rectangles(c, w)) return;
+  // Register word 37 of the pixel shader, its colour-buffer mask: which
+  // targets it writes (the trace shows it, the targets step binds by it).
+  w.ps_mask = guest_be32(guest_base, s.ps + 0x94);
+  if (trace) draw_trace(s, c, w);
+  if (!draw_instance_streams(s, c, w)) return;
+  if (!draw_index_binding(w)) return;
+  if (!draw_render_targets(s, w)) return;
+  if (!draw_descriptor_sets(s, w)) return;
+  // Checked this late (after the trace, the targets and the sets), so that
+  // a traced draw skipped here still has its lines and a draw with no
+  // target is counted as that.
+  if (!draw_attribute_limit()) return;
+  if (!draw_pipeline(s, w)) return;
+  draw_rendering_pass(w);
+  draw_record(s, c, w);
+}
 
-  // The finished scene goes to the post effects when the game first samples it.
-  if ((ao_on || dof_on || gi_on || look_on) && !scene_done) {
-    if (s.color_bound[0] && s.depth_bound && s.depth_write && s.color[0].width == tv_width &&
-        s.color[0].height == tv_height) {
-      scene_color = s.color[0].image;
-      scene_depth = s.depth.image;
-    } else if (scene_color != 0) {
-      for (TextureSlot const& t : s.pixel.textures) {
-        if (!t.bound || t.surface.image != scene_color) continue;
-        scene_done = true;
-        auto ci = targets.find(scene_color);
-        auto di = targets.find(scene_depth);
-        if (ci != targets.end() && di != targets.end() && (di->second->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
-          scene_effects(*ci->second, *di->second);
-        break;
-      }
+// The finished scene goes to the post effects when the game first samples it.
+void VkRenderer::draw_scene_hand_over(DrawState const& s) {
+  if (!(ao_on || dof_on || gi_on || look_on) || scene_done) return;
+  if (s.color_bound[0] && s.depth_bound && s.depth_write && s.color[0].width == tv_width &&
+      s.color[0].height == tv_height) {
+    scene_color = s.color[0].image;
+    scene_depth = s.depth.image;
+  } else if (scene_color != 0) {
+    for (TextureSlot const& t : s.pixel.textures) {
+      if (!t.bound || t.surface.image != scene_color) continue;
+      scene_done = true;
+      auto ci = targets.find(scene_color);
+      auto di = targets.find(scene_depth);
+      if (ci != targets.end() && di != targets.end() && (di->second->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
+        scene_effects(*ci->second, *di->second);
+      break;
     }
   }
+}
 
+void VkRenderer::draw_cache_flush() {
   if (static_bytes > 0x10000000ull || vertex_cache_bytes > 0x20000000ull || index_cache.size() > 65536)
     flush_caches();
+}
 
+bool VkRenderer::draw_shaders(DrawState const& s, DrawCall const& c, DrawWork& w) {
   ShaderInfo const* VS = shader(0, s.vs);
   ShaderInfo const* PS = shader(1, s.ps);
   ShaderInfo const* GS = s.gs != 0 ? shader(2, s.gs) : nullptr;
-  if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing");
-  if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw");
-  ShaderInfo const* const shaders[3] = {VS, PS, GS};
+  if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing"), false;
+  if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw"), false;
+  w.shaders[0] = VS;
+  w.shaders[1] = PS;
+  w.shaders[2] = GS;
   // The frame's recording starts before anything is taken from the slot:
   // starting it recycles the slot's streaming memory and descriptor sets.
   begin();
-  VkPrimitiveTopology const topo = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
-  bool const special = c.mode >= 0x11 && c.mode <= 0x14;
+  w.topo = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
+  w.special = c.mode >= 0x11 && c.mode <= 0x14;
+  return true;
+}
 
-  // Index data.
+bool VkRenderer::draw_index_data(DrawCall const& c, DrawWork& w) {
   draw_indices.clear();
-  IndexEntry* entry = nullptr;
-  u32 first_vertex = 0, last_vertex = 0;
-  if (c.indexed) {
-    u64 const width = (c.index_type & ~8u) == 1 ? 4 : 2;
-    if (c.count > kMaxIndices) return skip("too many indices");
-    u64 const bytes = u64{c.count} * width;
-    if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory");
-    if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory");
-    u8 key_bytes[12];
-    u32 const words[3] = {c.index_address, c.count, c.index_type};
-    for (int i = 0; i < 3; ++i)
-      for (int b = 0; b < 4; ++b) key_bytes[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
-    IndexEntry& e = index_cache[hash_bytes(key_bytes, sizeof key_bytes)];
-    u8 const* src = guest_base + c.index_address;
-    u64 const h = hash_bytes(src, bytes);
-    if (!e.valid || e.hash != h) {
-      ++index_conversions;
-      if (e.valid && e.frame + 2 >= frame) e.dynamic = true;
-      e.frame = frame;
-      e.valid = true;
-      e.hash = h;
-      e.static_buffer = VK_NULL_HANDLE;
-      e.static_offset = 0;
-      convert_indices(src, c.count, c.index_type, e);
-    }
-    if (e.min > e.max) return;
-    first_vertex = e.min + c.base_vertex;
-    last_vertex = e.max + c.base_vertex;
-    u32 const per = list_size(topo);
-    if (special) {
-      draw_indices = e.indices;
-    } else if (e.restarts != 0 && per != 0) {
-      // A list topology has no restart: the primitives holding one go.
-      drop_restart_primitives(per, e.indices, draw_indices);
-      if (draw_indices.empty()) return;
-    } else {
-      entry = &e;
-    }
-  } else {
-    first_vertex = c.first;
-    last_vertex = c.first + c.count - 1;
+  if (!c.indexed) {
+    w.first_vertex = c.first;
+    w.last_vertex = c.first + c.count - 1;
+    return true;
   }
-  if (last_vertex - first_vertex >= 0x400001u) return skip("vertex range too large");
-  u32 const V = last_vertex - first_vertex + 1;
+  u64 const width = (c.index_type & ~8u) == 1 ? 4 : 2;
+  if (c.count > kMaxIndices) return skip("too many indices"), false;
+  u64 const bytes = u64{c.count} * width;
+  if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory"), false;
+  if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory"), false;
+  u8 key_bytes[12];
+  u32 const words[3] = {c.index_address, c.count, c.index_type};
+  for (int i = 0; i < 3; ++i)
+    for (int b = 0; b < 4; ++b) key_bytes[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+  IndexEntry& e = index_cache[hash_bytes(key_bytes, sizeof key_bytes)];
+  u8 const* src = guest_base + c.index_address;
+  u64 const h = hash_bytes(src, bytes);
+  if (!e.valid || e.hash != h) {
+    ++index_conversions;
+    if (e.valid && e.frame + 2 >= frame) e.dynamic = true;
+    e.frame = frame;
+    e.valid = true;
+    e.hash = h;
+    e.static_buffer = VK_NULL_HANDLE;
+    e.static_offset = 0;
+    convert_indices(src, c.count, c.index_type, e);
+  }
+  if (e.min > e.max) return false;
+  w.first_vertex = e.min + c.base_vertex;
+  w.last_vertex = e.max + c.base_vertex;
+  u32 const per = list_size(w.topo);
+  if (w.special) {
+    draw_indices = e.indices;
+  } else if (e.restarts != 0 && per != 0) {
+    // A list topology has no restart: the primitives holding one go.
+    drop_restart_primitives(per, e.indices, draw_indices);
+    if (draw_indices.empty()) return false;
+  } else {
+    w.entry = &e;
+  }
+  return true;
+}
 
+bool VkRenderer::draw_vertex_range(DrawWork& w) {
+  if (w.last_vertex - w.first_vertex >= 0x400001u) return skip("vertex range too large"), false;
+  w.V = w.last_vertex - w.first_vertex + 1;
+  return true;
+}
+
+bool VkRenderer::draw_primitive_conversion(DrawCall const& c, DrawWork const& w) {
   // The list a rectangle, quad or loop draw works from: the converted
   // indices, or 0 to count - 1 relative to the first vertex.
-  if (special) {
+  if (w.special) {
     if (c.indexed) {
       prim_source = draw_indices;
     } else {
@@ -322,15 +429,18 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   }
   if (c.mode >= 0x12 && c.mode <= 0x14) {
     convert_primitives(c.mode, prim_source, draw_indices);
-    if (draw_indices.empty()) return;
+    if (draw_indices.empty()) return false;
   }
+  return true;
+}
 
-  // Attributes: per vertex or per instance, by the stream feeding each input.
+// Attributes: per vertex or per instance, by the stream feeding each input.
+void VkRenderer::draw_attribute_partition(DrawState const& s, DrawWork const& w) {
   vertex_semantics.clear();
   instance_semantics.clear();
   vertex_streams.clear();
   instance_streams.clear();
-  for (u32 k : VS->inputs) {
+  for (u32 k : w.shaders[0]->inputs) {
     AttribStream const* st = nullptr;
     for (AttribStream const& a : s.attribs)
       if (a.location == k) st = &a;
@@ -342,171 +452,168 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       vertex_streams.push_back(st);
     }
   }
+}
 
-  Alloc valloc;
-  if (!convert_streams(vertex_streams, V, false, trace || c.mode == 0x11, valloc, s, first_vertex)) return;
-  u64 const S = 16 * u64{vertex_semantics.size()};
+bool VkRenderer::draw_vertex_streams(DrawState const& s, DrawCall const& c, DrawWork& w) {
+  if (!convert_streams(vertex_streams, w.V, false, trace || c.mode == 0x11, w.valloc, s, w.first_vertex))
+    return false;
+  w.S = 16 * u64{vertex_semantics.size()};
+  return vertex_semantics.empty() || w.valloc.buffer != VK_NULL_HANDLE;
+}
 
-  if (!vertex_semantics.empty() && valloc.buffer == VK_NULL_HANDLE) return;
-  if (c.mode == 0x11) {
-    u64 const R = prim_source.size() / 3;
-    if ((R + V) * S > kMaxVertexBytes) return skip("vertex data too large");
-    Alloc rect = alloc(std::max<u64>(16, (R + V) * S), 16);
-    if (rect.data == nullptr || valloc.data == nullptr) return;
-    std::memset(rect.data, 0, std::max<u64>(16, (R + V) * S));
-    std::memcpy(rect.data, valloc.data, V * S);
-    valloc = rect;
-    complete_rectangles(prim_source, V, S, rect.data, draw_indices);
-    if (draw_indices.empty()) return;
+bool VkRenderer::draw_rectangles(DrawCall const& c, DrawWork& w) {
+  if (c.mode != 0x11) return true;
+  u64 const R = prim_source.size() / 3;
+  u64 const bytes = (R + w.V) * w.S;
+  if (bytes > kMaxVertexBytes) return skip("vertex data too large"), false;
+  Alloc rect = alloc(std::max<u64>(16, bytes), 16);
+  if (rect.data == nullptr || w.valloc.data == nullptr) return false;
+  std::memset(rect.data, 0, std::max<u64>(16, bytes));
+  std::memcpy(rect.data, w.valloc.data, w.V * w.S);
+  w.valloc = rect;
+  complete_rectangles(prim_source, w.V, w.S, rect.data, draw_indices);
+  return !draw_indices.empty();
+}
+
+void VkRenderer::draw_trace(DrawState const& s, DrawCall const& c, DrawWork const& w) {
+  ShaderInfo const* const* shaders = w.shaders;
+  tracef("draw %llu: mode %X count %u inst %u vs %016llx ps %016llx gs %016llx verts %u..%u%s\n",
+         static_cast<unsigned long long>(draws + skipped), c.mode, c.count, c.instances,
+         static_cast<unsigned long long>(shaders[0]->key), static_cast<unsigned long long>(shaders[1]->key),
+         static_cast<unsigned long long>(shaders[2] != nullptr ? shaders[2]->key : 0), w.first_vertex, w.last_vertex,
+         c.indexed ? " indexed" : "");
+  for (std::size_t i = 0; i < vertex_semantics.size(); ++i) {
+    AttribStream const* st = vertex_streams[i];
+    if (st == nullptr) {
+      tracef("  attr sem %u: no stream\n", vertex_semantics[i]);
+      continue;
+    }
+    AttribBuffer const& b = s.attrib_buffers[st->buffer & 15];
+    tracef("  attr sem %u: buf %u (%08X size %u stride %u) off %u fmt %03X type %u mask %08X endian %u:",
+           vertex_semantics[i], st->buffer, b.address, b.size, b.stride, st->offset, st->format, st->type, st->mask,
+           st->endianSwap);
+    for (u32 v = 0; v < std::min<u32>(w.V, 4) && w.valloc.data != nullptr; ++v) {
+      float f[4];
+      std::memcpy(f, w.valloc.data + v * w.S + 16 * i, 16);
+      tracef(" (%g %g %g %g)", f[0], f[1], f[2], f[3]);
+    }
+    tracef("\n");
   }
-
-  u32 const ps_mask = guest_be32(guest_base, s.ps + 0x94);
-
-  if (trace) {
-    tracef("draw %llu: mode %X count %u inst %u vs %016llx ps %016llx gs %016llx verts %u..%u%s\n",
-           static_cast<unsigned long long>(draws + skipped), c.mode, c.count, c.instances,
-           static_cast<unsigned long long>(VS->key), static_cast<unsigned long long>(PS->key),
-           static_cast<unsigned long long>(GS != nullptr ? GS->key : 0), first_vertex, last_vertex,
-           c.indexed ? " indexed" : "");
-    for (std::size_t i = 0; i < vertex_semantics.size(); ++i) {
-      AttribStream const* st = vertex_streams[i];
-      if (st == nullptr) {
-        tracef("  attr sem %u: no stream\n", vertex_semantics[i]);
-        continue;
-      }
-      AttribBuffer const& b = s.attrib_buffers[st->buffer & 15];
-      tracef("  attr sem %u: buf %u (%08X size %u stride %u) off %u fmt %03X type %u mask %08X endian %u:",
-             vertex_semantics[i], st->buffer, b.address, b.size, b.stride, st->offset, st->format, st->type, st->mask,
-             st->endianSwap);
-      for (u32 v = 0; v < std::min<u32>(V, 4) && valloc.data != nullptr; ++v) {
-        float w[4];
-        std::memcpy(w, valloc.data + v * S + 16 * i, 16);
-        tracef(" (%g %g %g %g)", w[0], w[1], w[2], w[3]);
+  for (u32 i = 0; i < 8; ++i)
+    if (s.color_bound[i])
+      tracef("  colour %u: image %08X %ux%u fmt %03X written %X\n", i, s.color[i].image, s.color[i].width,
+             s.color[i].height, s.color[i].format, (w.ps_mask >> (4 * i)) & 0xF);
+  tracef("  stencil %d back %d func %u/%u ops %u%u%u ref %u mask %X/%X\n", s.stencil_test, s.back_stencil,
+         s.front.func, s.back.func, s.front.fail, s.front.zfail, s.front.zpass, s.front.ref, s.front.compare_mask,
+         s.front.write_mask);
+  tracef(
+      "  depth %s test %d write %d func %u; blend mask %X; cull %d/%d ff %u; viewport %g,%g %gx%g %g..%g; "
+      "alpha %d %u %g\n",
+      s.depth_bound ? "bound" : "none", s.depth_test, s.depth_write, s.depth_func, s.blend_enable_mask,
+      s.cull_front, s.cull_back, s.front_face, s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3],
+      s.viewport[4], s.viewport[5], s.alpha_test, s.alpha_func, s.alpha_ref);
+  if (s.poly_offset_front || s.poly_offset_back)
+    tracef("  polygon offset front %d back %d: %g x %g / %g x %g clamp %g\n", s.poly_offset_front,
+           s.poly_offset_back, s.poly_offset[0], s.poly_offset[1], s.poly_offset[2], s.poly_offset[3],
+           s.poly_offset[4]);
+  for (int t = 0; t < 3; ++t) {
+    if (shaders[t] == nullptr) continue;
+    StageBindings const& stage = stage_bindings(s, t);
+    for (ShaderInfo::Sampler const& e : shaders[t]->samplers) {
+      TextureSlot const none{};
+      SamplerSlot const no_sampler{};
+      TextureSlot const& tex = e.slot < 18 ? stage.textures[e.slot] : none;
+      SamplerSlot const& smp = e.slot < 18 ? stage.samplers[e.slot] : no_sampler;
+      tracef("  %s tex %u (type %u): %s image %08X %ux%u fmt %03X tile %u compsel %08X sampler %08X %08X%s\n",
+             kStageName[t], e.slot, e.type, tex.bound ? "bound" : "unbound", tex.surface.image, tex.surface.width,
+             tex.surface.height, tex.surface.format, tex.surface.tileMode, tex.comp_sel, smp.word[0], smp.word[1],
+             targets.count(tex.surface.image) ? " (render target)" : "");
+    }
+    for (ShaderInfo::Ubo const& u : shaders[t]->ubos) {
+      UniformBinding const ub = uniform_block(stage, u.slot);
+      tracef("  %s ubo %u: %08X size %u (shader reads %u vec4):", kStageName[t], u.slot, ub.address, ub.size,
+             u.rows);
+      u64 const n = ub.address == 0 ? 0 : std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
+      if (n != 0 && guest_readable(ub.address, 4 * n)) {
+        for (u64 i = 0; i < n; ++i) {
+          float f;
+          std::memcpy(&f, guest_base + ub.address + 4 * i, 4);
+          tracef(" %g", f);
+        }
       }
       tracef("\n");
     }
-    for (u32 i = 0; i < 8; ++i)
-      if (s.color_bound[i])
-        tracef("  colour %u: image %08X %ux%u fmt %03X written %X\n", i, s.color[i].image, s.color[i].width,
-               s.color[i].height, s.color[i].format, (ps_mask >> (4 * i)) & 0xF);
-    tracef("  stencil %d back %d func %u/%u ops %u%u%u ref %u mask %X/%X\n", s.stencil_test, s.back_stencil,
-           s.front.func, s.back.func, s.front.fail, s.front.zfail, s.front.zpass, s.front.ref, s.front.compare_mask,
-           s.front.write_mask);
-    tracef(
-        "  depth %s test %d write %d func %u; blend mask %X; cull %d/%d ff %u; viewport %g,%g %gx%g %g..%g; "
-        "alpha %d %u %g\n",
-        s.depth_bound ? "bound" : "none", s.depth_test, s.depth_write, s.depth_func, s.blend_enable_mask,
-        s.cull_front, s.cull_back, s.front_face, s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3],
-        s.viewport[4], s.viewport[5], s.alpha_test, s.alpha_func, s.alpha_ref);
-    if (s.poly_offset_front || s.poly_offset_back)
-      tracef("  polygon offset front %d back %d: %g x %g / %g x %g clamp %g\n", s.poly_offset_front,
-             s.poly_offset_back, s.poly_offset[0], s.poly_offset[1], s.poly_offset[2], s.poly_offset[3],
-             s.poly_offset[4]);
-    StageBindings const* stages[3] = {&s.vertex, &s.pixel, &s.geometry};
-    for (int t = 0; t < 3; ++t) {
-      if (shaders[t] == nullptr) continue;
-      for (ShaderInfo::Sampler const& e : shaders[t]->samplers) {
-        TextureSlot const none{};
-        SamplerSlot const no_sampler{};
-        TextureSlot const& tex = e.slot < 18 ? stages[t]->textures[e.slot] : none;
-        SamplerSlot const& smp = e.slot < 18 ? stages[t]->samplers[e.slot] : no_sampler;
-        tracef("  %s tex %u (type %u): %s image %08X %ux%u fmt %03X tile %u compsel %08X sampler %08X %08X%s\n",
-               kStageName[t], e.slot, e.type, tex.bound ? "bound" : "unbound", tex.surface.image, tex.surface.width,
-               tex.surface.height, tex.surface.format, tex.surface.tileMode, tex.comp_sel, smp.word[0], smp.word[1],
-               targets.count(tex.surface.image) ? " (render target)" : "");
-      }
-      for (ShaderInfo::Ubo const& u : shaders[t]->ubos) {
-        UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
-        tracef("  %s ubo %u: %08X size %u (shader reads %u vec4):", kStageName[t], u.slot, ub.address, ub.size,
-               u.rows);
-        u64 const n = ub.address == 0 ? 0 : std::min<u64>({ub.size / 4, 16, (kGuestEnd - ub.address) / 4});
-        if (n != 0 && guest_readable(ub.address, 4 * n)) {
-          for (u64 i = 0; i < n; ++i) {
-            float f;
-            std::memcpy(&f, guest_base + ub.address + 4 * i, 4);
-            tracef(" %g", f);
-          }
-        }
-        tracef("\n");
-      }
-    }
   }
+}
 
-  Alloc ialloc;
-  if (!instance_streams.empty() &&
-      (!convert_streams(instance_streams, c.instances, true, false, ialloc, s, first_vertex) ||
-       ialloc.buffer == VK_NULL_HANDLE))
-    return;
+bool VkRenderer::draw_instance_streams(DrawState const& s, DrawCall const& c, DrawWork& w) {
+  return instance_streams.empty() ||
+         (convert_streams(instance_streams, c.instances, true, false, w.ialloc, s, w.first_vertex) &&
+          w.ialloc.buffer != VK_NULL_HANDLE);
+}
 
-  // Index binding.
-  u64 n = 0;
-  Alloc index_buf;
+bool VkRenderer::draw_index_binding(DrawWork& w) {
+  IndexEntry* const entry = w.entry;
   if (entry != nullptr) {
-    n = entry->indices.size();
+    w.n = entry->indices.size();
     if (entry->static_buffer != VK_NULL_HANDLE) {
-      index_buf = {entry->static_buffer, entry->static_offset, nullptr};
+      w.index_buf = {entry->static_buffer, entry->static_offset, nullptr};
     } else if (entry->dynamic) {
-      index_buf = alloc(4 * n, 4);
-      if (index_buf.data != nullptr) std::memcpy(index_buf.data, entry->indices.data(), 4 * n);
+      w.index_buf = stream_indices(*this, entry->indices);
     } else {
       // Vertex data shares the static blocks, and a vertex binding counts as
       // reading its block up to the end: the copy is made visible to both.
-      index_buf = upload_static(entry->indices.data(), 4 * n,
-                                VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
-                                VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
-      entry->static_buffer = index_buf.buffer;
-      entry->static_offset = index_buf.offset;
+      w.index_buf = upload_static(entry->indices.data(), 4 * w.n,
+                                  VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
+                                  VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+      entry->static_buffer = w.index_buf.buffer;
+      entry->static_offset = w.index_buf.offset;
     }
   } else if (!draw_indices.empty()) {
-    n = draw_indices.size();
-    index_buf = alloc(4 * n, 4);
-    if (index_buf.data != nullptr) std::memcpy(index_buf.data, draw_indices.data(), 4 * n);
+    w.n = draw_indices.size();
+    w.index_buf = stream_indices(*this, draw_indices);
   }
-  if (n != 0 && index_buf.buffer == VK_NULL_HANDLE) return;
+  return w.n == 0 || w.index_buf.buffer != VK_NULL_HANDLE;
+}
 
-  // Render targets.
-  Image* color_images[8] = {};
-  u32 color_count = 0;
-  u32 W = 0xFFFFFFFFu, H = 0xFFFFFFFFu;
+bool VkRenderer::draw_render_targets(DrawState const& s, DrawWork& w) {
   desc = PipelineDesc{};
   for (u32 i = 0; i < 8; ++i) {
-    if (!s.color_bound[i] || ((ps_mask >> (4 * i)) & 0xF) == 0) continue;
+    if (!s.color_bound[i] || ((w.ps_mask >> (4 * i)) & 0xF) == 0) continue;
     Image* img = target(s.color[i], false, true);
     if (img == nullptr) continue;
-    color_images[i] = img;
+    w.color_images[i] = img;
     desc.color_formats[i] = static_cast<u32>(img->format);
-    W = std::min(W, img->width);
-    H = std::min(H, img->height);
-    color_count = i + 1;
+    w.W = std::min(w.W, img->width);
+    w.H = std::min(w.H, img->height);
+    w.color_count = i + 1;
   }
-  Image* depth_image = nullptr;
-  bool stencil = false;
   if (s.depth_bound && (s.depth_test || s.depth_write || s.stencil_test)) {
-    depth_image = target(s.depth, true, false);
-    if (depth_image != nullptr) {
-      W = std::min(W, depth_image->width);
-      H = std::min(H, depth_image->height);
-      stencil = s.stencil_test && stencil_format(depth_image->format);
+    w.depth_image = target(s.depth, true, false);
+    if (w.depth_image != nullptr) {
+      w.W = std::min(w.W, w.depth_image->width);
+      w.H = std::min(w.H, w.depth_image->height);
+      w.stencil = s.stencil_test && stencil_format(w.depth_image->format);
     }
   }
-  if (color_count == 0 && depth_image == nullptr) return skip("no render target");
-  StencilFace const& front = s.front;
-  StencilFace const& back = s.back_stencil ? s.back : s.front;
+  if (w.color_count == 0 && w.depth_image == nullptr) return skip("no render target"), false;
+  w.front = &s.front;
+  w.back = s.back_stencil ? &s.back : &s.front;
+  return true;
+}
 
-  // Descriptor sets.
-  sampled_attachments.assign(color_images, color_images + color_count);
-  if (depth_image != nullptr) sampled_attachments.push_back(depth_image);
-  VkDescriptorSet sets[3] = {};
-  StageBindings const* stages[3] = {&s.vertex, &s.pixel, &s.geometry};
+bool VkRenderer::draw_descriptor_sets(DrawState const& s, DrawWork& w) {
+  sampled_attachments.assign(w.color_images, w.color_images + w.color_count);
+  if (w.depth_image != nullptr) sampled_attachments.push_back(w.depth_image);
   u64 const ubo_cap = std::max<u64>(16, device_props.limits.maxUniformBufferRange & ~u64{15});
   for (int t = 0; t < 3; ++t) {
-    ShaderInfo const* sh = shaders[t];
+    ShaderInfo const* sh = w.shaders[t];
     if (sh == nullptr || (sh->ubos.empty() && sh->samplers.empty())) continue;
     // Textures first: binding one may record its upload or a snapshot.
     image_infos.resize(sh->samplers.size());
     for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
       TextureBinding const tb = texture_binding(s, t, sh->samplers[i], sampled_attachments);
-      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return;
+      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return false;
       image_infos[i] = {tb.sampler, tb.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     }
     // The set this stage filled last in the frame serves again when its
@@ -522,9 +629,10 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
       UniformBinding ub;
       u64 counted, len, copy;  // counted: the block's length for the report
     };
+    StageBindings const& stage = stage_bindings(s, t);
     auto block = [&](std::size_t i) {
       ShaderInfo::Ubo const& u = sh->ubos[i];
-      UniformBinding const ub = u.slot < 16 ? stages[t]->uniform_blocks[u.slot] : UniformBinding{};
+      UniformBinding const ub = uniform_block(stage, u.slot);
       u64 const len = std::min(std::max((u64{ub.size} + 15) & ~u64{15}, u64{u.rows} * 16), ubo_cap);
       u64 copy = ub.address != 0 ? std::min<u64>({ub.size, len, kGuestEnd - ub.address}) : 0;
       // A block outside committed guest memory reads as zeros.
@@ -539,12 +647,12 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
                  (b.copy == 0 || std::memcmp(last.copies[i], guest_base + b.ub.address, b.copy) == 0);
     }
     if (same_set) {
-      sets[t] = last.set;
+      w.sets[t] = last.set;
       continue;
     }
     VkDescriptorSet const set = descriptor_set(sh->layout);
-    if (set == VK_NULL_HANDLE) return;
-    sets[t] = set;
+    if (set == VK_NULL_HANDLE) return false;
+    w.sets[t] = set;
     last.set = VK_NULL_HANDLE;
     buffer_infos.resize(sh->ubos.size());
     last.blocks.resize(sh->ubos.size());
@@ -554,31 +662,19 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     for (std::size_t i = 0; i < sh->ubos.size(); ++i) {
       Block const b = block(i);
       Alloc const a = alloc(b.len, ubo_align);
-      if (a.data == nullptr) return;
+      if (a.data == nullptr) return false;
       std::memset(a.data, 0, b.len);
       if (b.copy != 0) std::memcpy(a.data, guest_base + b.ub.address, b.copy);
       buffer_infos[i] = {a.buffer, a.offset, b.len};
       last.blocks[i] = b.ub;
       last.copies[i] = a.data;
       last.lengths[i] = b.len;
-      VkWriteDescriptorSet w{};
-      w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-      w.dstSet = set;
-      w.dstBinding = sh->ubos[i].slot;
-      w.descriptorCount = 1;
-      w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-      w.pBufferInfo = &buffer_infos[i];
-      writes.push_back(w);
+      writes.push_back(descriptor_write(set, sh->ubos[i].slot, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER));
+      writes.back().pBufferInfo = &buffer_infos[i];
     }
     for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
-      VkWriteDescriptorSet w{};
-      w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-      w.dstSet = set;
-      w.dstBinding = 32 + sh->samplers[i].slot;
-      w.descriptorCount = 1;
-      w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-      w.pImageInfo = &image_infos[i];
-      writes.push_back(w);
+      writes.push_back(descriptor_write(set, 32 + sh->samplers[i].slot, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER));
+      writes.back().pImageInfo = &image_infos[i];
     }
     vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
     last.frame = frame;
@@ -586,25 +682,28 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     last.set = set;
     last.images = image_infos;
   }
+  return true;
+}
 
-  // Checked this late (after the trace, the targets and the sets), so that
-  // a traced draw skipped here still has its lines and a draw with no
-  // target is counted as that.
-  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes");
+bool VkRenderer::draw_attribute_limit() {
+  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes"), false;
+  return true;
+}
 
-  // Pipeline.
-  desc.vs = VS->key;
-  desc.ps = PS->key;
-  desc.gs = GS != nullptr ? GS->key : 0;
-  desc.topology = static_cast<u32>(topo);
-  bool const neg_one = ctx.depth_clip_control && ctx.depth_range_unrestricted && !s.clip_half_z;
-  desc.clip_neg_one = neg_one ? 1 : 0;
+bool VkRenderer::draw_pipeline(DrawState const& s, DrawWork& w) {
+  ShaderInfo const* const* shaders = w.shaders;
+  desc.vs = shaders[0]->key;
+  desc.ps = shaders[1]->key;
+  desc.gs = shaders[2] != nullptr ? shaders[2]->key : 0;
+  desc.topology = static_cast<u32>(w.topo);
+  w.neg_one = ctx.depth_clip_control && ctx.depth_range_unrestricted && !s.clip_half_z;
+  desc.clip_neg_one = w.neg_one ? 1 : 0;
   desc.vertex_attrib_count = static_cast<u32>(vertex_semantics.size());
   desc.instance_attrib_count = static_cast<u32>(instance_semantics.size());
   std::copy(vertex_semantics.begin(), vertex_semantics.end(), desc.vertex_semantics);
   std::copy(instance_semantics.begin(), instance_semantics.end(), desc.instance_semantics);
-  desc.color_count = color_count;
-  for (u32 i = 0; i < color_count; ++i) {
+  desc.color_count = w.color_count;
+  for (u32 i = 0; i < w.color_count; ++i) {
     desc.blend_enable[i] = (s.blend_enable_mask >> i) & 1;
     BlendTarget const& b = s.blend[i];
     u32 const six[6] = {b.color_src, b.color_dst, b.color_op, b.alpha_src, b.alpha_dst, b.alpha_op};
@@ -612,12 +711,14 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     desc.separate_alpha[i] = b.separate_alpha ? 1 : 0;
     desc.write_mask[i] = s.color_buffer_enable ? s.channel_mask[i] : 0;
   }
-  desc.depth_format = depth_image != nullptr ? static_cast<u32>(depth_image->format) : 0;
+  desc.depth_format = w.depth_image != nullptr ? static_cast<u32>(w.depth_image->format) : 0;
   desc.depth_test = s.depth_test;
   desc.depth_write = s.depth_write;
   desc.depth_func = s.depth_func;
-  desc.stencil_test = stencil ? 1 : 0;
-  if (stencil) {
+  desc.stencil_test = w.stencil ? 1 : 0;
+  if (w.stencil) {
+    StencilFace const& front = *w.front;
+    StencilFace const& back = *w.back;
     u32 const f4[4] = {front.func, front.zpass, front.zfail, front.fail};
     u32 const b4[4] = {back.func, back.zpass, back.zfail, back.fail};
     std::memcpy(desc.front, f4, sizeof f4);
@@ -627,65 +728,66 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   desc.cull_back = s.cull_back;
   desc.front_face = s.front_face;
   desc.depth_bias =
-      (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && depth_image != nullptr;
-  VkPipeline const pipeline = pipeline_for(desc, shaders);
-  if (pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed");
-  VkPipelineLayout const layout = pipeline_layout(VS, PS, GS);
+      (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && w.depth_image != nullptr;
+  w.pipeline = pipeline_for(desc, shaders);
+  if (w.pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed"), false;
+  w.layout = pipeline_layout(shaders[0], shaders[1], shaders[2]);
+  return true;
+}
 
-  // The pass: continued while the attachments are the same.
+// The pass: continued while the attachments are the same.
+void VkRenderer::draw_rendering_pass(DrawWork const& w) {
+  Image* const* color_images = w.color_images;
+  u32 const color_count = w.color_count;
+  Image* const depth_image = w.depth_image;
   bool same = rendering && depth_attachment == depth_image && attachments.size() == color_count;
   for (u32 i = 0; same && i < color_count; ++i) same = attachments[i] == color_images[i];
-  if (!same) {
-    end_rendering();
-    for (u32 i = 0; i < color_count; ++i)
-      if (color_images[i] != nullptr) transition(*color_images[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    if (depth_image != nullptr) transition(*depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-    VkRenderingAttachmentInfo color_info[8] = {};
-    VkFormat formats[8] = {};
-    for (u32 i = 0; i < color_count; ++i) {
-      VkRenderingAttachmentInfo& a = color_info[i];
-      a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-      a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-      a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-      a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-      if (color_images[i] != nullptr) {
-        a.imageView = view(*color_images[i], VK_IMAGE_VIEW_TYPE_2D, {}, color_images[i]->aspect);
-        formats[i] = color_images[i]->format;
-      }
-    }
-    VkRenderingAttachmentInfo depth_info{};
-    depth_info.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    if (depth_image != nullptr) {
-      depth_info.imageView = view(*depth_image, VK_IMAGE_VIEW_TYPE_2D, {}, depth_image->aspect);
-      depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-      depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-      depth_info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    }
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = color_count;
-    ri.pColorAttachments = color_info;
-    if (depth_image != nullptr) {
-      ri.pDepthAttachment = &depth_info;
-      if (stencil_format(depth_image->format)) ri.pStencilAttachment = &depth_info;
-    }
-    begin();
-    vkc::cmd_begin_rendering(slot().cmd, ri, formats, depth_image != nullptr ? depth_image->format
-                                                                             : VK_FORMAT_UNDEFINED);
-    rendering = true;
-    attachments.assign(color_images, color_images + color_count);
-    depth_attachment = depth_image;
-    bound = BoundState{};
+  if (same) return;
+  end_rendering();
+  for (u32 i = 0; i < color_count; ++i)
+    if (color_images[i] != nullptr) transition(*color_images[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  if (depth_image != nullptr) transition(*depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+  VkRenderingAttachmentInfo color_info[8] = {};
+  VkFormat formats[8] = {};
+  for (u32 i = 0; i < color_count; ++i) {
+    Image* const img = color_images[i];
+    VkImageView const v = img != nullptr ? view(*img, VK_IMAGE_VIEW_TYPE_2D, {}, img->aspect) : VK_NULL_HANDLE;
+    color_info[i] = kept_attachment(v, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    if (img != nullptr) formats[i] = img->format;
   }
+  VkRenderingAttachmentInfo depth_info{};
+  if (depth_image != nullptr)
+    depth_info = kept_attachment(view(*depth_image, VK_IMAGE_VIEW_TYPE_2D, {}, depth_image->aspect),
+                                 VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+  VkRenderingInfo ri{};
+  ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+  ri.renderArea = {{0, 0}, {w.W, w.H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = color_count;
+  ri.pColorAttachments = color_info;
+  if (depth_image != nullptr) {
+    ri.pDepthAttachment = &depth_info;
+    if (stencil_format(depth_image->format)) ri.pStencilAttachment = &depth_info;
+  }
+  begin();
+  vkc::cmd_begin_rendering(slot().cmd, ri, formats, depth_image != nullptr ? depth_image->format
+                                                                           : VK_FORMAT_UNDEFINED);
+  rendering = true;
+  attachments.assign(color_images, color_images + color_count);
+  depth_attachment = depth_image;
+  bound = BoundState{};
+}
 
-  // Dynamic state and the draw: only what differs from the pass's last draw.
+// Dynamic state and the draw: only what differs from the pass's last draw.
+void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, DrawWork const& w) {
   begin();
   VkCommandBuffer const cmd = slot().cmd;
-  if (bound.pipeline != pipeline) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    bound.pipeline = pipeline;
+  VkPipelineLayout const layout = w.layout;
+  StencilFace const& front = *w.front;
+  StencilFace const& back = *w.back;
+  if (bound.pipeline != w.pipeline) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, w.pipeline);
+    bound.pipeline = w.pipeline;
     bound.bias = false;  // a pipeline without dynamic depth bias leaves the value undefined
   }
   if (bound.layout != layout) {
@@ -694,12 +796,12 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
     bound.push = false;
   }
   for (u32 t = 0; t < 3; ++t)
-    if (sets[t] != VK_NULL_HANDLE && bound.sets[t] != sets[t]) {
-      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &sets[t], 0, nullptr);
-      bound.sets[t] = sets[t];
+    if (w.sets[t] != VK_NULL_HANDLE && bound.sets[t] != w.sets[t]) {
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &w.sets[t], 0, nullptr);
+      bound.sets[t] = w.sets[t];
     }
-  VkViewport const vp = draw_viewport(s.viewport, render_scale, neg_one, W, H, device_props.limits);
-  VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, W, H);
+  VkViewport const vp = draw_viewport(s.viewport, render_scale, w.neg_one, w.W, w.H, device_props.limits);
+  VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, w.W, w.H);
   u32 const stencil_values[6] = {front.compare_mask, back.compare_mask, front.write_mask,
                                  back.write_mask,    front.ref,          back.ref};
   auto differs = [](auto const& a, auto const& b) { return std::memcmp(&a, &b, sizeof a) != 0; };
@@ -743,21 +845,22 @@ void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   bound.alpha_func = alpha.func;
   bound.alpha_ref = alpha.ref;
   bound.point = point;
-  auto bind_vertices = [&](u32 binding, Alloc const& a) {
-    if (bound.buffers[binding] == a.buffer && bound.offsets[binding] == a.offset) return;
-    vkCmdBindVertexBuffers(cmd, binding, 1, &a.buffer, &a.offset);
-    bound.buffers[binding] = a.buffer;
-    bound.offsets[binding] = a.offset;
-  };
-  if (!vertex_semantics.empty()) bind_vertices(0, valloc);
-  if (!instance_semantics.empty()) bind_vertices(1, ialloc);
-  if (n > 0) {
-    if (bound.buffers[2] != index_buf.buffer || bound.offsets[2] != index_buf.offset) {
-      vkCmdBindIndexBuffer(cmd, index_buf.buffer, index_buf.offset, VK_INDEX_TYPE_UINT32);
-      bound.buffers[2] = index_buf.buffer;
-      bound.offsets[2] = index_buf.offset;
+  // Vertex buffers on bindings 0 and 1, the index buffer in slot 2 of bound.
+  auto bind = [&](u32 i, Alloc const& a) {
+    if (bound.buffers[i] == a.buffer && bound.offsets[i] == a.offset) return;
+    if (i < 2) {
+      vkCmdBindVertexBuffers(cmd, i, 1, &a.buffer, &a.offset);
+    } else {
+      vkCmdBindIndexBuffer(cmd, a.buffer, a.offset, VK_INDEX_TYPE_UINT32);
     }
-    vkCmdDrawIndexed(cmd, static_cast<u32>(n), c.instances, 0, 0, 0);
+    bound.buffers[i] = a.buffer;
+    bound.offsets[i] = a.offset;
+  };
+  if (!vertex_semantics.empty()) bind(0, w.valloc);
+  if (!instance_semantics.empty()) bind(1, w.ialloc);
+  if (w.n > 0) {
+    bind(2, w.index_buf);
+    vkCmdDrawIndexed(cmd, static_cast<u32>(w.n), c.instances, 0, 0, 0);
   } else {
     vkCmdDraw(cmd, c.count, c.instances, 0, 0);
   }

@@ -363,6 +363,28 @@ class VkRenderer final : public Renderer {
   static VkRect2D draw_scissor(bool set, std::uint32_t const sc[4], float scale, std::uint32_t W, std::uint32_t H);
   // Drops every static block, the vertex cache and the index cache.
   void flush_caches();
+  // The steps of draw(), in the order it runs them. DrawWork is the draw in
+  // progress: what one step finds and a later one uses. A step that returns
+  // false ends the draw (skipped and counted, or silently).
+  struct DrawWork;
+  void draw_scene_hand_over(DrawState const& s);
+  void draw_cache_flush();
+  bool draw_shaders(DrawState const& s, DrawCall const& c, DrawWork& w);
+  bool draw_index_data(DrawCall const& c, DrawWork& w);
+  bool draw_vertex_range(DrawWork& w);
+  bool draw_primitive_conversion(DrawCall const& c, DrawWork const& w);
+  void draw_attribute_partition(DrawState const& s, DrawWork const& w);
+  bool draw_vertex_streams(DrawState const& s, DrawCall const& c, DrawWork& w);
+  bool draw_rectangles(DrawCall const& c, DrawWork& w);
+  void draw_trace(DrawState const& s, DrawCall const& c, DrawWork const& w);
+  bool draw_instance_streams(DrawState const& s, DrawCall const& c, DrawWork& w);
+  bool draw_index_binding(DrawWork& w);
+  bool draw_render_targets(DrawState const& s, DrawWork& w);
+  bool draw_descriptor_sets(DrawState const& s, DrawWork& w);
+  bool draw_attribute_limit();
+  bool draw_pipeline(DrawState const& s, DrawWork& w);
+  void draw_rendering_pass(DrawWork const& w);
+  void draw_record(DrawState const& s, DrawCall const& c, DrawWork const& w);
   // Statistics: "avg, median, p90, max" of the newest 600 samples, or "n/a".
   static std::string sample_summary(std::vector<float> const& samples);
   // Shader modules from the shader cache.
