@@ -393,6 +393,14 @@ bool GuestMemory::committed(std::uint32_t address) const {
   return (g_page_state[address >> kPageShift].load(std::memory_order_acquire) & kCommitted) != 0;
 }
 
+bool GuestMemory::committed(std::uint64_t address, std::uint64_t size) const {
+  if (address >= kSize || size > kSize - address) return false;
+  const std::uint64_t end = address + size;
+  for (std::uint64_t page = address & ~std::uint64_t{kPageSize - 1}; page < end; page += kPageSize)
+    if (!committed(static_cast<std::uint32_t>(page))) return false;
+  return true;
+}
+
 std::uint32_t GuestMemory::alloc_hle(std::uint32_t size, std::uint32_t align) {
   if (align == 0) align = 1;
   std::uint32_t cursor = hle_cursor.load(std::memory_order_relaxed);

@@ -61,6 +61,9 @@ class GuestMemory {
   // refused. Returns false, with every page state unchanged, on failure.
   bool commit(std::uint32_t address, std::uint32_t size);
   bool committed(std::uint32_t address) const;
+  // Every page of [address, address + size) is committed; false for a range
+  // that passes 2^32. An empty range below 2^32 counts as committed.
+  bool committed(std::uint64_t address, std::uint64_t size) const;
 
   // Bump allocation in [0x70000000, 0x71000000); align is a power of two.
   // Safe from any thread. Throws std::runtime_error("HLE guest object area

@@ -12,10 +12,12 @@ namespace zorv {
 
 namespace {
 
-// The "C" locale, made once, whatever the process's locale is.
+// The "C" locale, made once, whatever the process's locale is; the
+// process's own locale in the unlikely case that it cannot be made (never a
+// null locale, which the _l reads do not take).
 locale_t c_locale() {
   static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
+  return loc ? loc : LC_GLOBAL_LOCALE;
 }
 
 // Calls read(start, &end) on a NUL-terminated copy of text, keeping the

@@ -21,13 +21,7 @@ namespace zorv::game {
 // first and skips its step when it is not.
 inline bool guest_committed(std::uint64_t address, std::uint64_t size) {
   const core::GuestMemory* memory = core::GuestMemory::current();
-  if (memory == nullptr || address >= core::GuestMemory::kSize || size > core::GuestMemory::kSize - address)
-    return false;
-  const std::uint64_t end = address + size;
-  for (std::uint64_t page = address & ~std::uint64_t{core::GuestMemory::kPageSize - 1}; page < end;
-       page += core::GuestMemory::kPageSize)
-    if (!memory->committed(static_cast<std::uint32_t>(page))) return false;
-  return true;
+  return memory != nullptr && memory->committed(address, size);
 }
 
 // Guest reads that give 0 where the bytes are not committed.

@@ -27,15 +27,7 @@ std::function<void(const std::string&)> g_notify;  // set at registration
 
 }  // namespace
 
-bool readable(std::uint64_t address, std::uint64_t size) {
-  const core::GuestMemory* memory = core::GuestMemory::current();
-  if (memory == nullptr || address >= kGuestEnd || size > kGuestEnd - address) return false;
-  const std::uint64_t end = address + size;
-  for (std::uint64_t page = address & ~std::uint64_t{0xFFF}; page < end; page += 0x1000) {
-    if (!memory->committed(static_cast<std::uint32_t>(page))) return false;
-  }
-  return true;
-}
+bool readable(std::uint64_t address, std::uint64_t size) { return guest_committed(address, size); }
 
 std::vector<Slot> read_slots(const std::uint8_t* base, std::uint32_t address, std::uint32_t n) {
   std::vector<Slot> slots;

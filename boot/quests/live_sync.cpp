@@ -27,16 +27,8 @@ bool has_magic(const std::vector<std::uint8_t>& bytes) {
 // The host bytes of the slot-sized guest span starting at `start`, when the
 // span lies below 2^32 and each of its pages is committed; else null.
 std::uint8_t* guest_slot(const core::GuestMemory& mem, std::int64_t start) {
-  if (start < 0 || start + static_cast<std::int64_t>(kSlotSize) > static_cast<std::int64_t>(core::GuestMemory::kSize)) {
-    return nullptr;
-  }
-  const auto first = static_cast<std::uint64_t>(start);
-  const std::uint64_t last = first + kSlotSize - 1;
-  for (std::uint64_t page = first >> core::GuestMemory::kPageShift; page <= last >> core::GuestMemory::kPageShift;
-       ++page) {
-    if (!mem.committed(static_cast<std::uint32_t>(page << core::GuestMemory::kPageShift))) return nullptr;
-  }
-  return mem.base + first;
+  if (start < 0 || !mem.committed(static_cast<std::uint64_t>(start), std::uint64_t{kSlotSize})) return nullptr;
+  return mem.base + start;
 }
 
 // Where the changed slot of the copy whose byte 40 is at `copy` lies.

@@ -118,11 +118,7 @@ bool VkRenderer::guest_readable(u32 address, u64 size) const {
   // Only the process's guest memory has page states; the bytes of any other
   // base belong to the caller.
   if (mem == nullptr || mem->base != guest_base || size == 0) return true;
-  u64 const end = u64{address} + size;
-  if (end > kGuestEnd) return false;
-  for (u64 p = address & ~u64{0xFFF}; p < end; p += 0x1000)
-    if (!mem->committed(static_cast<u32>(p))) return false;
-  return true;
+  return mem->committed(u64{address}, size);
 }
 
 bool VkRenderer::upload_surface(Image& img, GuestSurface const& s, FormatDesc const& fmt, u32 layers,

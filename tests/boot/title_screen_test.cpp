@@ -601,15 +601,7 @@ TEST_F(TitleScreenTest, MenuFollowsTheGamepad) {
 }
 
 // Events as SDL delivers them to the launcher's window.
-SDL_Event key_event(SDL_WindowID window, bool down, SDL_Scancode sc) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.windowID = window;
-  e.key.scancode = sc;
-  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-  e.key.down = down;
-  return e;
-}
+SDL_Event key_event(SDL_WindowID window, bool down, SDL_Scancode sc) { return testing::key_event(down, sc, window); }
 // The controller's button that the default bindings give the game's a.
 SDL_Event pad_a_event(bool down) {
   const SDL_GamepadButton a =

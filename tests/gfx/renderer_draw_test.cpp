@@ -683,13 +683,19 @@ TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
 TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
   put_indices(kIndices, 4, {0, 1, 2});
+  // How the frame reads the target after the draw: back to the host, through
+  // the TV, or as the depth copy a depth-compare sampler reads (made through
+  // the same streaming block).
+  enum class Read { target, tv, depth_copy };
   struct Case {
     char const* name;
-    bool indexed, tv;
+    bool indexed;
+    Read read;
   } const cases[] = {
-      {"indexed, read_target", true, false},
-      {"not indexed, read_target", false, false},
-      {"indexed, read_tv", true, true},
+      {"indexed, read_target", true, Read::target},
+      {"not indexed, read_target", false, Read::target},
+      {"indexed, read_tv", true, Read::tv},
+      {"indexed, depth copy, read_target", true, Read::depth_copy},
   };
   for (Case const& k : cases) {
     SCOPED_TRACE(k.name);
@@ -704,8 +710,18 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
     r->draw(s, c);
     r->set_trace(false);
     EXPECT_NE(r->take_trace().find(" verts 0..2"), std::string::npos);
+    if (k.read == Read::depth_copy) {
+      DrawState ds = s;
+      ds.pixel.textures[0].surface = target;
+      ds.pixel.textures[0].comp_sel = 0x00010203;
+      ds.pixel.textures[0].bound = true;
+      std::vector<VkRenderer::Image*> none;
+      VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
+      ASSERT_NE(shadow.image, nullptr);
+      EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+    }
     std::vector<std::uint8_t> px;
-    if (k.tv) {
+    if (k.read == Read::tv) {
       ASSERT_TRUE(r->scan_out(target, false));
       std::uint32_t w = 0, h = 0;
       ASSERT_TRUE(r->read_tv(px, w, h));
@@ -717,29 +733,6 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
     EXPECT_EQ(at(px, 64, 50), "0,255,0");
     EXPECT_EQ(at(px, 10, 120), "0,0,255");
   }
-
-  // A depth-compare sampler of the target reads its depth copy, which is
-  // made through the same streaming block after a traced draw of the frame.
-  clear_blue();
-  DrawCall c;
-  c.mode = 4;
-  c.count = 3;
-  c.indexed = true;
-  c.index_type = 4;
-  c.index_address = kIndices;
-  r->set_trace(true);
-  r->draw(s, c);
-  r->set_trace(false);
-  (void)r->take_trace();
-  DrawState ds = s;
-  ds.pixel.textures[0].surface = target;
-  ds.pixel.textures[0].comp_sel = 0x00010203;
-  ds.pixel.textures[0].bound = true;
-  std::vector<VkRenderer::Image*> none;
-  VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
-  ASSERT_NE(shadow.image, nullptr);
-  EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
-  EXPECT_EQ(at(picture(), 64, 50), "0,255,0");
 }
 
 // ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
