@@ -15,6 +15,7 @@
 #include "gfx/gamepad_view.h"
 #include "gfx/gx2.h"
 #include "gfx/gx2_internal.h"
+#include "gfx/text_printf.h"
 #include "gfx/vk/presenter.h"
 #include "os/runtime.h"
 #include "ppc/guest.h"
@@ -80,25 +81,9 @@ struct PaceAtExit {
   bool hold = false;  // the frame limit was reached: keep the thread here
 };
 
-// Appends printf-style text to out.
-template <typename... Args>
-void append_format(std::string& out, char const* format, Args... args) {
-  char buf[512];
-  int const n = std::snprintf(buf, sizeof buf, format, args...);
-  if (n <= 0) return;
-  if (static_cast<std::size_t>(n) < sizeof buf) {
-    out.append(buf, static_cast<std::size_t>(n));
-    return;
-  }
-  std::size_t const at = out.size();
-  out.resize(at + static_cast<std::size_t>(n) + 1);
-  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, args...);
-  out.resize(at + static_cast<std::size_t>(n));
-}
-
 std::string draws_file_text(u32 d) {
   std::string out;
-  append_format(out, "frame %u: %zu draws, TV image %ux%u\n", d, g_last_draws.size(), g_tv_w.load(), g_tv_h.load());
+  out += text_printf("frame %u: %zu draws, TV image %ux%u\n", d, g_last_draws.size(), g_tv_w.load(), g_tv_h.load());
   for (std::string const& e : g_last_events) {
     out += e;
     out += '\n';
@@ -110,12 +95,11 @@ std::string draws_file_text(u32 d) {
   int i = 0;
   for (DrawInfo const& r : g_last_draws) {
     auto fl = [&](int k) { return static_cast<double>(std::bit_cast<float>(r.viewport[k])); };
-    append_format(out,
-                  "%-3d %4u %5u %5u %4u %3u  %08X  %08X/%-6X  %08X  %08X/%-6X  %08X  %08X  %08X  %08X  %4u %08X  "
-                  "%.0f,%.0f %.0fx%.0f\n",
-                  i++, r.mode, r.count, r.first, r.instances, r.indexed ? r.index_type : 0, r.vs, r.vs_program,
-                  r.vs_size, r.ps, r.ps_program, r.ps_size, r.fetch, r.color0, r.depth, r.tex0, r.ntex, r.attribs,
-                  fl(0), fl(1), fl(2), fl(3));
+    out += text_printf("%-3d %4u %5u %5u %4u %3u  %08X  %08X/%-6X  %08X  %08X/%-6X  %08X  %08X  %08X  %08X  %4u %08X  "
+                       "%.0f,%.0f %.0fx%.0f\n",
+                       i++, r.mode, r.count, r.first, r.instances, r.indexed ? r.index_type : 0, r.vs, r.vs_program,
+                       r.vs_size, r.ps, r.ps_program, r.ps_size, r.fetch, r.color0, r.depth, r.tex0, r.ntex, r.attribs,
+                       fl(0), fl(1), fl(2), fl(3));
   }
   return out;
 }

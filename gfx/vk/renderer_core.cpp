@@ -462,22 +462,6 @@ VkRenderer::~VkRenderer() {
   if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
 }
 
-std::string text_printf(char const* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int const n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-  }
-  va_end(again);
-  return out;
-}
-
 void VkRenderer::warn(std::string const& text) {
   if (warned.insert(text).second) std::fprintf(stderr, "renderer: %s\n", text.c_str());
 }

@@ -26,6 +26,7 @@
 #include "core/guest_memory.h"
 #include "fs/host_file.h"
 #include "gfx/renderer.h"
+#include "gfx/text_printf.h"
 #include "gfx/texture_pack.h"
 
 namespace zorv::gfx {
@@ -39,10 +40,6 @@ struct FormatDesc {
 };
 FormatDesc color_format(std::uint32_t gx2_format);
 VkPrimitiveTopology topology(std::uint32_t gx2_primitive_mode);
-
-// printf into a string of whatever length the text has: messages are never
-// cut.
-std::string text_printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ZORV_RENDER_SCALE as a factor: strtod's value clamped to 0.25 to 4 (no
 // number reads as 0; NaN gives 0.25); unset gives 1.
