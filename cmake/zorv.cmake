@@ -10,6 +10,16 @@ endif()
 if(ZORV_SANITIZE)
   add_compile_options(-fsanitize=${ZORV_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ZORV_SANITIZE})
+  # Undefined behaviour ends the run at its first report, like an ASan one.
+  if(ZORV_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  # GCC's instrumentation for these makes its maybe-uninitialized analysis
+  # report standard-library code (std::regex) falsely; the uninstrumented
+  # builds keep that warning.
+  if(ZORV_SANITIZE MATCHES "address|undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  endif()
 endif()
 if(ZORV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -32,6 +32,27 @@ for area in $TSAN_AREAS; do
   fi
 done
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (window tests under Xvfb), each stopping the run at its first report, with
+# leak checks on. tools/lsan.supp names the outside libraries whose own
+# allocations live to the end of a process (the Vulkan driver and validation
+# layer, libdbus). The options also cover the build-time tools of this build.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_WERROR=ON \
+  -DZORV_SANITIZE=address,undefined -DZORV_BENCH=OFF > build/asan-configure.log 2>&1 ||
+  { cat build/asan-configure.log; exit 1; }
+(
+  export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+  export SDL_AUDIO_DRIVER=dummy
+  cmake --build build/asan -j "$JOBS"
+  echo "asan: the whole suite"
+  cd build/asan
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j "$JOBS" --timeout 600 \
+    > ctest.log 2>&1 || { grep -v ' Passed ' ctest.log | tail -n 600; exit 1; }
+  sed -n '/tests passed, /,$p' ctest.log
+)
+
 # Fuzz targets: libFuzzer with clang-14, each for a bounded time on the
 # committed seed corpus.
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then

@@ -456,6 +456,10 @@ TEST(ZlibInflate, OutputLimit) {
 // A stream that asks for more output than memory allows, with no limit
 // given: the call returns false instead of letting std::bad_alloc out.
 TEST(ZlibInflate, RunningOutOfMemoryFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator ends the process on a failed allocation instead of throwing "
+                  "std::bad_alloc";
+#endif
   // One fixed block: a literal, then matches of 258 bytes at distance 1,
   // about 1 GiB in all.
   BitWriter w;

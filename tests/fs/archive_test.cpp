@@ -270,12 +270,11 @@ int open_with_capped_memory(const std::filesystem::path& p) {
 TEST_F(Archives, IndexAllocationFailureIsReported) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer allocators do not return failures";
-#else
+#endif
   // Under the index limit, but more than the capped address space allows.
   const auto p = sparse_archive(dir_, "big_index.wua", ZArchive::kIndexLimit - (1u << 20), 16);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(open_with_capped_memory(p)), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 TEST_F(Archives, NamesOf127And128Bytes) {

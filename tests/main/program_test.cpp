@@ -1,4 +1,5 @@
 // The program zorv itself, run as a child process on the demo title's dump.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -233,11 +234,24 @@ TEST_F(Program, NoGpuStillRunsTheGame) {
   EXPECT_NE(r.out.find("__rpx_start returned, r3=00000000\n"), std::string::npos) << r.out;
 }
 
+// The preload list that puts the thread-refusing shim into the program. A
+// sanitizer runtime in a shared library of its own (AddressSanitizer as GCC
+// links it) must come first in that list, so it is named before the shim.
+std::string no_guest_thread_preload() {
+  std::string list = binary_dir() + "/tests/main/libzorv_no_guest_thread.so";
+  Dl_info runtime{}, self{};
+  void* init = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (init != nullptr && dladdr(init, &runtime) != 0 && runtime.dli_fname != nullptr &&
+      dladdr(reinterpret_cast<void*>(&binary_dir), &self) != 0 && runtime.dli_fbase != self.dli_fbase)
+    list = std::string(runtime.dli_fname) + ":" + list;
+  return list;
+}
+
 // The guest main thread cannot start: the message, exit code 1, and the
 // objects of the run destroyed in order (the renderer before the presenter
 // whose device it uses) with validation on.
 TEST_F(Program, GuestMainThreadThatCannotStart) {
-  Result r = zorv("ZORV_VK_VALIDATION=1 LD_PRELOAD=" + binary_dir() + "/tests/main/libzorv_no_guest_thread.so",
+  Result r = zorv("ZORV_VK_VALIDATION=1 LD_PRELOAD=" + no_guest_thread_preload(),
                   "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("cannot start the guest main thread\n"), std::string::npos) << r.err;
