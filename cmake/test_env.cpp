@@ -20,8 +20,9 @@ const bool g_test_env = [] {
 // modules it can no longer name. Held open here, they stay mapped until the
 // process ends, as in a program whose instance lives as long as it does.
 const bool g_outside_libraries_kept = [] {
-  for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libVkLayer_MESA_device_select.so"})
-    dlopen(lib, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+  const char* const libs[] = {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so",
+                              "libVkLayer_MESA_device_select.so"};
+  for (const char* lib : libs) dlopen(lib, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
   return true;
 }();
 #endif
