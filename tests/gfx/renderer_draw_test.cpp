@@ -111,7 +111,7 @@ TEST(DrawIndices, PrimitiveConversion) {
     EXPECT_EQ(out, k.out) << std::hex << k.mode;
   }
   U out;
-  VkRenderer::drop_restart_primitives(3, {0, 1, 2, 3, R, 4, 5, 6, 7, 8}, out);
+  VkRenderer::drop_restart_primitives(3, U{0, 1, 2, 3, R, 4, 5, 6, 7, 8}, out);
   EXPECT_EQ(out, (U{0, 1, 2, 5, 6, 7})) << "the triangle with the restart and the trailing pair go";
 }
 
@@ -119,7 +119,7 @@ TEST(DrawIndices, RectangleGetsItsFourthCorner) {
   // Two float attributes per vertex: (x, y, 0, 1) and a colour.
   float v[4][8] = {{0, 0, 0, 1, 1, 0, 0, 1}, {10, 0, 0, 1, 0, 1, 0, 1}, {0, 10, 0, 1, 0, 0, 1, 1}, {}};
   U out;
-  VkRenderer::complete_rectangles({0, 1, 2, 0, R, 2}, 3, 32, reinterpret_cast<std::uint8_t*>(v), out);
+  VkRenderer::complete_rectangles(U{0, 1, 2, 0, R, 2}, 3, 32, reinterpret_cast<std::uint8_t*>(v), out);
   EXPECT_EQ(out, (U{0, 1, 2, 1, 3, 2})) << "the rectangle with a restart corner draws nothing";
   float const fourth[8] = {10, 10, 0, 1, -1, 1, 1, 1};
   for (int w = 0; w < 8; ++w) EXPECT_EQ(v[3][w], fourth[w]) << w;
