@@ -114,8 +114,8 @@ void put_float(std::uint8_t* base, std::uint32_t at, float f) {
 // Records kDraws indexed triangles with the renderer's own objects and
 // nothing of its per-draw work; returns the seconds taken (negative when an
 // object is missing).
-template <typename Call>
-double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uint32_t ps, Call&& call,
+template <typename Swap>
+double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uint32_t ps, Swap&& swap,
                  RecordingClock& clock) {
   VkRenderer::ShaderInfo const* const shaders[2] = {r.shader(0, vs), r.shader(1, ps)};
   VkPipeline pipeline = VK_NULL_HANDLE;
@@ -197,7 +197,7 @@ double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uin
     vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &vertices.offset);
     vkCmdBindIndexBuffer(cmd, indices.buffer, indices.offset, VK_INDEX_TYPE_UINT32);
     for (int i = 0; i < kPerFrame; ++i) vkCmdDrawIndexed(cmd, 3, 1, 0, 0, 0);
-    call("gx2.GX2SwapScanBuffers");
+    swap();
     return true;
   };
   if (!frame()) return -1.0;  // warm-up
@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
   zorv::ppc::Context c{};
   c.gpr[1] = 0x600FFF00u;
   auto call = [&](char const* name) { zorv::ppc::resolve_import(name)(c, base); };
+  // The draw and the frame end are looked up once, as translated code calls
+  // its imports through resolved thunks.
+  zorv::ppc::GuestFunction const draw_indexed = zorv::ppc::resolve_import("gx2.GX2DrawIndexedEx");
+  zorv::ppc::GuestFunction const swap = zorv::ppc::resolve_import("gx2.GX2SwapScanBuffers");
   auto set_state = [&] {
     c.gpr[3] = kVs;
     call("gx2.GX2SetVertexShader");
@@ -298,9 +302,9 @@ int main(int argc, char** argv) {
         zorv::ppc::store16(base, kIndices, static_cast<std::uint16_t>(i & 1));
       }
       c.gpr[3] = 4, c.gpr[4] = 3, c.gpr[5] = 4, c.gpr[6] = kIndices, c.gpr[7] = 0, c.gpr[8] = 1;
-      call("gx2.GX2DrawIndexedEx");
+      draw_indexed(c, base);
       if (i % kPerFrame == kPerFrame - 1) {
-        call("gx2.GX2SwapScanBuffers");
+        swap(c, base);
         if (clock != nullptr) clock->wait_for_gpu(*r);
       }
     }
@@ -344,7 +348,7 @@ int main(int argc, char** argv) {
   // whole path made: one pass and one set of bindings per frame, one
   // vkCmdDrawIndexed per draw, the same frame end every 1000 draws.
   RecordingClock bare_clock;
-  double const bare_s = bare_loop(*r, kTarget, kVs, kPs, call, bare_clock);
+  double const bare_s = bare_loop(*r, kTarget, kVs, kPs, [&] { swap(c, base); }, bare_clock);
   draws(kPerFrame, true);
   double const changing_s = draws(kDraws, true);
 

@@ -760,9 +760,22 @@ std::optional<VkRenderer::DrawPipeline> VkRenderer::draw_pipeline(DrawState cons
   desc.front_face = s.front_face;
   out.depth_bias = (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && rt.depth != nullptr;
   desc.depth_bias = out.depth_bias ? 1 : 0;
+  VkDescriptorSetLayout const sets[3] = {shaders[0]->layout, shaders[1]->layout,
+                                         shaders[2] != nullptr ? shaders[2]->layout : VK_NULL_HANDLE};
+  LastPipeline& last = last_pipeline;
+  if (last.pipeline != VK_NULL_HANDLE && std::memcmp(last.sets, sets, sizeof sets) == 0 &&
+      std::memcmp(&last.desc, &desc, sizeof desc) == 0) {
+    out.pipeline = last.pipeline;
+    out.layout = last.layout;
+    return out;
+  }
   out.pipeline = pipeline_for(desc, shaders);
   if (out.pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed"), std::nullopt;
   out.layout = pipeline_layout(shaders[0], shaders[1], shaders[2]);
+  last.desc = desc;
+  std::memcpy(last.sets, sets, sizeof sets);
+  last.pipeline = out.pipeline;
+  last.layout = out.layout;
   return out;
 }
 

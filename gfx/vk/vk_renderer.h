@@ -633,6 +633,16 @@ class VkRenderer final : public Renderer {
   std::vector<Image*> sampled_attachments;  // the draw's colour and depth attachments
   PipelineDesc desc;
   std::string pipeline_key;
+  // The pipeline and layout of the last draw's description and set layouts:
+  // a draw with the same ones takes them without serialising its key. Both
+  // live as long as the renderer, and a pipeline once made stays in its
+  // entry of the pipeline map.
+  struct LastPipeline {
+    PipelineDesc desc{};
+    VkDescriptorSetLayout sets[3] = {};
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+  } last_pipeline;
   std::uint32_t scene_color = 0, scene_depth = 0;
   bool scene_done = false;
   // What the draw path last recorded in the open pass, so that a draw

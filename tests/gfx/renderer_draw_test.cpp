@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gfx/vk/presenter.h"
+#include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
 #include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
@@ -821,7 +822,17 @@ TEST_P(RendererDraws, StateChangesWithinOnePassReachTheirDraws) {
   s.viewport[2] = s.viewport[3] = 32;  // the top-left quarter
   r->draw(s, c);
   VkDescriptorSet const first_set = r->stage_sets[1].set;
+  // The reuse compares the guest's blocks with copies in host memory and
+  // reads nothing back from the streaming memory (often uncached): what
+  // lies there by the next draw does not matter.
+  std::vector<std::vector<std::uint8_t>> streamed;
+  for (VkRenderer::Block& b : r->slot().stream) {
+    streamed.emplace_back(b.data, b.data + b.used);
+    std::memset(b.data, 0xA5, b.used);
+  }
   r->draw(s, c);
+  for (std::size_t i = 0; i < streamed.size(); ++i)
+    std::memcpy(r->slot().stream[i].data, streamed[i].data(), streamed[i].size());
   EXPECT_EQ(r->stage_sets[1].set, first_set) << "same blocks: the same set";
   std::memcpy(guest() + kTint + 4, "\x00\x00\x00\x3F", 4);  // green * 0.5
   s.viewport[0] = 32;  // the top-right quarter
@@ -1034,4 +1045,45 @@ TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
   EXPECT_NE(r->take_trace().find("  frag ubo 0: 50000000 size 16 (shader reads 1 vec4):\n"), std::string::npos);
   EXPECT_EQ(r->draws, 2u);
   r.reset();
+}
+
+// Only the render-pass path makes objects to begin a pass, and their
+// creation can fail.
+class RendererDrawsLegacy : public RendererDraws {};
+INSTANTIATE_TEST_SUITE_P(Modes, RendererDrawsLegacy, ::testing::Values(true),
+                         [](::testing::TestParamInfo<bool> const&) { return "Legacy"; });
+
+namespace failing_framebuffer {
+bool on = false;
+VKAPI_ATTR VkResult VKAPI_CALL create(VkDevice d, VkFramebufferCreateInfo const* ci, VkAllocationCallbacks const* a,
+                                      VkFramebuffer* fb) {
+  if (on) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return vkCreateFramebuffer(d, ci, a, fb);
+}
+}  // namespace failing_framebuffer
+
+// A pass whose framebuffer cannot be made skips its draws with their own
+// reason: nothing is recorded outside a pass (the layer would report it) and
+// no pass is left marked open; once the framebuffer can be made the same
+// draw goes through.
+TEST_P(RendererDrawsLegacy, PassThatCannotBeginSkipsTheDraw) {
+  namespace vkc = zorv::gfx::vkc;
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  vkc::detail::Functions fns = vkc::detail::default_functions();
+  fns.create_framebuffer = failing_framebuffer::create;
+  vkc::detail::set_functions(fns);
+  failing_framebuffer::on = true;
+  r->draw(s, triangle_list());
+  r->draw(s, triangle_list());
+  failing_framebuffer::on = false;
+  EXPECT_EQ(r->draws, 0u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"render pass could not begin", 2}}));
+  EXPECT_FALSE(r->rendering);
+  EXPECT_TRUE(r->attachments.empty());
+  EXPECT_EQ(at(picture(), 64, 64), "0,0,255");
+  r->draw(s, triangle_list());
+  vkc::detail::set_functions(vkc::detail::default_functions());
+  EXPECT_EQ(r->draws, 1u);
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
 }
