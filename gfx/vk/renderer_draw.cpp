@@ -595,13 +595,25 @@ std::optional<VkRenderer::DrawIndexBinding> VkRenderer::draw_index_binding(DrawI
   return out;
 }
 
+VkRenderer::Image* VkRenderer::draw_target(GuestSurface const& s, bool depth, LastTarget& last) {
+  if (last.image != nullptr && std::memcmp(&last.surface, &s, sizeof s) == 0) {
+    auto const it = targets.find(s.image);
+    if (it != targets.end() && it->second.get() == last.image && last.image->surface.width == s.width &&
+        last.image->surface.height == s.height)
+      return last.image;
+  }
+  last.surface = s;
+  last.image = target(s, depth, !depth);
+  return last.image;
+}
+
 std::optional<VkRenderer::RenderTargets> VkRenderer::draw_render_targets(DrawState const& s) {
   // Only the targets the pixel shader writes are bound.
   u32 const ps_mask = ps_output_mask(s);
   RenderTargets out;
   for (u32 i = 0; i < 8; ++i) {
     if (!s.color_bound[i] || ((ps_mask >> (4 * i)) & 0xF) == 0) continue;
-    Image* img = target(s.color[i], false, true);
+    Image* img = draw_target(s.color[i], false, last_targets[i]);
     if (img == nullptr) continue;
     out.color[i] = img;
     out.width = std::min(out.width, img->width);
@@ -609,7 +621,7 @@ std::optional<VkRenderer::RenderTargets> VkRenderer::draw_render_targets(DrawSta
     out.color_count = i + 1;
   }
   if (s.depth_bound && (s.depth_test || s.depth_write || s.stencil_test)) {
-    out.depth = target(s.depth, true, false);
+    out.depth = draw_target(s.depth, true, last_targets[8]);
     if (out.depth != nullptr) {
       out.width = std::min(out.width, out.depth->width);
       out.height = std::min(out.height, out.depth->height);

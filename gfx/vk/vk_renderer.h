@@ -643,6 +643,15 @@ class VkRenderer final : public Renderer {
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
   } last_pipeline;
+  // The image the target look-up last gave for each colour slot and for the
+  // depth target, and the surface it was asked for: while the target map
+  // still holds that image at the surface's address with the surface's size,
+  // the look-up would give it again.
+  struct LastTarget {
+    GuestSurface surface{};
+    Image* image = nullptr;
+  } last_targets[9];
+  Image* draw_target(GuestSurface const& s, bool depth, LastTarget& last);
   std::uint32_t scene_color = 0, scene_depth = 0;
   bool scene_done = false;
   // What the draw path last recorded in the open pass, so that a draw

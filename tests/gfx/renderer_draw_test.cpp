@@ -1087,3 +1087,25 @@ TEST_P(RendererDrawsLegacy, PassThatCannotBeginSkipsTheDraw) {
   EXPECT_EQ(r->draws, 1u);
   EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
 }
+
+// A draw to the surface of the draw before takes the target found then only
+// while the target map still holds it there: a clear of the address at
+// another size replaces it, and the next draw at the first size finds the
+// first image again, not the one it drew into last.
+TEST_P(RendererDraws, TargetReplacedAtItsAddressIsLookedUpAgain) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  VkRenderer::Image* const first = r->targets.at(kTarget).get();
+  GuestSurface half = target;
+  half.width = half.height = kSize / 2;
+  float const red[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(r->clear_color(half, red));
+  ASSERT_NE(r->targets.at(kTarget).get(), first);
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 2u);
+  EXPECT_EQ(r->targets.at(kTarget).get(), first);
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 64), "0,255,0");
+  EXPECT_EQ(at(px, 4, 4), "0,0,255");
+}
