@@ -463,6 +463,7 @@ std::optional<VkRenderer::DrawVertices> VkRenderer::draw_vertex_streams(DrawStat
   DrawVertices out;
   out.count = count;
   out.stride = 16 * u64{part.vertex_semantics.size()};
+  // The partition's lists are the scratch vectors convert_streams takes.
   if (!convert_streams(vertex_streams, count, false, trace || c.mode == 0x11, out.alloc, s, ix.first_vertex))
     return std::nullopt;
   if (!part.vertex_semantics.empty() && out.alloc.buffer == VK_NULL_HANDLE) return std::nullopt;
