@@ -74,9 +74,16 @@ double thread_cpu_seconds() {
 // without the stretches in which it waits for the GPU.
 std::atomic<std::uint64_t> g_allocations{0};
 
+// The lowest figure of runs of this many frames is printed beside the mean:
+// the machine's other load only ever adds to a run.
+constexpr int kRunFrames = 20;
+
 struct RecordingClock {
   double cpu = 0.0;
   std::uint64_t allocations = 0;
+  double run_cpu = 0.0;
+  int run_frames = 0;
+  double best_frame_cpu = 1e9;  // the lowest mean per frame of a whole run
   double cpu0 = 0.0;
   std::uint64_t allocations0 = 0;
   void start() {
@@ -84,17 +91,25 @@ struct RecordingClock {
     cpu0 = thread_cpu_seconds();
   }
   void stop() {
-    cpu += thread_cpu_seconds() - cpu0;
+    double const d = thread_cpu_seconds() - cpu0;
+    cpu += d;
+    run_cpu += d;
     allocations += g_allocations.load(std::memory_order_relaxed) - allocations0;
   }
-  // Waits, outside the measured time, for the frame slot that the next
-  // frame records into.
+  // Ends a frame: waits, outside the measured time, for the frame slot that
+  // the next frame records into.
   void wait_for_gpu(VkRenderer const& r) {
     stop();
+    if (++run_frames == kRunFrames) {
+      best_frame_cpu = std::min(best_frame_cpu, run_cpu / kRunFrames);
+      run_cpu = 0.0;
+      run_frames = 0;
+    }
     VkFence const f = r.frames[r.frame & 1].fence;
     vkWaitForFences(r.device, 1, &f, VK_TRUE, UINT64_MAX);
     start();
   }
+  double best_ns_per_draw() const { return 1e9 * best_frame_cpu / kPerFrame; }
 };
 
 void put_shader(std::uint8_t* base, zorv::latte::Shader const& s, std::uint32_t address, std::uint32_t program) {
@@ -399,12 +414,18 @@ int main(int argc, char** argv) {
               kDraws / whole_s, whole_s / front_s);
   if (bare_s > 0) std::printf("    against the bare loop:                  %5.2fx its draws/s\n", bare_s / whole_s);
   std::printf("    index and vertex steps:                 %5.1f%% of the time\n", 100.0 * steps_s / whole_s);
-  std::printf("  recording thread's CPU time per draw, without its waits for the GPU:\n");
+  std::printf("  recording thread's CPU time per draw, without its waits for the GPU (lowest of runs of %d frames;"
+              " mean):\n",
+              kRunFrames);
   if (bare_s > 0)
-    std::printf("    bare Vulkan loop (anchor):              %7.0f ns\n", 1e9 * bare_clock.cpu / kDraws);
-  std::printf("    whole path, state unchanged:            %7.0f ns", 1e9 * whole_clock.cpu / kDraws);
-  if (bare_s > 0) std::printf("  (%.1fx the bare loop's)", whole_clock.cpu / bare_clock.cpu);
-  std::printf("\n    C++ heap allocations per draw, whole path: %.3f\n",
+    std::printf("    bare Vulkan loop (anchor):              %7.0f ns  (mean %.0f ns)\n", bare_clock.best_ns_per_draw(),
+                1e9 * bare_clock.cpu / kDraws);
+  std::printf("    whole path, state unchanged:            %7.0f ns  (mean %.0f ns)\n", whole_clock.best_ns_per_draw(),
+              1e9 * whole_clock.cpu / kDraws);
+  if (bare_s > 0)
+    std::printf("    whole path against the bare loop:       %5.1fx  (means %.1fx)\n",
+                whole_clock.best_frame_cpu / bare_clock.best_frame_cpu, whole_clock.cpu / bare_clock.cpu);
+  std::printf("    C++ heap allocations per draw, whole path: %.3f\n",
               static_cast<double>(whole_clock.allocations) / kDraws);
   std::printf("  whole path, vertex and index bytes change: %9.0f draws/s\n", kDraws / changing_s);
   std::printf("    index and vertex conversion:            %5.1f%% of the time\n",
