@@ -90,25 +90,6 @@ void record_barrier(VkCommandBuffer cmd, VkMemoryBarrier2 const* memory, VkBuffe
   vkc::cmd_pipeline_barrier2(cmd, di);
 }
 
-// Earlier draws of the frame may have bound a buffer for vertex or index
-// input: such a binding reads it from its offset up to its end, so a copy
-// that writes into the buffer first waits for that input (an execution
-// dependency on the range it writes, no cache flush).
-void wait_for_vertex_input(VkCommandBuffer cmd, VkBuffer buffer, u64 offset, u64 size) {
-  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
-                                 nullptr,
-                                 VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT | VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
-                                 VK_ACCESS_2_NONE,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT,
-                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 buffer,
-                                 offset,
-                                 size};
-  record_barrier(cmd, nullptr, &b, nullptr);
-}
-
 VkImageBlit whole_blit(VkImageAspectFlags src_aspect, u32 sw, u32 sh, VkImageAspectFlags dst_aspect, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   VkImageBlit b{};
@@ -692,6 +673,52 @@ VkDescriptorSet VkRenderer::descriptor_set(VkDescriptorSetLayout layout) {
 }
 
 // ---------------------------------------------------------------------------
+// Transfers into buffers.
+//
+// The streaming block and the static blocks are also bound as vertex and
+// index buffers, and such a binding counts as reading its buffer from its
+// offset to the end. Every GPU command that writes into one of them is
+// recorded here, after an execution dependency on this frame's vertex and
+// index input over the range it writes. That dependency is recorded whatever
+// the source's layout: an image that is already a transfer source gets no
+// layout barrier that would order the copy otherwise.
+
+void VkRenderer::order_buffer_write(VkBuffer buffer, u64 offset, u64 size) {
+  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                 nullptr,
+                                 VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT | VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                 VK_ACCESS_2_NONE,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 buffer,
+                                 offset,
+                                 size};
+  record_barrier(slot().cmd, nullptr, &b, nullptr);
+}
+
+void VkRenderer::copy_image_to_buffer(Image& src, VkImageAspectFlags aspect, Alloc const& dst, u64 bytes) {
+  begin();
+  end_rendering();
+  transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  order_buffer_write(dst.buffer, dst.offset, bytes);
+  VkBufferImageCopy c{};
+  c.bufferOffset = dst.offset;
+  c.imageSubresource = layers_of(aspect);
+  c.imageExtent = {src.width, src.height, 1};
+  vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.buffer, 1, &c);
+}
+
+void VkRenderer::copy_buffer(VkBuffer src, u64 src_offset, VkBuffer dst, u64 dst_offset, u64 size) {
+  begin();
+  end_rendering();
+  order_buffer_write(dst, dst_offset, size);
+  VkBufferCopy const c{src_offset, dst_offset, size};
+  vkCmdCopyBuffer(slot().cmd, src, dst, 1, &c);
+}
+
+// ---------------------------------------------------------------------------
 // Memory.
 
 namespace {
@@ -788,10 +815,8 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
   if (staging.buffer == VK_NULL_HANDLE) return {};
   dst->used = offset + size;
   std::memcpy(staging.data, data, size);
-  end_rendering();
-  wait_for_vertex_input(slot().cmd, dst->buffer, offset, size);
-  VkBufferCopy c{staging.offset, offset, size};
-  vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
+  copy_buffer(staging.buffer, staging.offset, dst->buffer, offset, size);
+  slot().static_uploads.emplace_back(dst->buffer, offset);
   VkBufferMemoryBarrier2 const after{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
                                      nullptr,
                                      VK_PIPELINE_STAGE_2_COPY_BIT,
@@ -1089,9 +1114,11 @@ FrameImage VkRenderer::end_frame() {
     ++failed_submits;
     s.timestamps_written = false;
     for (auto const& [img, before] : s.layouts_before) img->layout = before;
+    redo_lost_uploads(s);
     warn("frame submission failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");
   }
   s.layouts_before.clear();
+  s.static_uploads.clear();
   recording = false;
   ++frame;
   latch_frame_switches();
@@ -1107,6 +1134,40 @@ FrameImage VkRenderer::end_frame() {
   return {out->image, out->width, out->height};
 }
 
+void VkRenderer::redo_lost_uploads(FrameSlot& s) {
+  // Index and vertex data whose copy into a static block was in the lost
+  // frame: converted again at its next use, as a first conversion (it does
+  // not become dynamic), and uploaded then.
+  if (!s.static_uploads.empty()) {
+    std::sort(s.static_uploads.begin(), s.static_uploads.end());
+    auto lost = [&](VkBuffer buffer, u64 offset) {
+      return buffer != VK_NULL_HANDLE &&
+             std::binary_search(s.static_uploads.begin(), s.static_uploads.end(), std::make_pair(buffer, offset));
+    };
+    for (auto& [key, e] : index_cache)
+      if (lost(e.static_buffer, e.static_offset)) {
+        e.valid = false;
+        e.static_buffer = VK_NULL_HANDLE;
+        e.static_offset = 0;
+      }
+    for (auto& [key, e] : vertex_cache)
+      if (lost(e.static_buffer, e.static_offset)) {
+        vertex_cache_bytes -= std::min<u64>(vertex_cache_bytes, e.data.size());
+        e.data.clear();
+        e.static_buffer = VK_NULL_HANDLE;
+        e.static_offset = 0;
+      }
+  }
+  // Textures uploaded in the lost frame hold what they held before (or
+  // nothing): uploaded again at their next use.
+  for (auto& [key, img] : texture_cache)
+    if (img->uploaded_frame == frame) {
+      img->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+      img->checked_frame = ~u64{0};
+      img->uploaded_frame = ~u64{0};  // as never uploaded: its pack lookup is made again
+    }
+}
+
 namespace {
 
 // Makes the copy into a streaming buffer visible to the host once the fence
@@ -1120,15 +1181,7 @@ void host_read_barrier(VkCommandBuffer cmd) {
 }  // namespace
 
 bool VkRenderer::read_back(Image& src, Alloc const& a, u64 bytes, std::vector<u8>& rgba) {
-  transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy c{};
-  c.bufferOffset = a.offset;
-  c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
-  c.imageExtent = {src.width, src.height, 1};
-  // The copy lands in streaming memory that a traced draw of this frame may
-  // have bound as its vertex or index buffer.
-  wait_for_vertex_input(slot().cmd, a.buffer, a.offset, bytes);
-  vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
+  copy_image_to_buffer(src, VK_IMAGE_ASPECT_COLOR_BIT, a, bytes);
   host_read_barrier(slot().cmd);
   u64 const failed = failed_submits;
   end_frame();
