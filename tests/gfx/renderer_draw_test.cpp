@@ -746,12 +746,45 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   }
 }
 
+namespace {
+
+// The buffer barriers recorded through the classic barrier call (the legacy
+// path), with their source stages.
+struct BufferBarrierSeen {
+  VkPipelineStageFlags src;
+  VkBuffer buffer;
+};
+std::vector<BufferBarrierSeen> g_buffer_barriers;
+VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                           VkDependencyFlags flags, std::uint32_t nm, VkMemoryBarrier const* m,
+                                           std::uint32_t nb, VkBufferMemoryBarrier const* b, std::uint32_t ni,
+                                           VkImageMemoryBarrier const* i) {
+  for (std::uint32_t k = 0; k < nb; ++k) g_buffer_barriers.push_back({src, b[k].buffer});
+  zorv::gfx::vkc::detail::default_functions().cmd_pipeline_barrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
+}
+
+}  // namespace
+
 // Every GPU command that writes into the streaming or static blocks, after
 // each kind of draw that binds streaming memory as vertex or index input in
 // the same frame: the layer's synchronization checks (read at tear-down) see
-// each write ordered after that input. The depth copy's source is a target
-// scanned out before the draw (already a transfer source).
+// each write ordered after that input, and on the legacy path, where the
+// barriers can be watched, each write is preceded by a buffer barrier from
+// the vertex input stage. The depth copy's source is a target scanned out
+// before the draw (already a transfer source, so no layout barrier orders its
+// copy).
 TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
+  bool const watched = GetParam();
+  if (watched) {
+    auto fns = zorv::gfx::vkc::detail::default_functions();
+    fns.cmd_pipeline_barrier = logging_barrier;
+    zorv::gfx::vkc::detail::set_functions(fns);
+  }
+  auto waited_for_vertex_input = [&](std::size_t since) {
+    for (std::size_t k = since; k < g_buffer_barriers.size(); ++k)
+      if (g_buffer_barriers[k].src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT) return true;
+    return false;
+  };
   enum class Input { traced_vertices, dynamic_vertices, streamed_indices };
   enum class Write { depth_copy, read_target, read_tv, static_upload };
   GuestSurface second = target;
@@ -789,6 +822,7 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
         EXPECT_GT(r->streamed_vertex_bytes, streamed) << "vertices streamed";
       }
       std::vector<std::uint8_t> px;
+      g_buffer_barriers.clear();
       switch (out) {
         case Write::depth_copy: {
           DrawState ds = s;
@@ -798,6 +832,10 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
           VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
           ASSERT_NE(shadow.image, nullptr);
           EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+          if (watched) {
+            EXPECT_TRUE(waited_for_vertex_input(0)) << "the depth copy";
+          }
+          g_buffer_barriers.clear();
           px = picture();
           break;
         }
@@ -825,13 +863,22 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
           std::uint64_t const conversions = r->index_conversions;
           r->draw(s, c);
           EXPECT_EQ(r->index_conversions, conversions + 1);
+          if (watched) {
+            EXPECT_TRUE(waited_for_vertex_input(0)) << "the static upload";
+          }
+          g_buffer_barriers.clear();
           px = picture();
           break;
         }
       }
+      // The read-back of the picture is a write into the streaming block too.
+      if (watched) {
+        EXPECT_TRUE(waited_for_vertex_input(0)) << "the read-back";
+      }
       EXPECT_EQ(at(px, 64, 64), "0,255,0");
       EXPECT_EQ(at(px, 10, 120), "0,0,255");
     }
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
 }
 
 // A frame whose submission fails never made its copies into the static
