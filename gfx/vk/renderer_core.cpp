@@ -851,6 +851,27 @@ bool VkRenderer::blit_filter(VkFormat src, VkFormat dst, bool want_linear, VkFil
   return true;
 }
 
+void VkRenderer::upload_target(Image& img, GuestSurface const& s, FormatDesc const& fd) {
+  if (render_scale == 1.0f) {
+    upload_surface(img, s, fd, 1);
+    return;
+  }
+  std::unique_ptr<Image> tmp =
+      create_image(img.format, VK_IMAGE_TYPE_2D, s.width, s.height, 1, false,
+                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1);
+  VkFilter filter = VK_FILTER_NEAREST;
+  if (tmp && blit_filter(img.format, img.format, true, filter)) {
+    upload_surface(*tmp, s, fd, 1);
+    transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition(img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageBlit b = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, tmp->width, tmp->height, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0,
+                               static_cast<std::int32_t>(img.width), static_cast<std::int32_t>(img.height));
+    vkCmdBlitImage(slot().cmd, tmp->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, filter);
+  }
+  if (tmp) retire(std::move(tmp));
+}
+
 VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool upload) {
   if (s.image == 0 || s.width == 0 || s.height == 0) return nullptr;
   VkFormat format = VK_FORMAT_UNDEFINED;
@@ -892,11 +913,17 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
     }
   }
 
+  // A colour target whose GPU contents are undefined (its writes were in a
+  // frame whose submission failed) takes the guest's contents again.
+  auto reused = [&](Image* img) {
+    if (!depth && upload && !fd.compressed && img->layout == VK_IMAGE_LAYOUT_UNDEFINED) upload_target(*img, s, fd);
+    return img;
+  };
   u32 const address = s.image;
   auto it = targets.find(address);
   if (it != targets.end() && it->second->format == format && it->second->surface.width == s.width &&
       it->second->surface.height == s.height)
-    return it->second.get();
+    return reused(it->second.get());
 
   std::vector<std::unique_ptr<Image>>& spares = spare_targets[address];
   if (it != targets.end()) {
@@ -910,7 +937,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
       Image* out = sp->get();
       targets[address] = std::move(*sp);
       spares.erase(sp);
-      return out;
+      return reused(out);
     }
   }
   ++target_misses;
@@ -940,26 +967,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
   img->surface = s;
   img->swizzle = depth ? VkComponentMapping{} : fd.swizzle;
 
-  if (!depth && upload && !fd.compressed) {
-    if (render_scale == 1.0f) {
-      upload_surface(*img, s, fd, 1);
-    } else {
-      std::unique_ptr<Image> tmp =
-          create_image(format, VK_IMAGE_TYPE_2D, s.width, s.height, 1, false,
-                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1);
-      VkFilter filter = VK_FILTER_NEAREST;
-      if (tmp && blit_filter(format, format, true, filter)) {
-        upload_surface(*tmp, s, fd, 1);
-        transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkImageBlit b = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, tmp->width, tmp->height, VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                                   0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
-        vkCmdBlitImage(slot().cmd, tmp->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, filter);
-      }
-      if (tmp) retire(std::move(tmp));
-    }
-  }
+  if (!depth && upload && !fd.compressed) upload_target(*img, s, fd);
   Image* out = img.get();
   targets[address] = std::move(img);
   return out;

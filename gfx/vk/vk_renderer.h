@@ -321,6 +321,8 @@ class VkRenderer final : public Renderer {
   Alloc upload_static(void const* data, std::uint64_t size, VkPipelineStageFlags2 dst_stage,
                       VkAccessFlags2 dst_access);
   Image* target(GuestSurface const& s, bool depth, bool upload);
+  // The guest's contents of a colour target, scaled to its size.
+  void upload_target(Image& img, GuestSurface const& s, FormatDesc const& fd);
   // Prints "renderer: <text>" once per distinct text.
   void warn(std::string const& text);
   FrameSlot& slot() { return frames[frame & 1]; }

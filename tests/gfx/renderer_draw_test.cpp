@@ -682,6 +682,51 @@ TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
 // the end of the streaming block); a read-back in the same frame copies into
 // that block. The layer must see the copy wait for the vertex input, and the
 // picture is the one drawn.
+namespace {
+
+// The buffer barriers recorded through the classic barrier call (the legacy
+// path), with their source stages.
+struct BufferBarrierSeen {
+  VkPipelineStageFlags src;
+  VkBuffer buffer;
+};
+std::vector<BufferBarrierSeen> g_buffer_barriers;
+VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                           VkDependencyFlags flags, std::uint32_t nm, VkMemoryBarrier const* m,
+                                           std::uint32_t nb, VkBufferMemoryBarrier const* b, std::uint32_t ni,
+                                           VkImageMemoryBarrier const* i) {
+  for (std::uint32_t k = 0; k < nb; ++k) g_buffer_barriers.push_back({src, b[k].buffer});
+  zorv::gfx::vkc::detail::default_functions().cmd_pipeline_barrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
+}
+
+// On the legacy path (legacy true) the classic barrier call is replaced by
+// the logging one until the object goes.
+struct WatchedBarriers {
+  explicit WatchedBarriers(bool legacy) : on(legacy) {
+    g_buffer_barriers.clear();
+    if (!on) return;
+    auto fns = zorv::gfx::vkc::detail::default_functions();
+    fns.cmd_pipeline_barrier = logging_barrier;
+    zorv::gfx::vkc::detail::set_functions(fns);
+  }
+  ~WatchedBarriers() {
+    if (on) zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  }
+  WatchedBarriers(WatchedBarriers const&) = delete;
+  WatchedBarriers& operator=(WatchedBarriers const&) = delete;
+  // Whether a buffer barrier from the vertex input stage was recorded since
+  // the last call (always true where nothing is watched); starts afresh.
+  bool waited_for_vertex_input() {
+    bool seen = !on;
+    for (BufferBarrierSeen const& b : g_buffer_barriers) seen = seen || (b.src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
+    g_buffer_barriers.clear();
+    return seen;
+  }
+  bool on;
+};
+
+}  // namespace
+
 TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
   put_indices(kIndices, 4, {0, 1, 2});
@@ -704,6 +749,7 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   GuestSurface second = target;
   second.image = kTarget + 0x200000;
   float const red[4] = {1, 0, 0, 1};
+  WatchedBarriers watch(GetParam());
   for (Case const& k : cases) {
     SCOPED_TRACE(k.name);
     clear_blue();
@@ -727,9 +773,11 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
       ds.pixel.textures[0].comp_sel = 0x00010203;
       ds.pixel.textures[0].bound = true;
       std::vector<VkRenderer::Image*> none;
+      watch.waited_for_vertex_input();  // from here on
       VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
       ASSERT_NE(shadow.image, nullptr);
       EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+      EXPECT_TRUE(watch.waited_for_vertex_input()) << "the depth copy";
     }
     std::vector<std::uint8_t> px;
     if (k.read == Read::tv) {
@@ -746,25 +794,6 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   }
 }
 
-namespace {
-
-// The buffer barriers recorded through the classic barrier call (the legacy
-// path), with their source stages.
-struct BufferBarrierSeen {
-  VkPipelineStageFlags src;
-  VkBuffer buffer;
-};
-std::vector<BufferBarrierSeen> g_buffer_barriers;
-VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
-                                           VkDependencyFlags flags, std::uint32_t nm, VkMemoryBarrier const* m,
-                                           std::uint32_t nb, VkBufferMemoryBarrier const* b, std::uint32_t ni,
-                                           VkImageMemoryBarrier const* i) {
-  for (std::uint32_t k = 0; k < nb; ++k) g_buffer_barriers.push_back({src, b[k].buffer});
-  zorv::gfx::vkc::detail::default_functions().cmd_pipeline_barrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
-}
-
-}  // namespace
-
 // Every GPU command that writes into the streaming or static blocks, after
 // each kind of draw that binds streaming memory as vertex or index input in
 // the same frame: the layer's synchronization checks (read at tear-down) see
@@ -774,17 +803,7 @@ VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageF
 // before the draw (already a transfer source, so no layout barrier orders its
 // copy).
 TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
-  bool const watched = GetParam();
-  if (watched) {
-    auto fns = zorv::gfx::vkc::detail::default_functions();
-    fns.cmd_pipeline_barrier = logging_barrier;
-    zorv::gfx::vkc::detail::set_functions(fns);
-  }
-  auto waited_for_vertex_input = [&](std::size_t since) {
-    for (std::size_t k = since; k < g_buffer_barriers.size(); ++k)
-      if (g_buffer_barriers[k].src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT) return true;
-    return false;
-  };
+  WatchedBarriers watch(GetParam());
   enum class Input { traced_vertices, dynamic_vertices, streamed_indices };
   enum class Write { depth_copy, read_target, read_tv, static_upload };
   GuestSurface second = target;
@@ -822,7 +841,7 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
         EXPECT_GT(r->streamed_vertex_bytes, streamed) << "vertices streamed";
       }
       std::vector<std::uint8_t> px;
-      g_buffer_barriers.clear();
+      watch.waited_for_vertex_input();  // from here on
       switch (out) {
         case Write::depth_copy: {
           DrawState ds = s;
@@ -832,10 +851,7 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
           VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
           ASSERT_NE(shadow.image, nullptr);
           EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
-          if (watched) {
-            EXPECT_TRUE(waited_for_vertex_input(0)) << "the depth copy";
-          }
-          g_buffer_barriers.clear();
+          EXPECT_TRUE(watch.waited_for_vertex_input()) << "the depth copy";
           px = picture();
           break;
         }
@@ -863,22 +879,16 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
           std::uint64_t const conversions = r->index_conversions;
           r->draw(s, c);
           EXPECT_EQ(r->index_conversions, conversions + 1);
-          if (watched) {
-            EXPECT_TRUE(waited_for_vertex_input(0)) << "the static upload";
-          }
-          g_buffer_barriers.clear();
+          EXPECT_TRUE(watch.waited_for_vertex_input()) << "the static upload";
           px = picture();
           break;
         }
       }
       // The read-back of the picture is a write into the streaming block too.
-      if (watched) {
-        EXPECT_TRUE(waited_for_vertex_input(0)) << "the read-back";
-      }
+      EXPECT_TRUE(watch.waited_for_vertex_input()) << "the read-back";
       EXPECT_EQ(at(px, 64, 64), "0,255,0");
       EXPECT_EQ(at(px, 10, 120), "0,0,255");
     }
-  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
 }
 
 // A frame whose submission fails never made its copies into the static
@@ -1129,6 +1139,29 @@ TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
   EXPECT_EQ(r->draws, 0u);
   EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
   EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
+}
+
+// A target made (with the guest's contents) in a frame whose submission
+// fails holds nothing on the GPU: its next use takes the guest's contents
+// again.
+TEST_P(RendererDraws, FailedSubmissionUploadsTheTargetsGuestContentsAgain) {
+  for (std::uint32_t i = 0; i < kSize * kSize; ++i) std::memcpy(guest() + kTarget + 4 * i, "\xFF\xFF\x00\xFF", 4);
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  r->draw(s, triangle_list());
+  zorv::test::failing_submit::failures = 1;
+  testing::internal::CaptureStderr();
+  r->end_frame();
+  testing::internal::GetCapturedStderr();
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  ASSERT_EQ(r->failed_submits, 1u);
+  r->draw(s, triangle_list());
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 64), "0,255,0");
+  EXPECT_EQ(at(px, 10, 120), "255,255,0");
+  EXPECT_EQ(r->target_misses, 1u) << "the same image";
 }
 
 // A valid module that samples a texture its meta does not list (a cache
