@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <spirv-tools/libspirv.hpp>
 
@@ -70,21 +72,30 @@ std::string VkRenderer::spirv_interface_mismatch(std::vector<u8> const& code, in
   if (!w.empty()) std::memcpy(w.data(), code.data(), w.size() * 4);
   // SPIR-V opcodes, storage classes and decorations used here.
   enum : u32 {
-    kEntryPoint = 15, kTypeImage = 25, kTypeSampledImage = 27, kTypeArray = 28, kTypeStruct = 30,
-    kTypePointer = 32, kVariable = 59, kDecorate = 71, kMemberDecorate = 72
+    kEntryPoint = 15, kTypeInt = 21, kTypeFloat = 22, kTypeVector = 23, kTypeMatrix = 24, kTypeImage = 25,
+    kTypeSampledImage = 27, kTypeArray = 28, kTypeStruct = 30, kTypePointer = 32, kConstant = 43, kVariable = 59,
+    kDecorate = 71, kMemberDecorate = 72
   };
   enum : u32 { kUniformConstant = 0, kInput = 1, kUniform = 2, kOutput = 3 };
-  enum : u32 { kBlock = 2, kBuiltIn = 11, kLocation = 30, kBinding = 33, kDescriptorSet = 34 };
+  enum : u32 {
+    kBlock = 2, kArrayStride = 6, kBuiltIn = 11, kLocation = 30, kBinding = 33, kDescriptorSet = 34, kOffset = 35
+  };
   constexpr u32 kNone = ~u32{0};
   struct Id {
     u32 op = 0;
     u32 a = 0, b = 0, c = 0;  // operands by kind: pointer (storage, pointee), image (dim, depth, arrayed/ms)
     u32 location = kNone, binding = kNone, set = kNone;
     bool block = false, builtin = false;
+    u32 stride = 0;  // ArrayStride
+    u64 value = 0;   // of a constant
   };
-  u32 const bound = w.size() > 3 ? w[3] : 0;
-  if (bound > (1u << 22)) return "id bound out of range";
-  std::vector<Id> ids(bound);
+  // Every id is defined by an instruction of its own, so no more ids than
+  // words are looked at (an id beyond them counts as unknown).
+  std::vector<Id> ids(std::min<std::size_t>(w.size() > 3 ? w[3] : 0, w.size()));
+  struct Members {
+    std::vector<u32> types, offsets;
+  };
+  std::unordered_map<u32, Members> structs;
   struct Var {
     u32 type, id, storage;
   };
@@ -108,21 +119,50 @@ std::string VkRenderer::spirv_interface_mismatch(std::vector<u8> const& code, in
           if (d == kLocation) t->location = arg(3);
           if (d == kBinding) t->binding = arg(3);
           if (d == kDescriptorSet) t->set = arg(3);
+          if (d == kArrayStride) t->stride = arg(3);
         }
         break;
       case kMemberDecorate:
-        if (Id* t = id(arg(1)); t != nullptr && arg(3) == kBuiltIn) t->builtin = true;
+        if (Id* t = id(arg(1))) {
+          if (arg(3) == kBuiltIn) t->builtin = true;
+          std::vector<u32>& offsets = structs[arg(1)].offsets;
+          if (arg(3) == kOffset && arg(2) < 16384) {  // the most members a struct has
+            if (offsets.size() <= arg(2)) offsets.resize(arg(2) + 1, 0);
+            offsets[arg(2)] = arg(4);
+          }
+        }
         break;
       case kTypeImage:
-        if (Id* t = id(arg(1))) *t = {op, arg(3), arg(4), arg(5) | arg(6), t->location, t->binding, t->set,
-                                      t->block, t->builtin};
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(3);  // Dim
+          t->b = arg(4);  // Depth
+          t->c = arg(5) | arg(6);  // Arrayed, MS
+        }
         break;
+      case kTypeInt:
+      case kTypeFloat:
       case kTypeSampledImage:
-      case kTypeArray:
       case kTypeStruct:
         if (Id* t = id(arg(1))) {
           t->op = op;
-          t->a = arg(2);  // the image or element type
+          t->a = arg(2);  // the width, the image type, the first member
+          if (op == kTypeStruct) structs[arg(1)].types.assign(o + 2, o + n);
+        }
+        break;
+      case kTypeVector:
+      case kTypeMatrix:
+      case kTypeArray:
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(2);  // the component, column or element type
+          t->b = arg(3);  // the count, or the id of the array's length
+        }
+        break;
+      case kConstant:
+        if (Id* t = id(arg(2))) {
+          t->op = op;
+          t->value = arg(3);
         }
         break;
       case kTypePointer:
@@ -140,6 +180,42 @@ std::string VkRenderer::spirv_interface_mismatch(std::vector<u8> const& code, in
     }
     at += n;
   }
+
+  // The bytes a uniform block's type spans (std140 offsets and strides as
+  // decorated); kNone when it cannot be told.
+  std::function<u64(u32, int)> span = [&](u32 type, int depth) -> u64 {
+    Id const* t = id(type);
+    if (t == nullptr || depth > 16) return kNone;
+    switch (t->op) {
+      case kTypeInt:
+      case kTypeFloat:
+        return t->a / 8;
+      case kTypeVector: {
+        u64 const c = span(t->a, depth + 1);
+        return c == kNone ? kNone : c * t->b;
+      }
+      case kTypeMatrix:
+        return u64{t->b} * 16;  // std140 columns
+      case kTypeArray: {
+        Id const* len = id(t->b);
+        u64 const e = span(t->a, depth + 1);
+        if (len == nullptr || len->op != kConstant || e == kNone || e > (u64{1} << 32)) return kNone;
+        return len->value * (t->stride != 0 ? t->stride : e);
+      }
+      case kTypeStruct: {
+        Members const& m = structs[type];
+        u64 end = 0;
+        for (std::size_t k = 0; k < m.types.size(); ++k) {
+          u64 const e = span(m.types[k], depth + 1);
+          if (e == kNone || e > (u64{1} << 40)) return kNone;
+          end = std::max(end, (k < m.offsets.size() ? m.offsets[k] : 0) + e);
+        }
+        return end;
+      }
+      default:
+        return kNone;
+    }
+  };
 
   u32 const model = stage == 0 ? 0 : stage == 1 ? 4 : 3;  // Vertex, Fragment, Geometry
   if (models.size() != 1 || models[0] != model) return "its entry point is not one of this stage";
@@ -185,7 +261,17 @@ std::string VkRenderer::spirv_interface_mismatch(std::vector<u8> const& code, in
     bool const sampler = v.storage == kUniformConstant && type->op == kTypeSampledImage;
     bool listed = false;
     if (ubo) {
-      for (ShaderInfo::Ubo const& u : meta.ubos) listed = listed || u.slot == binding;
+      for (ShaderInfo::Ubo const& u : meta.ubos) {
+        if (u.slot != binding) continue;
+        // The draw binds at least rows * 16 bytes: the block may not read past them.
+        u64 const bytes = span(ptr->b, 0);
+        if (bytes == kNone || bytes > u64{u.rows} * 16) {
+          std::snprintf(why, sizeof why, "set %u binding %u reads more than the %u rows of its meta", set, binding,
+                        u.rows);
+          return why;
+        }
+        listed = true;
+      }
     } else if (sampler && binding >= 32) {
       for (ShaderInfo::Sampler const& m : meta.samplers) {
         if (m.slot != binding - 32) continue;

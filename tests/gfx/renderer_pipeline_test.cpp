@@ -354,6 +354,16 @@ TEST(ShaderMeta, ModuleInterfaceMustAgreeWithItsMeta) {
       {"samples set 1 binding 32, meta has only ubo 0", Stage::pixel,
        frag("layout(set = 1, binding = 32) uniform sampler2D tex0;\n", " * texture(tex0, v0.xy)"), "ubo 0 1",
        "set 1 binding 32 (sampler) is not in its meta"},
+      {"uniform block larger than its meta's rows", Stage::pixel,
+       head + "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[4]; } ub0;\n" +
+           "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n" +
+           "void main() { o0 = v0 * intBitsToFloat(ub0.d[3]); }\n",
+       "ubo 0 3", "set 1 binding 0 reads more than the 3 rows of its meta"},
+      {"uniform block of its meta's rows", Stage::pixel,
+       head + "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[4]; } ub0;\n" +
+           "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n" +
+           "void main() { o0 = v0 * intBitsToFloat(ub0.d[3]); }\n",
+       "ubo 0 4", ""},
       {"uniform block not listed", Stage::pixel,
        frag("layout(set = 1, binding = 3, std140) uniform C { ivec4 d[1]; } ub3;\n", " * intBitsToFloat(ub3.d[0])"),
        "ubo 0 1", "set 1 binding 3 (uniform block) is not in its meta"},
