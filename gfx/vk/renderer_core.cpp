@@ -361,23 +361,7 @@ bool VkRenderer::init(std::string* error) {
   dummy_cube =
       create_image(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, 1, 1, 6, true, du, VK_IMAGE_ASPECT_COLOR_BIT, 1);
   dummy_depth = create_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D, 1, 1, 1, false, du, VK_IMAGE_ASPECT_DEPTH_BIT, 1);
-  begin();
-  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get()}) {
-    if (img == nullptr) continue;
-    transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue black{};
-    black.float32[3] = 1.0f;
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, img->layers};
-    vkCmdClearColorImage(slot().cmd, img->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
-    transition(*img, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  }
-  if (dummy_depth) {
-    transition(*dummy_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearDepthStencilValue one{1.0f, 0};
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(slot().cmd, dummy_depth->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
-    transition(*dummy_depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  }
+  begin();  // clears the placeholders
 
   setup_textures();
   if (char const* v = std::getenv("ZORV_RENDER_SCALE")) render_scale = parse_render_scale(v);
@@ -490,6 +474,32 @@ void VkRenderer::begin() {
     vkCmdWriteTimestamp(s.cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query_pool, q);
   }
   recording = true;
+  // Cleared in the first frame, and again after the submission of the frame
+  // that cleared them failed.
+  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get(), dummy_depth.get()})
+    if (img != nullptr && img->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+      clear_placeholders();
+      break;
+    }
+}
+
+void VkRenderer::clear_placeholders() {
+  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get()}) {
+    if (img == nullptr) continue;
+    transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearColorValue black{};
+    black.float32[3] = 1.0f;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, img->layers};
+    vkCmdClearColorImage(slot().cmd, img->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+    transition(*img, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+  if (dummy_depth) {
+    transition(*dummy_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearDepthStencilValue one{1.0f, 0};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(slot().cmd, dummy_depth->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
+    transition(*dummy_depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
 }
 
 void VkRenderer::end_rendering() {

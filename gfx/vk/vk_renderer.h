@@ -308,6 +308,9 @@ class VkRenderer final : public Renderer {
 
   // Recording.
   void begin();
+  // Each placeholder image cleared (colour to opaque black, depth to 1) and
+  // made ready for sampling.
+  void clear_placeholders();
   void end_rendering();
   void transition(Image& img, VkImageLayout layout);
   std::unique_ptr<Image> create_image(VkFormat format, VkImageType type, std::uint32_t width, std::uint32_t height,
