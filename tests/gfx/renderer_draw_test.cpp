@@ -678,24 +678,16 @@ TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
   EXPECT_EQ(at(px, 10, 120), "0,0,255");  // where the triangle of 100 to 102 would be red
 }
 
-// A traced draw binds streamed vertices (an indexed draw reads its binding to
-// the end of the streaming block); a read-back in the same frame copies into
-// that block. The layer must see the copy wait for the vertex input, and the
-// picture is the one drawn.
 namespace {
 
-// The buffer barriers recorded through the classic barrier call (the legacy
-// path), with their source stages.
-struct BufferBarrierSeen {
-  VkPipelineStageFlags src;
-  VkBuffer buffer;
-};
-std::vector<BufferBarrierSeen> g_buffer_barriers;
+// The source stages of each buffer barrier recorded through the classic
+// barrier call (the legacy path).
+std::vector<VkPipelineStageFlags> g_buffer_barriers;
 VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
                                            VkDependencyFlags flags, std::uint32_t nm, VkMemoryBarrier const* m,
                                            std::uint32_t nb, VkBufferMemoryBarrier const* b, std::uint32_t ni,
                                            VkImageMemoryBarrier const* i) {
-  for (std::uint32_t k = 0; k < nb; ++k) g_buffer_barriers.push_back({src, b[k].buffer});
+  g_buffer_barriers.insert(g_buffer_barriers.end(), nb, src);
   zorv::gfx::vkc::detail::default_functions().cmd_pipeline_barrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
 }
 
@@ -718,7 +710,7 @@ struct WatchedBarriers {
   // the last call (always true where nothing is watched); starts afresh.
   bool waited_for_vertex_input() {
     bool seen = !on;
-    for (BufferBarrierSeen const& b : g_buffer_barriers) seen = seen || (b.src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
+    for (VkPipelineStageFlags src : g_buffer_barriers) seen = seen || (src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
     g_buffer_barriers.clear();
     return seen;
   }
@@ -727,6 +719,11 @@ struct WatchedBarriers {
 
 }  // namespace
 
+// A traced draw binds streamed vertices (an indexed draw reads its binding to
+// the end of the streaming block); a read-back in the same frame copies into
+// that block. The layer must see the copy wait for the vertex input (on the
+// legacy path the barrier before the depth copy is watched too), and the
+// picture is the one drawn.
 TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
   put_indices(kIndices, 4, {0, 1, 2});
@@ -866,8 +863,8 @@ TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
           break;
         }
         case Write::static_upload: {
-          // A triangle with an index list of its own: its indices are copied
-          // into the static block (at the same spot as the red triangle).
+          // A triangle over half the square with an index list of its own:
+          // its indices are copied into the static block.
           std::uint32_t const where = kIndices + 0x1000 + 0x10 * fresh++;
           put_indices(where, 4, {0, 1, 2});
           DrawCall c;
