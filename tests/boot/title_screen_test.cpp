@@ -89,6 +89,68 @@ std::string drawn_text() {
   return out;
 }
 
+// Where a text of the last pass was drawn: the box of its line (from the
+// line's top, font size high, as wide as its glyphs) and the clip rectangle
+// of the draw command that holds it. What shows on screen is their
+// intersection.
+struct DrawnLine {
+  bool found = false;
+  ImVec2 min{0, 0}, max{0, 0};
+  ImVec4 clip{0, 0, 0, 0};
+  // The whole line lies inside the clip rectangle.
+  bool whole() const {
+    return found && min.x >= clip.x && min.y >= clip.y && max.x <= clip.z && max.y <= clip.w;
+  }
+};
+DrawnLine find_line(const std::string& text, float font_size) {
+  std::map<std::pair<float, float>, const ImFontGlyph*> glyphs;
+  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    ImFontBaked* baked = font->GetFontBaked(font->LegacySize);
+    for (const ImFontGlyph& g : baked->Glyphs) {
+      if (g.Visible) glyphs.emplace(std::make_pair(g.U0, g.V0), &g);
+    }
+  }
+  const std::string want = inked(text);
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; d && l < d->CmdListsCount; ++l) {
+    const ImDrawList* list = d->CmdLists[l];
+    const ImVector<ImDrawVert>& v = list->VtxBuffer;
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.ElemCount == 0 || cmd.UserCallback) continue;
+      unsigned lo = ~0u, hi = 0;
+      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+        lo = std::min<unsigned>(lo, cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)]);
+        hi = std::max<unsigned>(hi, cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)]);
+      }
+      std::string chars;
+      std::vector<std::pair<const ImFontGlyph*, const ImDrawVert*>> quads;  // one per character
+      for (unsigned i = lo; i + 2 <= hi; ++i) {
+        auto it = glyphs.find(std::make_pair(v[i].uv.x, v[i].uv.y));
+        if (it == glyphs.end()) continue;
+        const ImFontGlyph& g = *it->second;
+        if (v[i + 1].uv.x != g.U1 || v[i + 2].uv.y != g.V1) continue;
+        char buf[5];
+        const int n = ImTextCharToUtf8(buf, g.Codepoint);
+        for (int k = 0; k < n; ++k) quads.emplace_back(&g, &v[i]);
+        chars.append(buf, static_cast<std::size_t>(n));
+        i += 3;
+      }
+      const std::size_t at = chars.find(want);
+      if (at == std::string::npos) continue;
+      DrawnLine line;
+      line.found = true;
+      const auto& [first, first_v] = quads[at];
+      const auto& [last, last_v] = quads[at + want.size() - 1];
+      const float top = first_v->pos.y - first->Y0;
+      line.min = ImVec2(first_v->pos.x, top);
+      line.max = ImVec2(last_v->pos.x + (last->X1 - last->X0), top + font_size);
+      line.clip = cmd.ClipRect;
+      return line;
+    }
+  }
+  return {};
+}
+
 // The horizontal extent of the vertices of one colour in the last pass.
 std::pair<float, float> extent_of(ImU32 colour) {
   float lo = 1e9f, hi = -1e9f;
@@ -939,18 +1001,23 @@ TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
   input::save_bindings();
 }
 
-// At the default window size the hint lies below the visible bindings; a
-// refused key brings it into view by itself, with the waiting cell where
-// both fit (the last row's).
+// At the default window size the hint lies below the visible bindings.
+// The rows scrolled to their end show it whole; a key or button refused
+// during a capture (F11, the controller's guide button) brings the hint
+// that names the reserved keys into view by itself, whole, with the waiting
+// cell where both fit (the last row's). Read from what is drawn: the
+// hint's line against the clip rectangle it is drawn with.
 TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
   input::reset_bindings();
-  const std::string reserved = inked("F1, F2, F11 and Home stay reserved. Esc cancels");
-  struct Case {
-    const char* target;
-    bool cell_in_view;  // the waiting cell is seen beside the hint
+  const std::string plain = "Choose a cell, then press the key or button for it. F1, F2, F11 and Home stay reserved.";
+  const std::string reserved = "F1, F2, F11 and Home stay reserved. Esc cancels, Delete clears this binding.";
+  auto scroll_to_end = [] {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) ImGui::SetScrollY(w, 1e6f);
+    }
   };
-  for (const Case& c : {Case{"a", false}, Case{"rstick_right", true}}) {
-    SCOPED_TRACE(c.target);
+  {
+    SCOPED_TRACE("the default hint, the rows scrolled to their end");
     auto l = make();
     Launcher::Impl& m = *l->impl;
     m.panel = Panel::settings;
@@ -958,22 +1025,63 @@ TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
     shown(*l);
     ASSERT_EQ(ImGui::GetMainViewport()->Size.x, 1280);
     ASSERT_EQ(ImGui::GetMainViewport()->Size.y, 720);
+    EXPECT_FALSE(find_line(plain, m.font_small->LegacySize).whole()) << "the hint is in view from the start";
+    scroll_to_end();
+    shown(*l);
+    const DrawnLine line = find_line(plain, m.font_small->LegacySize);
+    ASSERT_TRUE(line.found);
+    EXPECT_TRUE(line.whole()) << "line " << line.min.y << ".." << line.max.y << ", clip " << line.clip.y << ".."
+                              << line.clip.w;
+  }
+  struct Case {
+    const char* what;
+    const char* target;
+    bool pad;
+    bool cell_in_view;  // the waiting cell is seen beside the hint
+  };
+  const Case cases[] = {
+      {"F11 for a", "a", false, false},
+      {"F11 for the last row", "rstick_right", false, true},
+      {"the guide button for a", "a", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = 2;
+    shown(*l);
     m.capturing = true;
-    m.capture_slot = false;
+    m.capture_slot = c.pad;
     m.capture_target = c.target;
     m.capture_started = Clock::now();
     m.capture_refused = false;
     std::string text = shown(*l);
     ASSERT_EQ(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos)
         << "the hint is in view from the start:\n" << text;
-    const SDL_Event down = testing::key_event(true, SDL_SCANCODE_F1), up = testing::key_event(false, SDL_SCANCODE_F1);
-    l->handle_event(&down);
-    l->handle_event(&up);
+    if (c.pad) {
+      SDL_Event e{};
+      e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+      e.gbutton.button = SDL_GAMEPAD_BUTTON_GUIDE;
+      e.gbutton.down = true;
+      l->handle_event(&e);
+      e.type = SDL_EVENT_GAMEPAD_BUTTON_UP;
+      e.gbutton.down = false;
+      l->handle_event(&e);
+    } else {
+      const SDL_Event down = testing::key_event(true, SDL_SCANCODE_F11),
+                      up = testing::key_event(false, SDL_SCANCODE_F11);
+      l->handle_event(&down);
+      l->handle_event(&up);
+    }
     text = shown(*l);
     EXPECT_TRUE(m.capturing);
-    EXPECT_NE(text.find(reserved), std::string::npos) << text;
+    const DrawnLine line = find_line(reserved, m.font_small->LegacySize);
+    ASSERT_TRUE(line.found) << text;
+    EXPECT_TRUE(line.whole()) << "line " << line.min.y << ".." << line.max.y << ", clip " << line.clip.y << ".."
+                              << line.clip.w;
     if (c.cell_in_view) {
-      EXPECT_NE(text.find(inked("Press a key...")), std::string::npos) << text;
+      EXPECT_TRUE(find_line("Press a key...", m.font_body->LegacySize).whole()) << text;
     }
   }
 }
