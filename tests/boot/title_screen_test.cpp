@@ -28,6 +28,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/osk.h"
+#include "boot/launcher/panel_rows.h"
 #include "gfx/vk/presenter.h"
 #include "fs/game_dump.h"
 #include "input/controls_page.h"
@@ -845,6 +846,112 @@ TEST_F(PointerTest, PanelRowsAndCellsActOnTheHighlightedOne) {
     EXPECT_EQ(g.NavId, acting);
     if (m.capturing) tap_key(*l, SDL_SCANCODE_ESCAPE);
     EXPECT_FALSE(m.capturing);
+    input::set_control_options(options);
+  }
+  input::save_bindings();
+}
+
+// The mouse on a part of the panel that is not a row (a tab just clicked,
+// the close button, Apply) leaves the highlight on the focused row: it is
+// drawn lit, and Return or the pad's a act on it, not on what the mouse
+// rests on.
+TEST_F(PointerTest, KeysActOnTheFocusedRowWhileThePointerRestsElsewhere) {
+  using Value = std::function<std::string(const Launcher::Impl&)>;
+  const Value display_mode = [](const Launcher::Impl& m) { return m.edit.display_mode; };
+  const Value vsync = [](const Launcher::Impl& m) { return std::to_string(m.edit.vsync); };
+  const Value pad_layout = [](const Launcher::Impl&) { return std::to_string(input::control_options().nintendo_layout); };
+  enum class At { tab, close, apply };
+  struct Case {
+    const char* what;
+    int tab;         // the tab open first
+    At at;           // where the pointer goes: tab (clicked) goes to the next tab
+    int downs;       // rows down from the first, on the tab the keys act on
+    bool dirty;      // unapplied changes, so that Apply is enabled
+    bool pad;
+    Value acts;
+  };
+  const Case cases[] = {
+      {"a click on the Video tab, then Return", 0, At::tab, 0, false, false, display_mode},
+      {"a click on the Input tab, then the pad's a", 1, At::tab, 0, false, true, pad_layout},
+      {"the pointer on the close button, the pad's a", 1, At::close, 0, false, true, display_mode},
+      {"the pointer on Apply, Return on a switch", 1, At::apply, 5, true, false, vsync},
+  };
+  const input::ControlOptions options = input::control_options();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = make_with_mouse();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = c.tab;
+    point_at(*l, ImVec2(1200, 10));  // above the panel
+    m.focus_request = true;
+    pass(*l);
+    pass(*l);
+    if (c.dirty) m.edit.bloom = !m.settings.bloom;
+    for (int i = 0; i < c.downs; ++i) tap_key(*l, SDL_SCANCODE_DOWN);
+
+    const float s = m.ui_scale;
+    const ScreenBox card = panel_box(ImGui::GetMainViewport()->Size, s);
+    ImVec2 target;
+    if (c.at == At::tab) {
+      // The strip of tabs, centred; the tab after the open one.
+      float widths[3], strip = 0;
+      const char* names[] = {"General", "Video", "Input"};
+      for (int i = 0; i < 3; ++i) {
+        widths[i] = m.font_body->CalcTextSizeA(m.font_body->LegacySize, FLT_MAX, 0, names[i]).x + 48 * s;
+        strip += widths[i];
+      }
+      float x = card.left + (card.right - card.left - strip) / 2;
+      for (int i = 0; i <= c.tab; ++i) x += widths[i];
+      target = ImVec2(x + widths[c.tab + 1] / 2, card.top + 17 * s + 19 * s);
+      point_at(*l, target);
+      SDL_Event click{};
+      click.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+      click.button.windowID = window_id_;
+      click.button.button = SDL_BUTTON_LEFT;
+      click.button.down = true;
+      click.button.clicks = 1;
+      click.button.x = target.x;
+      click.button.y = target.y;
+      l->handle_event(&click);
+      pass(*l);
+      click.type = SDL_EVENT_MOUSE_BUTTON_UP;
+      click.button.down = false;
+      l->handle_event(&click);
+      pass(*l);
+      pass(*l);
+      ASSERT_EQ(m.settings_tab, c.tab + 1);
+    } else if (c.at == At::close) {
+      point_at(*l, ImVec2(card.right - 50 * s, card.top + 36 * s));
+    } else {
+      const float bw = m.font_body->CalcTextSizeA(m.font_body->LegacySize, FLT_MAX, 0, "Apply").x + 48 * s;
+      point_at(*l, ImVec2(card.right - 32 * s - bw / 2, card.bottom - 32 * s));
+    }
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_NE(g.HoveredId, 0u) << "the pointer rests on a control";
+    ASSERT_NE(g.NavId, 0u);
+    ASSERT_NE(g.HoveredId, g.NavId);
+    const ImGuiID focused = g.NavId;
+    // Drawn lit: the fill of the current row lies on the focused one.
+    const ImRect rect = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[0]);
+    bool lit = false;
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int i = 0; d && i < d->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) {
+        if (v.col == kCurrentFill && v.pos.y >= rect.Min.y - 1 && v.pos.y <= rect.Max.y + 1 &&
+            v.pos.x >= rect.Min.x - 1 && v.pos.x <= rect.Max.x + 1) {
+          lit = true;
+        }
+      }
+    }
+    EXPECT_TRUE(lit) << "the focused row is not drawn lit";
+    const Settings applied = m.settings;
+    const std::string before = c.acts(m);
+    tap_activate(*l, c.pad);
+    EXPECT_NE(c.acts(m), before) << "the focused row did not act";
+    EXPECT_EQ(g.NavId, focused);
+    EXPECT_EQ(m.panel, Panel::settings);
+    EXPECT_TRUE(m.settings == applied) << "Apply took the key";
     input::set_control_options(options);
   }
   input::save_bindings();
