@@ -572,7 +572,8 @@ TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
   // The toast is still on the screen: its box differs from the panel alone.
   const ImVec2 toast_text = m.font_small->CalcTextSizeA(m.font_small->LegacySize, FLT_MAX, std::min(640.0f, 520 * s),
                                                         m.toast.c_str());
-  const ScreenBox toast = toast_box(ImVec2(1280, 720), s, toast_text, true);
+  const ImVec2 toast_line = m.font_small->CalcTextSizeA(m.font_small->LegacySize, FLT_MAX, 0, m.toast.c_str());
+  const ScreenBox toast = toast_place(ImVec2(1280, 720), s, toast_text, toast_line, true).box;
   int toast_pixels = 0;
   for (int y = static_cast<int>(toast.top) + 1; y < static_cast<int>(toast.bottom) - 1; ++y) {
     for (int x = static_cast<int>(toast.left) + 1; x < static_cast<int>(toast.right) - 1; ++x) {
@@ -595,38 +596,221 @@ TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
   EXPECT_EQ(text.find(inked("Game ready.")), std::string::npos) << "hidden under the panel at 1280x720";
 }
 
+// The toast shown while a panel is open covers no text or control of it:
+// at the default and the smallest window size, with a short and a long
+// data folder, after Return switched on "Dump textures" (the focused row)
+// with the restart notice up. Nothing that the launcher's windows draw
+// shows under the toast's box, and the toast's own text shows whole.
+TEST_F(TitleScreenTest, ToastCoversNothingOfThePanel) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool long_path;
+  };
+  const Case cases[] = {
+      {"1280x720", 1280, 720, false},
+      {"1280x720, a long data folder", 1280, 720, true},
+      {"960x540, the smallest window", 960, 540, false},
+      {"960x540, a long data folder", 960, 540, true},
+  };
+  auto* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  struct SizeBack {
+    gfx::Presenter* p;
+    SDL_Window* w;
+    ~SizeBack() {
+      p->set_window_size(1280, 720);
+      SDL_SyncWindow(w);
+    }
+  } size_back{presenter_, window};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    paths_.data = dir_.path() / "data";
+    if (c.long_path) {
+      paths_.data = dir_.path() / "a folder with a rather long name for the data of the game" / "and one more" /
+                    "Zib-Zib data";
+    }
+    std::filesystem::create_directories(paths_.data);
+    presenter_->set_window_size(c.w, c.h);
+    SDL_SyncWindow(window);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = 1;
+    // Booted with another frame-rate limit than applied now: the notice.
+    m.taken = true;
+    m.boot_settings = m.settings;
+    m.settings.fps_limit = 30;
+    m.focus_request = true;
+    shown(*l);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.x, c.w);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.y, c.h);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiWindow* rows = nullptr;
+    for (ImGuiWindow* w : g.Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) rows = w;
+    }
+    ASSERT_NE(rows, nullptr);
+    const ImGuiID dump_row = ImHashStr("row", 0, ImHashStr("Dump textures", 0, rows->ID));
+    const SDL_WindowID id = SDL_GetWindowID(window);
+    const SDL_Event down = testing::key_event(true, SDL_SCANCODE_DOWN, id),
+                    up = testing::key_event(false, SDL_SCANCODE_DOWN, id);
+    for (int i = 0; i < 20 && g.NavId != dump_row; ++i) {
+      l->handle_event(&down);
+      pass(*l);
+      l->handle_event(&up);
+      pass(*l);
+    }
+    ASSERT_EQ(g.NavId, dump_row);
+    const SDL_Event ret = testing::key_event(true, SDL_SCANCODE_RETURN, id),
+                    ret_up = testing::key_event(false, SDL_SCANCODE_RETURN, id);
+    l->handle_event(&ret);
+    pass(*l);
+    l->handle_event(&ret_up);
+    pass(*l);
+    ASSERT_TRUE(m.dump_textures);
+    ASSERT_EQ(m.toast, "Dumping textures to " + m.dump_folder());
+    shown(*l);
+
+    // The toast's box: what the foreground list holds.
+    const ImDrawData* d = ImGui::GetDrawData();
+    const ImDrawList* fg = ImGui::GetForegroundDrawList();
+    const ImDrawList* bg = ImGui::GetBackgroundDrawList();
+    ScreenBox toast{1e9f, 1e9f, -1e9f, -1e9f};
+    for (const ImDrawVert& v : fg->VtxBuffer) {
+      toast = {std::min(toast.left, v.pos.x), std::min(toast.top, v.pos.y), std::max(toast.right, v.pos.x),
+               std::max(toast.bottom, v.pos.y)};
+    }
+    ASSERT_LT(toast.left, toast.right);
+    EXPECT_GE(toast.left, 0);
+    EXPECT_GE(toast.top, 0);
+    EXPECT_LE(toast.right, c.w);
+    EXPECT_LE(toast.bottom, c.h);
+    EXPECT_TRUE(find_line("Dumping textures to", m.font_small->LegacySize).whole());
+    EXPECT_TRUE(find_line("texture_dump", m.font_small->LegacySize).whole());
+    // Anti-aliased edges reach half a pixel out.
+    const ScreenBox inner{toast.left + 1, toast.top + 1, toast.right - 1, toast.bottom - 1};
+
+    // The restart notice and the focused row are there, away from it.
+    for (const char* text : {"Internal resolution, frame", "apply on the next start.", "Dump textures"}) {
+      SCOPED_TRACE(text);
+      const DrawnLine line = find_line(text, m.font_small->LegacySize);
+      ASSERT_TRUE(line.found);
+      EXPECT_FALSE(boxes_overlap({line.min.x, line.min.y, line.max.x, line.max.y}, inner));
+    }
+    const ImRect row = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[0]);
+    EXPECT_FALSE(boxes_overlap({row.Min.x, row.Min.y, row.Max.x, row.Max.y}, inner));
+    // Nothing of the windows' lists shows under it: every triangle, as far
+    // as its clip rectangle lets it show.
+    int under = 0;
+    for (int l2 = 0; d && l2 < d->CmdListsCount; ++l2) {
+      const ImDrawList* list = d->CmdLists[l2];
+      if (list == fg || list == bg) continue;
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        for (unsigned i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
+          ScreenBox t{1e9f, 1e9f, -1e9f, -1e9f};
+          for (unsigned k = 0; k < 3; ++k) {
+            const ImVec2 p = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i + k)])].pos;
+            t = {std::min(t.left, p.x), std::min(t.top, p.y), std::max(t.right, p.x), std::max(t.bottom, p.y)};
+          }
+          t = {std::max(t.left, cmd.ClipRect.x), std::max(t.top, cmd.ClipRect.y), std::min(t.right, cmd.ClipRect.z),
+               std::min(t.bottom, cmd.ClipRect.w)};
+          if (t.left < t.right && t.top < t.bottom && boxes_overlap(t, inner)) ++under;
+        }
+      }
+    }
+    EXPECT_EQ(under, 0) << "toast " << toast.left << "," << toast.top << " .. " << toast.right << "," << toast.bottom;
+  }
+}
+
+// A toast line too wide for the band keeps its start and its end and loses
+// its middle, never half a character.
+TEST_F(TitleScreenTest, ToastLineIsCutInTheMiddle) {
+  auto l = make();
+  pass(*l);
+  ImFont* font = l->impl->font_small;
+  const float size = font->LegacySize;
+  auto width = [&](const std::string& t) { return font->CalcTextSizeA(size, FLT_MAX, 0, t.c_str()).x; };
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA4\xE2\x80\xA2";  // two- and three-byte characters
+  struct Case {
+    const char* what;
+    std::string text;
+    float limit;
+  };
+  const Case cases[] = {
+      {"fits", "Dumping textures to /data/texture_dump", 1000},
+      {"a long path", "Dumping textures to /home/someone/" + std::string(120, 'x') + "/texture_dump", 400},
+      {"UTF-8", "Saved " + accented + " done", 150},
+      {"narrower than the dots", "abcdef", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cut = text_cut_to_width(font, size, c.text, c.limit);
+    if (width(c.text) <= c.limit) {
+      EXPECT_EQ(cut, c.text);
+      continue;
+    }
+    const std::size_t dots = cut.find("...");
+    ASSERT_NE(dots, std::string::npos) << cut;
+    EXPECT_EQ(c.text.compare(0, dots, cut, 0, dots), 0) << cut;
+    const std::string tail = cut.substr(dots + 3);
+    EXPECT_EQ(c.text.compare(c.text.size() - tail.size(), tail.size(), tail), 0) << cut;
+    if (c.limit >= width("...")) {
+      EXPECT_LE(width(cut), c.limit);
+      EXPECT_GT(width(cut), c.limit - 2 * size) << "more could have been kept: " << cut;
+    }
+    // Neither end of the cut falls inside a character.
+    if (!tail.empty()) {
+      EXPECT_NE(static_cast<unsigned char>(tail[0]) & 0xC0, 0x80) << cut;
+    }
+    if (dots > 0) {
+      const std::size_t next = dots;
+      EXPECT_TRUE(next == c.text.size() || (static_cast<unsigned char>(c.text[next]) & 0xC0) != 0x80) << cut;
+    }
+  }
+}
+
 // Wherever a panel leaves the corner free the toast stays at the top right;
-// elsewhere it moves inside the panel, clear of the tab bar with the close
-// button and of the footer. The status area is drawn beside the panel on
-// larger displays.
-TEST(LauncherLayout, ToastKeepsClearOfThePanelsHeaderAndFooter) {
+// elsewhere it goes on one line into the band above the panel, so that it
+// covers nothing of the panel, from the smallest window up.
+TEST(LauncherLayout, ToastKeepsClearOfThePanel) {
   struct Display {
     float w, h, s;
     bool corner_free;
   };
-  const Display displays[] = {{1280, 720, 1, false}, {1366, 768, 1, false}, {1600, 900, 1, true},
-                              {1920, 1080, 1, true}, {2560, 1440, 1, true}, {2560, 1440, 2, false},
-                              {3840, 2160, 2, true}};
+  const Display displays[] = {{960, 540, 1, false},   {1280, 720, 1, false},  {1366, 768, 1, false},
+                              {1600, 900, 1, true},   {1920, 1080, 1, true},  {2560, 1440, 1, true},
+                              {1920, 1080, 2, false}, {2560, 1440, 2, false}, {3840, 2160, 2, true}};
   for (const Display& d : displays) {
     SCOPED_TRACE(std::to_string(int(d.w)) + "x" + std::to_string(int(d.h)) + " at " + std::to_string(d.s));
     const ScreenBox card = panel_box(ImVec2(d.w, d.h), d.s);
-    const ScreenBox header{card.left, card.top, card.right, card.top + 72 * d.s};
-    const ScreenBox footer{card.left, card.bottom - 64 * d.s, card.right, card.bottom};
-    for (ImVec2 text : {ImVec2(300 * d.s, 16 * d.s), ImVec2(520 * d.s, 3 * 16 * d.s)}) {
-      SCOPED_TRACE(text.y);
-      const ScreenBox plain = toast_box(ImVec2(d.w, d.h), d.s, text, false);
-      EXPECT_FLOAT_EQ(plain.right, d.w - 30 * d.s);
-      EXPECT_FLOAT_EQ(plain.top, 30 * d.s);
-      const ScreenBox t = toast_box(ImVec2(d.w, d.h), d.s, text, true);
-      EXPECT_FALSE(boxes_overlap(t, header));
-      EXPECT_FALSE(boxes_overlap(t, footer));
-      EXPECT_GE(t.left, 0);
-      EXPECT_LE(t.right, d.w);
-      EXPECT_FLOAT_EQ(t.bottom - t.top, text.y + 28 * d.s);  // its size is kept
-      EXPECT_FLOAT_EQ(t.right - t.left, text.x + 34 * d.s);
-      if (d.corner_free && text.y < 20 * d.s) {
-        EXPECT_FLOAT_EQ(t.top, plain.top);
-        EXPECT_FLOAT_EQ(t.right, plain.right);
+    struct Text {
+      ImVec2 wrapped, line;
+    };
+    for (const Text& text : {Text{ImVec2(300 * d.s, 16 * d.s), ImVec2(300 * d.s, 16 * d.s)},
+                             Text{ImVec2(520 * d.s, 3 * 16 * d.s), ImVec2(1500 * d.s, 16 * d.s)}}) {
+      SCOPED_TRACE(text.wrapped.y);
+      const ToastPlace plain = toast_place(ImVec2(d.w, d.h), d.s, text.wrapped, text.line, false);
+      EXPECT_FALSE(plain.one_line);
+      EXPECT_FLOAT_EQ(plain.box.right, d.w - 30 * d.s);
+      EXPECT_FLOAT_EQ(plain.box.top, 30 * d.s);
+      EXPECT_FLOAT_EQ(plain.box.bottom - plain.box.top, text.wrapped.y + 28 * d.s);
+      const ToastPlace t = toast_place(ImVec2(d.w, d.h), d.s, text.wrapped, text.line, true);
+      EXPECT_FALSE(boxes_overlap(t.box, card));
+      EXPECT_GE(t.box.left, 0);
+      EXPECT_GE(t.box.top, 0);
+      EXPECT_LE(t.box.right, d.w);
+      EXPECT_GT(t.box.bottom - t.box.top, text.line.y);  // the line fits in it
+      EXPECT_EQ(t.one_line, boxes_overlap(plain.box, card));
+      if (t.one_line) {
+        EXPECT_LE(t.box.right - t.box.left, d.w - 60 * d.s);
+        EXPECT_LE(t.line_width, d.w - 60 * d.s - 34 * d.s);
+      } else {
+        EXPECT_FLOAT_EQ(t.box.top, plain.box.top);
+        EXPECT_FLOAT_EQ(t.box.right, plain.box.right);
+      }
+      if (d.corner_free && text.wrapped.y < 20 * d.s) {
+        EXPECT_FALSE(t.one_line);
       }
     }
   }
