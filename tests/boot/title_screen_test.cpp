@@ -880,6 +880,19 @@ class PointerTest : public TitleScreenTest {
     ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
     return l;
   }
+  // The SETTINGS panel on a tab, with the mouse above it and the focus on
+  // the first row.
+  std::unique_ptr<Launcher> settings_with_mouse(int tab) {
+    auto l = make_with_mouse();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = tab;
+    point_at(*l, ImVec2(1200, 10));
+    m.focus_request = true;
+    pass(*l);
+    pass(*l);
+    return l;
+  }
   // The pointer to a spot of the window: as a motion event and as the
   // pointer itself, which the ImGui backend reads while the window has the
   // focus; two passes, so that the hover settles.
@@ -994,14 +1007,8 @@ TEST_F(PointerTest, PanelRowsAndCellsActOnTheHighlightedOne) {
   const input::ControlOptions options = input::control_options();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto l = make_with_mouse();
+    auto l = settings_with_mouse(c.tab);
     Launcher::Impl& m = *l->impl;
-    m.panel = Panel::settings;
-    m.settings_tab = c.tab;
-    point_at(*l, ImVec2(1200, 10));  // above the panel
-    m.focus_request = true;
-    pass(*l);
-    pass(*l);
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiID first = g.NavId;
     ASSERT_NE(first, 0u);
@@ -1063,14 +1070,8 @@ TEST_F(PointerTest, KeysActOnTheFocusedRowWhileThePointerRestsElsewhere) {
   const input::ControlOptions options = input::control_options();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto l = make_with_mouse();
+    auto l = settings_with_mouse(c.tab);
     Launcher::Impl& m = *l->impl;
-    m.panel = Panel::settings;
-    m.settings_tab = c.tab;
-    point_at(*l, ImVec2(1200, 10));  // above the panel
-    m.focus_request = true;
-    pass(*l);
-    pass(*l);
     if (c.dirty) m.edit.bloom = !m.settings.bloom;
     for (int i = 0; i < c.downs; ++i) tap_key(*l, SDL_SCANCODE_DOWN);
 
