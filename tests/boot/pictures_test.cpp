@@ -229,7 +229,8 @@ TEST(PictureDecode, FilesOfOtherWritersKeepTheirValues) {
 // Every colour type at each bit depth it allows, plain and Adam7, at sizes
 // whose passes are partly empty or ragged (no side a multiple of 8): the
 // pixels come out as written. Samples vary per pixel and channel over the
-// whole range of the depth; the palette has partly transparent entries.
+// whole range of the depth; the palette has partly transparent entries,
+// grey and RGB a transparent colour.
 TEST(PictureDecode, EveryColourTypeDepthAndInterlaceKeepsItsPixels) {
   struct Format {
     int colour;
@@ -253,6 +254,15 @@ TEST(PictureDecode, EveryColourTypeDepthAndInterlaceKeepsItsPixels) {
             // tRNS shorter than the palette: the entries past it are opaque.
             for (std::uint32_t i = 0; i < (entries + 1) / 2; ++i) png.trns.push_back(static_cast<std::uint8_t>(i * 53));
           }
+          // Grey and RGB carry a transparent colour: grey at its top value,
+          // RGB (top, 0, 0), as 16-bit values.
+          const std::vector<std::uint32_t> key = f.colour == 0 ? std::vector<std::uint32_t>{top}
+                                                 : f.colour == 2 ? std::vector<std::uint32_t>{top, 0, 0}
+                                                                 : std::vector<std::uint32_t>{};
+          for (std::uint32_t k : key) {
+            png.trns.push_back(static_cast<std::uint8_t>(k >> 8));
+            png.trns.push_back(static_cast<std::uint8_t>(k & 0xFF));
+          }
           std::vector<std::uint8_t> want;
           for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
@@ -269,8 +279,14 @@ TEST(PictureDecode, EveryColourTypeDepthAndInterlaceKeepsItsPixels) {
                 return static_cast<std::uint8_t>((v * 255 + top / 2) / top);
               };
               switch (f.colour) {
-                case 0: want.insert(want.end(), {to8(px[0]), to8(px[0]), to8(px[0]), 255}); break;
-                case 2: want.insert(want.end(), {to8(px[0]), to8(px[1]), to8(px[2]), 255}); break;
+                case 0:
+                  want.insert(want.end(), {to8(px[0]), to8(px[0]), to8(px[0]), px[0] == key[0] ? std::uint8_t{0} : std::uint8_t{255}});
+                  break;
+                case 2: {
+                  const bool keyed = px[0] == key[0] && px[1] == key[1] && px[2] == key[2];
+                  want.insert(want.end(), {to8(px[0]), to8(px[1]), to8(px[2]), keyed ? std::uint8_t{0} : std::uint8_t{255}});
+                  break;
+                }
                 case 3: {
                   const std::uint32_t i = px[0];
                   want.insert(want.end(), {png.palette[i * 3], png.palette[i * 3 + 1], png.palette[i * 3 + 2],
