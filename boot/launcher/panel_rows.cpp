@@ -62,10 +62,6 @@ bool activation_key_pressed() {
          (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false));
 }
 
-}  // namespace
-
-namespace {
-
 // The item under the mouse among those that take the highlight (rows,
 // binding cells, on-screen keys, menu items): in this frame so far, and in
 // the last one. Tabs, the close button and Apply are not among them: the
