@@ -157,6 +157,9 @@ class VkRenderer final : public Renderer {
     // The layout each image had before this slot's recording first changed
     // it: a submission that fails never ran the transitions.
     std::unordered_map<Image*, VkImageLayout> layouts_before;
+    // Where this slot's recording copied data into the static blocks: a
+    // submission that fails never made those copies.
+    std::vector<std::pair<VkBuffer, std::uint64_t>> static_uploads;
   };
 
   // What the shader cache gives for one shader (loaded by renderer_shaders).
@@ -307,6 +310,9 @@ class VkRenderer final : public Renderer {
 
   // Recording.
   void begin();
+  // Each placeholder image cleared (colour to opaque black, depth to 1) and
+  // made ready for sampling.
+  void clear_placeholders();
   void end_rendering();
   void transition(Image& img, VkImageLayout layout);
   std::unique_ptr<Image> create_image(VkFormat format, VkImageType type, std::uint32_t width, std::uint32_t height,
@@ -320,6 +326,8 @@ class VkRenderer final : public Renderer {
   Alloc upload_static(void const* data, std::uint64_t size, VkPipelineStageFlags2 dst_stage,
                       VkAccessFlags2 dst_access);
   Image* target(GuestSurface const& s, bool depth, bool upload);
+  // The guest's contents of a colour target, scaled to its size.
+  void upload_target(Image& img, GuestSurface const& s, FormatDesc const& fd);
   // Prints "renderer: <text>" once per distinct text.
   void warn(std::string const& text);
   FrameSlot& slot() { return frames[frame & 1]; }
@@ -331,6 +339,16 @@ class VkRenderer final : public Renderer {
   // Copies a colour image (level 0) into a, submits the frame, waits for it
   // and hands back the bytes; false when the submission failed.
   bool read_back(Image& src, Alloc const& a, std::uint64_t bytes, std::vector<std::uint8_t>& rgba);
+  // Every GPU write into a streaming or static block goes through these two:
+  // ordered after the frame's vertex and index input over the range written.
+  // An image copy takes level 0, layer 0 of aspect, tightly packed.
+  void copy_image_to_buffer(Image& src, VkImageAspectFlags aspect, Alloc const& dst, std::uint64_t bytes);
+  void copy_buffer(VkBuffer src, std::uint64_t src_offset, VkBuffer dst, std::uint64_t dst_offset,
+                   std::uint64_t size);
+  void order_buffer_write(VkBuffer buffer, std::uint64_t offset, std::uint64_t size);
+  // After a failed submission of s: the static uploads and texture uploads
+  // it held are made again when their data is next used.
+  void redo_lost_uploads(FrameSlot& s);
 
   // Draw path.
   void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));
@@ -452,6 +470,14 @@ class VkRenderer final : public Renderer {
   // Whether a module passes the SPIR-V validator for the cache's target
   // environment (its header already checked by spirv_ok).
   static bool spirv_valid(std::vector<std::uint8_t> const& code);
+  // Why a valid module's interface disagrees with the meta of its stage, or
+  // empty when it agrees: its one entry point is of the stage; its resources
+  // lie in set = stage at bindings the meta lists, uniform blocks at their
+  // slot and combined image samplers of the sampler type's kind at 32 + slot;
+  // its vertex inputs are at semantics the meta lists; its varyings lie below
+  // max_varyings and its colour outputs below 8. Built-ins are not looked at.
+  static std::string spirv_interface_mismatch(std::vector<std::uint8_t> const& code, int stage,
+                                              ShaderInfo const& meta, std::uint32_t max_varyings);
   // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
   // info. False when an entry is out of range for the shader interface
   // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
