@@ -597,7 +597,10 @@ std::optional<VkRenderer::DrawIndexBinding> VkRenderer::draw_index_binding(DrawI
 }
 
 VkRenderer::Image* VkRenderer::draw_target(GuestSurface const& s, bool depth, LastTarget& last) {
-  if (last.image != nullptr && std::memcmp(&last.surface, &s, sizeof s) == 0) {
+  // An image whose contents are undefined (its writes were lost with a
+  // failed submission) goes back to the look-up, which fills it again.
+  if (last.image != nullptr && last.image->layout != VK_IMAGE_LAYOUT_UNDEFINED &&
+      std::memcmp(&last.surface, &s, sizeof s) == 0) {
     auto const it = targets.find(s.image);
     if (it != targets.end() && it->second.get() == last.image && last.image->surface.width == s.width &&
         last.image->surface.height == s.height)

@@ -672,7 +672,7 @@ class VkRenderer final : public Renderer {
   // The image the target look-up last gave for each colour slot and for the
   // depth target, and the surface it was asked for: while the target map
   // still holds that image at the surface's address with the surface's size,
-  // the look-up would give it again.
+  // and its contents are defined, the look-up would give it again.
   struct LastTarget {
     GuestSurface surface{};
     Image* image = nullptr;
