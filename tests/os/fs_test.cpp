@@ -387,6 +387,57 @@ TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
   EXPECT_EXIT(std::_Exit(body()), testing::ExitedWithCode(0), "");
 }
 
+// A save opened to update ("r+", "a") while the disk is full: it opens and
+// reads as it is; only the first write, which needs room for the new
+// version, fails (result 0), and so do the flush and the close after it,
+// with the old save whole and nothing beside it. A handle that only read
+// closes cleanly.
+TEST_F(GuestFs, FullDiskStillOpensAndReadsASaveForUpdate) {
+  auto body = [&]() -> int {
+    const std::string old_save(24 * 1024, 'O');
+    const bool tmpfs = tiny_tmpfs_at(save_);
+    const char* how = tmpfs ? "tmpfs" : "file-size limit";
+    sfs::create_directories(save_ / "80000001");
+    std::ofstream(save_ / "80000001" / "quest1", std::ios::binary) << old_save;
+    if (!tmpfs) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{20 * 1024, 20 * 1024};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+        std::fprintf(stderr, "neither a private tmpfs nor a file-size limit could be set up\n");
+        return 3;
+      }
+    }
+    auto fail = [how](const char* mode, const char* what) {
+      std::fprintf(stderr, "%s: %s (%s)\n", mode, what, how);
+      return 1;
+    };
+    auto only_the_save = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : sfs::directory_iterator(save_ / "80000001")) names.push_back(e.path().filename());
+      return names == std::vector<std::string>{"quest1"} && host_file(save_ / "80000001" / "quest1") == old_save;
+    };
+    for (const char* mode : {"r+", "a"}) {
+      std::uint32_t h = 0;
+      if (open("/vol/save/80000001/quest1", mode, &h) != 0) return fail(mode, "the open failed");
+      if (read(h, 1, 32 * 1024) != old_save.size() || guest_bytes(kBuf, old_save.size()) != old_save)
+        return fail(mode, "the save was not read");
+      if (st(call("coreinit.FSGetStatFile", {1, 2, h, kOutH, 0})) != 0 || load32(gbase(), kOutH + 16) != old_save.size())
+        return fail(mode, "the size is wrong");
+      if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != 0) return fail(mode, "the flush of a read failed");
+      if (write(h, "N") != 0) return fail(mode, "the write did not fail");
+      if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != kInvalid) return fail(mode, "the flush did not fail");
+      if (close(h) != kInvalid) return fail(mode, "the close did not fail");
+      if (!only_the_save()) return fail(mode, "the old save was not kept whole");
+      if (open("/vol/save/80000001/quest1", mode, &h) != 0 || read(h, 1, 16) != 16 || close(h) != 0)
+        return fail(mode, "a handle that only read did not close cleanly");
+      if (!only_the_save()) return fail(mode, "reading changed the save");
+    }
+    return 0;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(body()), testing::ExitedWithCode(0), "");
+}
+
 // A save the user linked from elsewhere is written through its link (the
 // link stays); a FIFO, or a link to one, in place of a save is refused at
 // once, reader or not, and left as it was.
