@@ -246,6 +246,16 @@ bool close_write_file(OpenFile& f) {
   return ok;
 }
 
+// Takes a handle for an opened file and writes it to the guest.
+std::int32_t finish_open(std::shared_ptr<OpenFile>& f, std::uint8_t* base, std::uint32_t out) {
+  if (f->writable) f->size = host_size(f->fd);
+  std::lock_guard<std::mutex> g(g_m);
+  std::uint32_t h = take_handle();
+  g_files[h] = std::move(f);
+  if (out != 0 && guest_span_ok(out, 4)) ppc::store32(base, out, h);
+  return kOk;
+}
+
 std::int32_t open_file(Context& c, std::uint8_t* base) {
   const std::string path = guest_string(base, c.gpr[5]);
   const std::string mode = guest_string(base, c.gpr[6]);
@@ -277,7 +287,8 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
     std::error_code ec;
     if (sfs::is_directory(*host, ec)) return kIsFolder;
     // A new save appears at the open, as an empty file, as it always did;
-    // "w" starts the new version empty, "a" and "r+" from the old contents.
+    // "w" starts the new version empty, "a" and "r+" read the old file and
+    // copy it at their first write.
     // Not through a link (a linked save is kept, link and all, by the
     // replacement) and never blocking on a FIFO; only a regular file is
     // taken.
@@ -295,6 +306,9 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
       if (!start_new_version(*f, false)) return kInvalid;
     } else {
       const int old = ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      // "a" through a link to a save not made yet: a new one, made at the
+      // link's end.
+      if (old < 0 && errno == ENOENT && append) return start_new_version(*f, true) ? finish_open(f, base, out) : kInvalid;
       if (old < 0) return kInvalid;
       struct stat ost {};
       if (::fstat(old, &ost) != 0 || !S_ISREG(ost.st_mode)) {
@@ -303,13 +317,8 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
       }
       f->fd = old;
     }
-    f->size = host_size(f->fd);
   }
-  std::lock_guard<std::mutex> g(g_m);
-  std::uint32_t h = take_handle();
-  g_files[h] = std::move(f);
-  if (out != 0 && guest_span_ok(out, 4)) ppc::store32(base, out, h);
-  return kOk;
+  return finish_open(f, base, out);
 }
 
 void hle_coreinit_FSOpenFile(Context& c, std::uint8_t* base) {

@@ -456,6 +456,13 @@ TEST_F(GuestFs, LinkedSaveKeepsItsLinkAndFifoIsRefused) {
   EXPECT_TRUE(sfs::is_symlink(slot / "quest1"));
   EXPECT_EQ(host_file(kept), "old+new");
   EXPECT_EQ(sfs::status(kept).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+  // A link to a save not made yet: "a" makes it at the link's end.
+  sfs::create_symlink(root_ / "backup" / "quest2", slot / "quest2");
+  ASSERT_EQ(open("/vol/save/80000001/quest2", "a", &h), 0);
+  EXPECT_EQ(write(h, "first"), 5u);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_TRUE(sfs::is_symlink(slot / "quest2"));
+  EXPECT_EQ(host_file(root_ / "backup" / "quest2"), "first");
 
   ASSERT_EQ(::mkfifo((slot / "pipe").c_str(), 0644), 0);
   sfs::create_symlink("pipe", slot / "to_pipe");
