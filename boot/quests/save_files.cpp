@@ -89,9 +89,13 @@ bool install(const sfs::path& save_dir, const Quest& quest, std::string* error, 
   std::string unreadable;
   for (int pass = 0; pass < 2 && !chosen; ++pass) {
     for (const char* file : files) {
-      const fs::ReadResult read = fs::read_file_head(save_dir / file, kSaveSize);
+      const sfs::path path = save_dir / file;
+      const fs::ReadResult read = fs::read_file_head(path, kSaveSize);
       if (read.status != fs::ReadStatus::ok && read.status != fs::ReadStatus::too_large) {
-        if (read.status != fs::ReadStatus::missing && unreadable.empty()) unreadable = read.message;
+        // Only a file that is there (its status can be read) is named; no
+        // save folder at all is no save yet.
+        std::error_code ec;
+        if (unreadable.empty() && sfs::exists(sfs::status(path, ec))) unreadable = read.message;
         continue;
       }
       const std::vector<std::uint8_t> bytes(read.data.begin(), read.data.end());
