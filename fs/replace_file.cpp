@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -48,9 +48,6 @@ bool copy_old_contents(const std::filesystem::path& file, int fd) {
   return ok;
 }
 
-// Makes something under a new temporary name beside file: make(name) gives
-// 0 or an errno. A name that is taken (left behind by an earlier process
-// that had the same id) is passed over for the next one.
 // The longest name the folder takes.
 std::size_t name_limit(const std::filesystem::path& folder) {
   const long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
@@ -71,6 +68,9 @@ std::filesystem::path temp_name(const std::filesystem::path& file, const std::st
   return file.parent_path() / (stem + suffix);
 }
 
+// Makes something under a new temporary name beside file: make(name) gives
+// 0 or an errno. A name that is taken (left behind by an earlier process
+// that had the same id) is passed over for the next one.
 template <typename Make>
 bool under_new_name(const std::filesystem::path& file, std::filesystem::path& name, Make make) {
   int err = EEXIST;
