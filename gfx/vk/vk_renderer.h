@@ -492,11 +492,16 @@ class VkRenderer final : public Renderer {
   VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);
   VkPipeline create_pipeline(PipelineDesc const& d, VkPipelineLayout layout, ShaderInfo const* const shaders[3]) const;
   void record_pipeline(std::string const& key);
+  // Appends the records kept in pipeline_pending under the list's lock,
+  // without waiting for it: false (the records stay) when another process
+  // holds it.
+  bool write_pending_pipelines();
   // Opens the pipeline list at path for appending; a new or empty list gets
-  // its header first, under a lock on "<path>.lock" so that two processes
-  // starting the list at once write one header. A list whose header could
-  // not be written is removed (that failure is reported on standard error
-  // by the stream, *error is left empty). False when it cannot be used.
+  // its header first. Called with the lock on "<path>.lock" held, so that
+  // two processes starting the list at once write one header. A list whose
+  // header could not be written is removed (that failure is reported on
+  // standard error by the stream, *error is left empty). False when it
+  // cannot be used.
   static bool open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
                                  std::string* error);
   // The key of d appended to out (what serialize writes).
@@ -637,6 +642,9 @@ class VkRenderer final : public Renderer {
   // nothing more is recorded in this run (a torn tail is cut by the next).
   zorv::fs::StreamFile pipeline_list;
   bool pipeline_list_failed = false;
+  // Records not yet in the list (its lock was held by another process).
+  std::string pipeline_pending;
+  std::size_t pipeline_pending_count = 0;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 

@@ -272,7 +272,8 @@ TEST(PipelineList, ProcessesStartingTheListAtOnceWriteOneHeader) {
         std::string rec(4, '\0');
         rec[0] = 5;
         rec += "key-" + std::to_string(c);
-        if (!VkRenderer::open_pipeline_list(f, list, nullptr) || !f.write(rec)) return 1;
+        zorv::fs::FileLock const lock(list);
+        if (!lock.held() || !VkRenderer::open_pipeline_list(f, list, nullptr) || !f.write(rec)) return 1;
         return f.finish() ? 0 : 1;
       });
     ASSERT_TRUE(zorv::support::race_in_children(children)) << "round " << round;
@@ -629,6 +630,62 @@ TEST_P(RendererPipelines, FifosLinksAndAFullDisk) {
     EXPECT_NE(demo_pipeline(third), VK_NULL_HANDLE);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(list())));
+}
+
+// Another process holding the list's lock (a stuck one, or flock(1)) never
+// stops a draw: the new pipeline's record waits, the cache save says so in
+// one line, and the record is written once the lock is free.
+TEST_P(RendererPipelines, ListHeldByAnotherProcessNeverStopsADraw) {
+  Desc const d = demo_desc();
+  zorv::support::LockHolder holder(dir / "pipelines.bin.lock");
+  ASSERT_TRUE(holder.held());
+  VkPipeline p = VK_NULL_HANDLE;
+  ASSERT_TRUE(zorv::support::ends_within([&] { p = demo_pipeline(d); }, [&] { holder.release(); }))
+      << "the draw waited for the other process";
+  EXPECT_NE(p, VK_NULL_HANDLE);
+  EXPECT_FALSE(fs::exists(list()));
+  ASSERT_TRUE(zorv::support::ends_within([&] { r->save_caches(); }, [&] { holder.release(); }));
+  EXPECT_EQ(r->warned.count("1 new pipelines not recorded yet: " + (dir / "pipelines.bin.lock").string() +
+                            " is held by another process"),
+            1u);
+  holder.release();
+  r->save_caches();
+  std::vector<std::uint8_t> const file = read_all(list());
+  VkRenderer::PipelineList const l = VkRenderer::walk_pipeline_list(file.data(), file.size());
+  ASSERT_EQ(l.keys.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(file.data() + l.keys[0].first), l.keys[0].second), key_of(d));
+  EXPECT_EQ(l.whole_end, file.size());
+}
+
+// A torn last record is cut only under the lock: while another process
+// holds it (that record may be its append in the making) the list is read
+// as it is and left whole, and this run adds nothing after the tail.
+TEST_P(RendererPipelines, TornListIsCutOnlyUnderTheLock) {
+  Desc const d = demo_desc();
+  std::string const key = key_of(d);
+  std::vector<std::uint8_t> f = {'Z', 'O', 'R', 'V', 'P', 'I', 'P', 'E', 2, 0, 0, 0};
+  std::uint32_t const n = static_cast<std::uint32_t>(key.size());
+  f.insert(f.end(), reinterpret_cast<std::uint8_t const*>(&n), reinterpret_cast<std::uint8_t const*>(&n) + 4);
+  f.insert(f.end(), key.begin(), key.end());
+  std::size_t const whole = f.size();
+  f.insert(f.end(), {40, 0, 0, 0, 'x', 'y'});
+  write_all(list(), f);
+  {
+    zorv::support::LockHolder holder(dir / "pipelines.bin.lock");
+    ASSERT_TRUE(holder.held());
+    start();
+    EXPECT_EQ(r->precompile(nullptr), 1u);
+    EXPECT_EQ(read_all(list()), f) << "cut while another process held the list";
+    Desc other = d;
+    other.cull_back = 0;
+    ASSERT_NE(demo_pipeline(other), VK_NULL_HANDLE);
+    holder.release();
+    r->save_caches();
+    EXPECT_EQ(read_all(list()), f) << "a record was added after the torn tail";
+  }
+  start();
+  EXPECT_EQ(r->precompile(nullptr), 1u);
+  EXPECT_EQ(fs::file_size(list()), whole);
 }
 
 TEST_P(RendererPipelines, DamagedListsRecover) {
