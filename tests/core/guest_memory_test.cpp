@@ -781,19 +781,37 @@ TEST(GuestMemoryTracking, WrittenSinceEdgesAndRangesAtTheTop) {
   wait_scans(m, 1);
   const std::uint32_t before = m.generation.load();
   write_byte(m, 0xFFFFFFFF, 1);
-  wait_scans(m, m.scans.load() + 3);
-  EXPECT_EQ(m.written_pages.load(), 2u);
+  // The write is stamped by two scans at least: a scan that protects the page
+  // again between the fault and the retried write gives it a second fault and
+  // more stamps. Waiting for the stamps, not for a number of scans.
+  ASSERT_TRUE(wait_for([&] { return m.written_pages.load() >= 2 && m.written_since(0xFFFFF000, 0x1000, before + 1); }))
+      << m.written_pages.load() << " stamps";
   EXPECT_TRUE(m.written_since(0xFFFFF000, 0xFFFFFFFF, before));
   EXPECT_TRUE(m.written_since(0xFFFFFFFF, 1, before));
   EXPECT_FALSE(m.written_since(0xFFFFFFFF, 0, before));
   EXPECT_FALSE(m.written_since(0xFFFF0000, 0xF000, before));
-  // Ranges can be replaced; the scanner is the same thread.
+  EXPECT_FALSE(m.written_since(0x20000000, 0x1000, 0));
+  // Without another write the stamps stop.
+  wait_scans(m, m.scans.load() + 3);
+  const std::uint64_t quiet = m.written_pages.load();
+  const std::uint32_t settled = m.generation.load();
+  wait_scans(m, m.scans.load() + 3);
+  EXPECT_EQ(m.written_pages.load(), quiet);
+  EXPECT_FALSE(m.written_since(0xFFFFF000, 0x1000, settled));
+
+  // Ranges can be replaced; the scanner is the same thread, and only the new
+  // range is stamped.
   m.set_watched({{0xFFFF0000, 0x1000}});
   const std::uint64_t s = m.scans.load();
   wait_scans(m, s + 2);
+  const std::uint32_t replaced = m.generation.load();
   write_byte(m, 0xFFFF0000, 2);
+  write_byte(m, 0xFFFFF000, 3);  // no longer tracked
+  ASSERT_TRUE(wait_for([&] { return m.written_pages.load() >= quiet + 2 && m.written_since(0xFFFF0000, 1, replaced + 1); }))
+      << m.written_pages.load() << " stamps";
   wait_scans(m, m.scans.load() + 3);
-  EXPECT_EQ(m.written_pages.load(), 4u);
+  EXPECT_FALSE(m.written_since(0xFFFFF000, 0x1000, settled));
+  EXPECT_FALSE(m.written_since(0xFFFF1000, 0xE000, before));
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "guest-writes"), 1);
 }
@@ -834,6 +852,77 @@ TEST(GuestMemoryTracking, BusyWritersLeaveNoPageUntracked) {
   });
   EXPECT_TRUE(r.exited(0)) << describe(r);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(GuestMemoryTracking, FiringWatchesRacedAgainstTheFirstScanLoseNoWrite) {
+  // Readers fire debug watches on pages that tracking has not protected yet
+  // while the scanner's first scan of those pages makes them read-only. The
+  // readers that find a watch already fired restore the page themselves; none
+  // may leave it writable once the scan has marked it protected, or every
+  // later write to it goes unseen. Each round starts with fresh pages
+  // (commit() makes them unprotected again) and lets the scan and the
+  // readers go at the same moment: the scanner waits for the range lock at
+  // the start of its next scan while the round is set up.
+  constexpr std::uint32_t kPages = 64;  // every other page, so each is a run of its own
+  constexpr std::uint32_t kStart = 0x10000000;
+  const int readers = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 8u, 48u));
+  ChildResult r = run_child([readers] {
+    GuestMemory m;
+    check(m.commit(kStart, 2 * kPages * 0x1000));
+    GuestMemory::install_fault_reporter();
+    std::vector<GuestMemory::Range> ranges;
+    for (std::uint32_t p = 0; p < kPages; ++p) ranges.push_back({kStart + 2 * p * 0x1000, 0x1000});
+    m.set_watched(ranges);
+    wait_scans(m, 1);
+
+    std::atomic<int> go{0}, done{0};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 1;; ++round) {
+          while (go.load() < round && !quit.load()) std::this_thread::yield();
+          if (quit.load()) return;
+          for (std::uint32_t i = 0; i < kPages; ++i) {
+            const std::uint32_t p = (i + static_cast<std::uint32_t>(t) * 5) % kPages;
+            read_byte(m, kStart + 2 * p * 0x1000 + 64 * static_cast<std::uint32_t>(t));
+          }
+          done.fetch_add(1);
+        }
+      });
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::uint32_t lost = 0;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline && lost == 0) {
+      ++rounds;
+      {
+        std::lock_guard<std::mutex> hold(m.watched_m);
+        // Past its sleep, the scanner now waits for this lock.
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        check(m.commit(kStart, 2 * kPages * 0x1000));
+        for (const GuestMemory::Range& range : ranges) m.watch(range.start, range.size, 0);
+        go.store(rounds);
+      }
+      while (done.load() < rounds * readers) std::this_thread::yield();
+      // Every page is protected again after two more scans; a write to each
+      // must then be seen.
+      wait_scans(m, m.scans.load() + 2);
+      const std::uint32_t g = m.generation.load();
+      for (const GuestMemory::Range& range : ranges) write_byte(m, range.start + 1, 1);
+      wait_scans(m, m.scans.load() + 3);
+      for (const GuestMemory::Range& range : ranges) lost += !m.written_since(range.start, range.size, g);
+    }
+    quit.store(true);
+    for (auto& th : threads) th.join();
+    if (lost != 0) std::fprintf(stderr, "%u writes lost in round %d\n", lost, rounds);
+  });
+  EXPECT_TRUE(r.exited(0)) << describe(r).substr(0, 2000);
+  // Only watch lines, one per page and round.
+  EXPECT_EQ(count_of(r.err, "\n"), count_of(r.err, "watch: CPU read from guest 1"));
+  const std::size_t lost = r.err.find("writes lost");
+  EXPECT_EQ(lost, std::string::npos) << r.err.substr(lost);
 }
 
 TEST(GuestMemoryTracking, ManyWritersOfTrackedPages) {
