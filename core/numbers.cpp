@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <string>
 
 namespace zorv {
@@ -64,6 +65,21 @@ NumberRead<float> c_strtof(std::string_view text) {
   return c_read<float>(
       text, [](const char* s, char** end, locale_t loc) { return ::strtof_l(s, end, loc); },
       [](const char* s, char** end) { return ::strtof(s, end); });
+}
+
+NumberRead<std::uint32_t> c_strtoul32(std::string_view text, int base) {
+  const NumberRead<unsigned long> r = c_strtoul(text, base);
+  NumberRead<std::uint32_t> out;
+  out.value = static_cast<std::uint32_t>(r.value);
+  out.used = r.used;
+  out.out_of_range = r.out_of_range;
+  return out;
+}
+
+float c_strtod_clamped(std::string_view text, float lo, float hi) {
+  float v = static_cast<float>(c_strtod(text).value);
+  if (std::isnan(v)) v = 0.0f;
+  return v < lo ? lo : v > hi ? hi : v;
 }
 
 int c_scan_size_values(std::string_view text, int& width, int& height) {
