@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,14 +66,12 @@ void copy_committed(const std::uint8_t* base, std::uint64_t address, std::size_t
 
 // ---- scripted pointer ----
 
-// A decimal number at text[at], as strtoul reads one (no digits reads as 0
-// and consumes nothing). False for a number that does not fit 32 bits.
-bool read_number(std::string_view text, std::size_t& at, std::uint32_t& v) {
-  const NumberRead<unsigned long> r = c_strtoul(text.substr(at));
-  if (r.out_of_range || r.value > 0xFFFFFFFFul) return false;
-  v = static_cast<std::uint32_t>(r.value);
+// A decimal number at text[at], as strtoul reads one, kept in 32 bits (no
+// digits reads as 0 and consumes nothing).
+void read_number(std::string_view text, std::size_t& at, std::uint32_t& v) {
+  const NumberRead<std::uint32_t> r = c_strtoul32(text.substr(at));
+  v = r.value;
   at += r.used;
-  return true;
 }
 
 // A float at text[at], as strtof reads one; no number reads as 0 and
@@ -92,7 +91,8 @@ std::vector<ScriptStep> parse_pointer_script(std::string_view text) {
   while (at < text.size()) {
     ScriptStep s;
     const std::size_t from = at;
-    if (!read_number(text, at, s.frame) || at == from || at == text.size() || text[at] != ':') break;
+    read_number(text, at, s.frame);
+    if (at == from || at == text.size() || text[at] != ':') break;
     at = read_float(text, at + 1, s.x);
     if (at == text.size()) break;  // no separator and no y
     at = read_float(text, at + 1, s.y);
@@ -170,9 +170,20 @@ void print_keys(const std::set<std::uint32_t>& keys) {
 constexpr std::size_t kSnapBody = 94688;
 constexpr std::size_t kFieldMenuBytes = 1304;
 constexpr std::size_t kMakingBytes = 3360;
+// The snapshot file; g_snap_m keeps the process end from finishing it
+// under a record being written.
+std::mutex g_snap_m;
 fs::StreamFile g_snap;
 
-void open_snapshots(const char* path) { open_tool_file(g_snap, path, "menu snap: "); }
+void finish_snapshots() {
+  std::lock_guard<std::mutex> g(g_snap_m);
+  g_snap.finish();
+}
+
+void open_snapshots(const char* path) {
+  std::lock_guard<std::mutex> g(g_snap_m);
+  if (open_tool_file(g_snap, path, "menu snap: ")) fs::at_process_end(finish_snapshots);
+}
 
 void put_le32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -332,7 +343,7 @@ std::vector<HuntRequest> parse_hunts(std::string_view text) {
   for (;;) {
     HuntRequest h;
     for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
-      if (!read_number(text, at, *v)) return hunts;
+      read_number(text, at, *v);
       if (at < text.size() && text[at] == ',') ++at;
     }
     hunts.push_back(h);
@@ -439,6 +450,7 @@ void hunt_step(std::uint8_t* base) {
 // One record every fifth pad update while the object exists: frame and tag
 // (little-endian), then the object's bytes as the guest holds them.
 void snapshot_step(std::uint8_t* base) {
+  std::lock_guard<std::mutex> g(g_snap_m);
   if (!g_snap.is_open()) return;
   const std::uint32_t now = frame();
   std::uint32_t object = 0;
