@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything and runs the whole test suite: installs the
-# dependencies, builds with warnings as errors, runs the fuzz targets for a
-# bounded time and then every test under CTest (window tests under Xvfb).
+# dependencies, builds with warnings as errors, runs the threaded areas under
+# ThreadSanitizer, the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time and then
+# every test under CTest (window tests under Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
