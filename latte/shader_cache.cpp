@@ -55,26 +55,30 @@ std::string one_line(std::string s) {
 // The cache files are written through a new file beside each and a rename:
 // a failed write never leaves a half file under the name, a FIFO or a link
 // in the way is never written through, and two builds into one folder never
-// share a temporary file. The lists and the stamp are flushed one by one.
+// share a temporary file. The list of a stopped build and the stamp are
+// flushed one by one.
 bool write_text(const fs::path& path, const std::string& text, std::string* error = nullptr) {
   return zorv::fs::write_file(path, text, zorv::fs::Keeper::program, error);
 }
 
-// The modules, meta texts and GLSL dumps are not flushed one by one: the
-// build makes them durable all at once (make_durable) before a list or the
-// stamp says they are there.
-bool write_unsynced(const fs::path& path, const void* data, std::size_t size) {
+// The modules, meta texts, GLSL dumps and the list of a complete build's
+// modules are not flushed one by one: the build makes them durable all at
+// once (make_durable) before a list or the stamp says they are there.
+// False with one line naming the file in *error (when given) at failure.
+bool write_unsynced(const fs::path& path, const void* data, std::size_t size, std::string* error = nullptr) {
   zorv::fs::FileReplacement r;
-  if (!r.start(path, false, zorv::fs::Keeper::program)) return false;
-  if (!zorv::fs::write_all(r.fd(), static_cast<const char*>(data), size)) {
+  bool ok = r.start(path, false, zorv::fs::Keeper::program);
+  if (ok && !zorv::fs::write_all(r.fd(), static_cast<const char*>(data), size)) {
     r.fail(errno);
-    return false;
+    ok = false;
   }
-  return r.commit(false);
+  ok = ok && r.commit(false);
+  if (!ok && error) *error = r.error();
+  return ok;
 }
 
-bool write_unsynced(const fs::path& path, const std::string& text) {
-  return write_unsynced(path, text.data(), text.size());
+bool write_unsynced(const fs::path& path, const std::string& text, std::string* error = nullptr) {
+  return write_unsynced(path, text.data(), text.size(), error);
 }
 
 // Everything written into dir's file system so far reaches the disk: one
@@ -386,11 +390,12 @@ struct Build {
     if (make_durable(dir, &error)) write_text(dir / kPartialList, list);
   }
 
-  // Step 6: the stamp goes last, after the modules are durable, and only
-  // while every module of this build is in place (a build of another
-  // process into the same folder may have removed one of a shader it failed
-  // on). A list or stamp that cannot be written is said in *error: without
-  // it every start builds the cache again.
+  // Step 6: the stamp goes last, after the modules and their list are
+  // durable (one flush for all of them), and only while every module of
+  // this build is in place (a build of another process into the same folder
+  // may have removed one of a shader it failed on). A list or stamp that
+  // cannot be written is said in *error: without it every start builds the
+  // cache again.
   void stamp_complete_build(const std::string& stamp, std::string* error) const {
     std::vector<std::string> stems;
     std::string list;
@@ -398,7 +403,7 @@ struct Build {
       stems.push_back(cache_stem(key, f->shader.stage));
       list += stems.back() + "\n";
     }
-    if (!make_durable(dir, error) || !write_text(dir / kModuleList, list, error)) return;
+    if (!write_unsynced(dir / kModuleList, list, error) || !make_durable(dir, error)) return;
     if (modules_in_place(dir, stems)) write_text(dir / "version.txt", stamp, error);
   }
 };

@@ -1,8 +1,9 @@
 // Shader cache build: wall time of translate_all over 500 synthetic shaders
-// on 1 and on 8 worker threads (best of five runs each, after the
+// on 1 and on 8 worker threads (best of seven runs each, after the
 // compiler's once-per-process set-up), each with its files flushed to the
 // disk as the build does it and beside a run where every flush does nothing
-// (the goal: within 10 %), the speed-up against its goal of 7x, a
+// (the goal: within 10 %, taken as the median over the pairs of runs made
+// one after the other, as the load of a shared machine drifts), the speed-up against its goal of 7x, a
 // byte-for-byte comparison of the two caches, and the idle cores measured
 // before the runs; beside glslangValidator -V run over 100 of the same GLSL
 // files, one process per file in one loop.
@@ -143,7 +144,7 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 
 int main() {
   constexpr unsigned kShaders = 500;
-  constexpr unsigned kRuns = 5;
+  constexpr unsigned kRuns = 7;
   constexpr unsigned kAnchorFiles = 100;
   std::map<std::string, std::vector<std::uint8_t>> files;
   std::vector<latte::Shader> all;
@@ -186,9 +187,11 @@ int main() {
   // no-op. The two kinds of run take turns, so that the load of the machine
   // falls on both alike.
   double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};
+  std::vector<double> paired[2];  // synced / unsynced time of each pair
   const unsigned counts[2] = {1, 8};
   for (unsigned run = 0; run < kRuns; ++run) {
     for (unsigned k = 0; k < 2; ++k) {
+      double pair[2] = {0, 0};
       for (unsigned unsynced = 0; unsynced < 2; ++unsynced) {
         std::string name = "w";
         name += std::to_string(counts[k]);
@@ -207,15 +210,19 @@ int main() {
           return 1;
         }
         best[k][unsynced] = std::min(best[k][unsynced], t);
+        pair[unsynced] = t;
       }
+      paired[k].push_back(pair[0] / pair[1]);
     }
   }
   for (unsigned k = 0; k < 2; ++k) {
     const double synced = 1000.0 * best[k][0] / kShaders, unsynced = 1000.0 * best[k][1] / kShaders;
-    std::printf("  %u worker%s: %7.3f s wall (best of %u), %6.2f ms per shader synced, %6.2f ms without syncing: "
-                "%+.1f %% (goal within 10 %%)\n",
-                counts[k], counts[k] == 1 ? " " : "s", best[k][0], kRuns, synced, unsynced,
-                100.0 * (synced - unsynced) / unsynced);
+    std::sort(paired[k].begin(), paired[k].end());
+    const double median = paired[k][paired[k].size() / 2];
+    std::printf("  %u worker%s: %7.3f s wall (best of %u), %6.2f ms per shader synced, %6.2f ms without syncing; "
+                "syncing costs %+.1f %% (median of %zu pairs; goal within 10 %%)\n",
+                counts[k], counts[k] == 1 ? " " : "s", best[k][0], kRuns, synced, unsynced, 100.0 * (median - 1.0),
+                paired[k].size());
   }
   const double speedup = best[0][0] / best[1][0];
   std::printf("  speed-up 8 vs 1: %.2fx (goal 7x), parallel efficiency %.0f %%\n", speedup, 100.0 * speedup / 8.0);

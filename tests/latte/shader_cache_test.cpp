@@ -626,13 +626,15 @@ class SyncLog {
   std::vector<std::string> events_;
 };
 
+// The files a list or the stamp vouches for: modules, meta texts, the
+// varying map and the list of a complete build's modules.
 bool is_module_rename(const std::string& event) {
-  return event.rfind("rename ", 0) == 0 &&
-         (event.ends_with(".spv") || event.ends_with(".meta") || event.ends_with("varyings.txt"));
+  return event.rfind("rename ", 0) == 0 && (event.ends_with(".spv") || event.ends_with(".meta") ||
+                                             event.ends_with("varyings.txt") || event.ends_with("modules.txt"));
 }
 
-// Where in events the last module is renamed, the first flush after it
-// happens and the file is renamed; -1 for what is missing.
+// Where in events the first flush happens, the last module is renamed and
+// the file system is flushed after it; -1 for what is missing.
 struct Order {
   long first_flush = -1, last_module = -1, flush_after = -1;
 };
@@ -660,8 +662,8 @@ long index_of(const std::vector<std::string>& events, const std::string& event) 
 }  // namespace
 
 // The modules are not flushed one by one: one flush of the file system
-// follows the last of them, and only then are the list of a stopped build,
-// or the list of modules and the stamp of a complete one, written; the
+// follows the last of them (and the list of a complete build's modules),
+// and only then are the list of a stopped build or the stamp written; the
 // stamp last.
 TEST(ShaderCache, ModulesAreFlushedAtOnceBeforeTheirListsAndTheStamp) {
   const Synthetic s = synthetic(false);
@@ -676,9 +678,9 @@ TEST(ShaderCache, ModulesAreFlushedAtOnceBeforeTheirListsAndTheStamp) {
   ASSERT_GT(o.last_module, 0);
   EXPECT_GT(o.first_flush, o.last_module) << "a module was flushed on its own";
   EXPECT_GT(o.flush_after, o.last_module) << "no flush of the file system after the modules";
-  const long list = index_of(events, "rename modules.txt"), stamp = index_of(events, "rename version.txt");
-  EXPECT_GT(list, o.flush_after);
-  EXPECT_GT(stamp, list);
+  const long stamp = index_of(events, "rename version.txt");
+  EXPECT_GE(index_of(events, "rename modules.txt"), 0);
+  EXPECT_GT(stamp, o.flush_after);
   for (std::size_t i = std::size_t(stamp + 1); stamp > 0 && i < events.size(); ++i)
     EXPECT_NE(events[i].rfind("rename ", 0), 0u) << "renamed after the stamp: " << events[i];
 
