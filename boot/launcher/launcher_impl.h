@@ -116,11 +116,23 @@ struct ScreenBox {
 bool boxes_overlap(const ScreenBox& a, const ScreenBox& b);
 // The open panel's card on a display of this size at UI scale s.
 ScreenBox panel_box(ImVec2 display, float s);
-// The toast's box for a text of this (wrapped) size: the top right of the
-// display, or, where that would cover the open panel (over_panel), the
-// panel's lower right above its footer, clear of the tabs, the close button
-// and the button legend.
-ScreenBox toast_box(ImVec2 display, float s, ImVec2 text, bool over_panel);
+// Where the toast goes: its box, the text's distance from the box's top,
+// and whether the text is drawn on one line (cut in the middle where it is
+// wider than line_width) instead of wrapped.
+struct ToastPlace {
+  ScreenBox box;
+  float pad_y = 0;
+  bool one_line = false;
+  float line_width = 0;
+};
+// The toast for a text of this size wrapped at the toast's width (text) and
+// on one line (line): the top right of the display; where that would cover
+// the open panel (over_panel), one line in the band above the panel, which
+// covers nothing of it at any window size.
+ToastPlace toast_place(ImVec2 display, float s, ImVec2 text, ImVec2 line, bool over_panel);
+// The text as it fits in width pixels of the font at this size: whole, or
+// with its middle replaced by "..." (characters are never split).
+std::string text_cut_to_width(ImFont* font, float size, const std::string& text, float width);
 
 // The alpha byte (shifted into place) of a toast part of opacity n with this
 // many seconds left: it fades out during the last half second.

@@ -62,10 +62,38 @@ bool activation_key_pressed() {
          (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false));
 }
 
+// The item under the mouse among those that take the highlight (rows,
+// binding cells, on-screen keys, menu items): in this frame so far, and in
+// the last one. Tabs, the close button and Apply are not among them: the
+// mouse on one of those leaves the highlight on the focused item.
+struct HighlightHover {
+  const ImGuiContext* context = nullptr;
+  int frame = -1;
+  ImGuiID now = 0, last = 0;
+};
+HighlightHover g_hover;
+
+HighlightHover& hover_state() {
+  const ImGuiContext& g = *GImGui;
+  if (g_hover.context != &g || g_hover.frame != g.FrameCount) {
+    const bool follows = g_hover.context == &g && g_hover.frame == g.FrameCount - 1;
+    g_hover.last = follows ? g_hover.now : 0;
+    g_hover.now = 0;
+    g_hover.context = &g;
+    g_hover.frame = g.FrameCount;
+  }
+  return g_hover;
+}
+
 }  // namespace
 
 bool item_highlighted() {
-  return ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !ImGui::IsAnyItemHovered());
+  HighlightHover& hover = hover_state();
+  if (ImGui::IsItemHovered()) {
+    hover.now = ImGui::GetItemID();
+    return true;
+  }
+  return ImGui::IsItemFocused() && hover.now == 0 && hover.last == 0;
 }
 
 bool highlighted_button(const char* id, ImVec2 size, bool enabled, bool& lit) {
@@ -74,9 +102,8 @@ bool highlighted_button(const char* id, ImVec2 size, bool enabled, bool& lit) {
   // last frame's): navigation must not act on its focused item, the
   // highlighted one takes the key itself below. Done before any button of
   // the frame that navigation could activate, so idempotent here.
-  if (g.NavActivateId != 0 && g.HoveredIdPreviousFrame != 0 && g.HoveredIdPreviousFrame != g.NavActivateId) {
-    drop_nav_activation();
-  }
+  const ImGuiID pointed = hover_state().last;
+  if (g.NavActivateId != 0 && pointed != 0 && pointed != g.NavActivateId) drop_nav_activation();
   if (!enabled) ImGui::BeginDisabled();
   bool pressed = ImGui::InvisibleButton(id, size, ImGuiButtonFlags_EnableNav);
   if (!enabled) ImGui::EndDisabled();

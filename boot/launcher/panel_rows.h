@@ -71,15 +71,16 @@ inline bool row_is_current(const PanelLayout& layout) {
 
 // The highlight rule of the launcher's rows, binding cells, on-screen keys
 // and menu items, for the item submitted last: hovered, or focused while no
-// item is hovered.
+// other of these items is hovered (the mouse on a tab, the close button or
+// Apply leaves the highlight on the focused one).
 bool item_highlighted();
 // An invisible button with keyboard and gamepad navigation whose
 // activation keys (Return, keypad Enter, Space, the pad's a) act on it
 // exactly when it is drawn highlighted (lit, set here: enabled and
-// item_highlighted()): while the mouse highlights another item, navigation
-// does not act on the focused one, and a highlighted item takes the key
-// also where navigation would not, the focus moving to it. True when
-// pressed.
+// item_highlighted()): while the mouse highlights another such item,
+// navigation does not act on the focused one, and a highlighted item takes
+// the key also where navigation would not, the focus moving to it. True
+// when pressed.
 bool highlighted_button(const char* id, ImVec2 size, bool enabled, bool& lit);
 
 // Opens a card; title may be null.

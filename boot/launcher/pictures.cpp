@@ -1,5 +1,5 @@
-// Launcher pictures: PNG decoding through libpng (header checked first),
-// the upload into a Vulkan image and the cache by path.
+// Launcher pictures: PNG decoding through libpng's full reader (header
+// checked first), the upload into a Vulkan image and the cache by path.
 #include "boot/launcher/pictures.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <imgui_impl_vulkan.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,28 +32,93 @@ bool size_allowed(std::uint32_t width, std::uint32_t height, std::uint64_t max_b
   return std::uint64_t{width} * height * 4 <= max_bytes;
 }
 
-// Decodes with libpng's simplified reader, already begun on the image.
-bool finish_decode(png_image& image, std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height,
+// Most bytes libpng may allocate for one ancillary chunk.
+constexpr png_alloc_size_t kChunkLimit = png_alloc_size_t{8} << 20;
+
+// Where libpng reads the file from: a block of memory or an open file.
+struct PngSource {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0, at = 0;
+  std::FILE* file = nullptr;
+};
+
+void read_source(png_structp png, png_bytep out, png_size_t count) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (src->file) {
+    if (std::fread(out, 1, count, src->file) != count) png_error(png, "read past the end");
+    return;
+  }
+  if (count > src->size - src->at) png_error(png, "read past the end");
+  std::memcpy(out, src->data + src->at, count);
+  src->at += count;
+}
+
+// libpng's errors end the decode through its jump buffer, silently: a bad
+// picture is no picture. Warnings are dropped.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warned(png_structp, png_const_charp) {}
+
+// The rows of one decode, kept outside the frame that sets the jump point so
+// that nothing the jump skips needs destroying.
+struct PngRows {
+  std::vector<std::uint8_t> pixels;
+  std::vector<png_bytep> rows;
+};
+
+// Reads the whole picture with libpng's full reader and its transforms to
+// 8-bit RGBA: palettes and grey expanded, tRNS turned into alpha, 16-bit
+// samples scaled (rounded) to 8 bits, grey copied to RGB, opaque alpha added
+// where there is none, and the seven passes of an interlaced file put
+// together by libpng's interlace handling. Samples keep their stored values:
+// no gamma or colour-space conversion. Chunks after the image data are not
+// read: the picture is whole once its rows are.
+bool read_png(png_structp png, png_infop info, PngSource& src, PngRows& out, std::uint32_t& width,
+              std::uint32_t& height, std::uint64_t max_bytes) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &src, read_source);
+  png_set_user_limits(png, kPictureSideLimit, kPictureSideLimit);
+  png_set_chunk_malloc_max(png, kChunkLimit);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (!size_allowed(w, h, max_bytes)) return false;
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t stride = std::size_t{w} * 4;
+  if (png_get_rowbytes(png, info) != stride) return false;
+  out.pixels.resize(stride * h);
+  out.rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) out.rows[y] = out.pixels.data() + y * stride;
+  png_read_image(png, out.rows.data());
+  width = w;
+  height = h;
+  return true;
+}
+
+bool decode_source(PngSource& src, std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height,
                    std::uint64_t max_bytes) {
-  if (!size_allowed(image.width, image.height, max_bytes)) {
-    png_image_free(&image);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  image.format = PNG_FORMAT_RGBA;
-  // 16-bit samples without colour-space chunks are sRGB like every other
-  // depth; libpng would otherwise take them for linear light and brighten
-  // them on the way to 8 bits.
-  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  const std::size_t stride = std::size_t{image.width} * 4;
-  std::vector<std::uint8_t> pixels(stride * image.height);
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(stride), nullptr)) {
-    png_image_free(&image);
-    return false;
-  }
-  png_image_free(&image);
-  width = image.width;
-  height = image.height;
-  rgba = std::move(pixels);
+  PngRows rows;
+  std::uint32_t w = 0, h = 0;
+  const bool ok = read_png(png, info, src, rows, w, h, max_bytes);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return false;
+  width = w;
+  height = h;
+  rgba = std::move(rows.pixels);
   return true;
 }
 
@@ -160,13 +226,10 @@ bool decode_png(const std::uint8_t* data, std::size_t size, std::vector<std::uin
                 std::uint32_t& height, std::uint64_t max_bytes) {
   std::uint32_t w = 0, h = 0;
   if (!png_header(data, size, w, h) || !size_allowed(w, h, max_bytes)) return false;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data, size)) {
-    png_image_free(&image);
-    return false;
-  }
-  return finish_decode(image, rgba, width, height, max_bytes);
+  PngSource src;
+  src.data = data;
+  src.size = size;
+  return decode_source(src, rgba, width, height, max_bytes);
 }
 
 bool decode_image(const std::filesystem::path& file, std::vector<std::uint8_t>& rgba, std::uint32_t& width,
@@ -191,13 +254,9 @@ bool decode_image(const std::filesystem::path& file, std::vector<std::uint8_t>& 
                        size_allowed(w, h, max_bytes) && std::fseek(f, 0, SEEK_SET) == 0;
   bool ok = false;
   if (head_ok) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_stdio(&image, f)) {
-      ok = finish_decode(image, rgba, width, height, max_bytes);
-    } else {
-      png_image_free(&image);
-    }
+    PngSource src;
+    src.file = f;
+    ok = decode_source(src, rgba, width, height, max_bytes);
   }
   std::fclose(f);
   return ok;

@@ -139,6 +139,11 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
     hint = "F1, F2, F11 and Home stay reserved. Esc cancels, Delete clears this binding.";
   }
   dl->AddText(small, small->LegacySize, ImVec2(x + 6 * s, hint_y), kTextDim, hint);
+  // The hint's line ends the rows' content (with a margin under it), so
+  // that the rows scrolled to their end show it whole.
+  const float hint_end = hint_y + small->LegacySize + 8 * s;
+  ImGui::SetCursorScreenPos(ImVec2(x, hint_y));
+  ImGui::Dummy(ImVec2(1, hint_end - hint_y));
 
   // The hint lies below every binding, out of view unless the rows were
   // scrolled to their end: when it turns to naming the refused keys, the
@@ -148,7 +153,7 @@ void Launcher::Impl::draw_tab_input(PanelLayout& layout) {
   bool& told = *ImGui::GetStateStorage()->GetBoolRef(ImGui::GetID("refused hint"), false);
   const bool refused = capturing && capture_refused;
   if (refused && !told) {
-    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(x, hint_y, x + w, hint_y + small->LegacySize),
+    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(x, hint_y, x + w, hint_end),
                         ImGuiScrollFlags_KeepVisibleEdgeY);
   }
   told = refused;

@@ -10,6 +10,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/panel_rows.h"
@@ -228,19 +230,57 @@ bool boxes_overlap(const ScreenBox& a, const ScreenBox& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-ScreenBox toast_box(ImVec2 display, float s, ImVec2 text, bool over_panel) {
+ToastPlace toast_place(ImVec2 display, float s, ImVec2 text, ImVec2 line, bool over_panel) {
   const float pad = 14 * s;
+  ToastPlace place;
+  place.pad_y = pad;
   const float width = text.x + 2 * pad + 6 * s, height = text.y + 2 * pad;
-  ScreenBox box{display.x - 30 * s - width, 30 * s, display.x - 30 * s, 30 * s + height};
-  if (!over_panel) return box;
+  place.box = ScreenBox{display.x - 30 * s - width, 30 * s, display.x - 30 * s, 30 * s + height};
+  if (!over_panel) return place;
   const ScreenBox card = panel_box(display, s);
-  if (!boxes_overlap(box, card)) return box;
-  // Right-aligned with the help column, 12s above the footer band.
-  box.right = card.right - 32 * s;
-  box.left = box.right - width;
-  box.bottom = card.bottom - 64 * s - 12 * s;
-  box.top = box.bottom - height;
-  return box;
+  if (!boxes_overlap(place.box, card)) return place;
+  // The band above the panel and its shadow (which reaches 4s above it), at
+  // least 36s high at every window size, holds one line: inside the panel
+  // every spot may hold the help, the restart notice or a row. The line is
+  // as wide as the display allows.
+  const float band = std::max(0.0f, card.top - 4 * s), margin = 4 * s;
+  place.one_line = true;
+  place.pad_y = std::clamp((band - 2 * margin - line.y) / 2, 0.0f, pad);
+  place.line_width = std::max(0.0f, display.x - 60 * s - 2 * pad - 6 * s);
+  const float h = line.y + 2 * place.pad_y;
+  place.box.right = display.x - 30 * s;
+  place.box.left = place.box.right - (std::min(line.x, place.line_width) + 2 * pad + 6 * s);
+  place.box.top = std::max(0.0f, (band - h) / 2);
+  place.box.bottom = place.box.top + h;
+  return place;
+}
+
+std::string text_cut_to_width(ImFont* font, float size, const std::string& text, float width) {
+  auto width_of = [&](const std::string& t) { return font->CalcTextSizeA(size, FLT_MAX, 0, t.c_str()).x; };
+  if (width_of(text) <= width) return text;
+  // Offsets where a character starts (never inside a UTF-8 sequence).
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  const std::size_t n = starts.size();
+  auto cut = [&](std::size_t kept) {
+    const std::size_t head = kept / 2, tail = kept - head;
+    const std::size_t head_end = head < n ? starts[head] : text.size();
+    const std::size_t tail_start = tail == 0 ? text.size() : starts[n - tail];
+    return text.substr(0, head_end) + "..." + text.substr(tail_start);
+  };
+  // The most characters kept (half from each end) that still fit.
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (width_of(cut(mid)) <= width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return cut(lo);
 }
 
 void Launcher::Impl::draw_toast(ImVec2 size, bool over_panel) {
@@ -248,16 +288,25 @@ void Launcher::Impl::draw_toast(ImVec2 size, bool over_panel) {
   const float fs_small = font_small->LegacySize;
   ImDrawList* fg = ImGui::GetForegroundDrawList();
   const float wrap = std::min(0.5f * W, 520 * s);
+  std::string line_text = toast;
+  std::replace(line_text.begin(), line_text.end(), '\n', ' ');
   const ImVec2 text = font_small->CalcTextSizeA(fs_small, FLT_MAX, wrap, toast.c_str());
+  const ImVec2 line = font_small->CalcTextSizeA(fs_small, FLT_MAX, 0, line_text.c_str());
   const float pad = 14 * s;
-  const ScreenBox box = toast_box(size, s, text, over_panel);
-  const float left = box.left, top = box.top, right = box.right, bottom = box.bottom;
+  const ToastPlace place = toast_place(size, s, text, line, over_panel);
+  const float left = place.box.left, top = place.box.top, right = place.box.right, bottom = place.box.bottom;
   const double left_s = std::chrono::duration<double>(toast_until - Clock::now()).count();
   fg->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(225, left_s) | 0x0c1014u, 4);
   fg->AddRect(ImVec2(left, top), ImVec2(right, bottom), toast_alpha(40, left_s) | 0xffffffu, 4, 0, 1);
   fg->AddRectFilled(ImVec2(left, top + 4), ImVec2(left + 4 * s, bottom - 4), toast_alpha(255, left_s) | 0x3caaf0u);
-  fg->AddText(font_small, fs_small, ImVec2(left + pad + 6 * s, top + pad), toast_alpha(255, left_s) | 0xd6e4ecu,
-              toast.c_str(), nullptr, wrap);
+  const ImVec2 at(left + pad + 6 * s, top + place.pad_y);
+  const ImU32 colour = toast_alpha(255, left_s) | 0xd6e4ecu;
+  if (place.one_line) {
+    const std::string shown = text_cut_to_width(font_small, fs_small, line_text, place.line_width);
+    fg->AddText(font_small, fs_small, at, colour, shown.c_str());
+  } else {
+    fg->AddText(font_small, fs_small, at, colour, toast.c_str(), nullptr, wrap);
+  }
 }
 
 }  // namespace zorv::boot

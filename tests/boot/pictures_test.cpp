@@ -226,6 +226,99 @@ TEST(PictureDecode, FilesOfOtherWritersKeepTheirValues) {
   }
 }
 
+// Every colour type at each bit depth it allows, plain and Adam7, at sizes
+// whose passes are partly empty or ragged (no side a multiple of 8): the
+// pixels come out as written. Samples vary per pixel and channel over the
+// whole range of the depth; the palette has partly transparent entries,
+// grey and RGB a transparent colour.
+TEST(PictureDecode, EveryColourTypeDepthAndInterlaceKeepsItsPixels) {
+  struct Format {
+    int colour;
+    std::vector<int> depths;
+  };
+  const Format formats[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{7, 5}, {9, 9}, {33, 17}};
+  for (const Format& f : formats) {
+    for (int depth : f.depths) {
+      for (bool adam7 : {false, true}) {
+        for (const auto& [w, h] : sizes) {
+          SCOPED_TRACE("colour type " + std::to_string(f.colour) + ", " + std::to_string(depth) + " bits, " +
+                       (adam7 ? "Adam7, " : "plain, ") + std::to_string(w) + "x" + std::to_string(h));
+          RawPng png{w, h, depth, f.colour, adam7, {}, {}, {}};
+          const std::uint32_t top = (1u << depth) - 1;
+          const std::uint32_t entries = 1u << std::min(depth, 8);
+          if (f.colour == 3) {
+            for (std::uint32_t i = 0; i < entries; ++i) {
+              for (std::uint32_t c = 0; c < 3; ++c) png.palette.push_back(static_cast<std::uint8_t>(i * 37 + c * 91));
+            }
+            // tRNS shorter than the palette: the entries past it are opaque.
+            for (std::uint32_t i = 0; i < (entries + 1) / 2; ++i) png.trns.push_back(static_cast<std::uint8_t>(i * 53));
+          }
+          // Grey and RGB carry a transparent colour: grey at its top value,
+          // RGB (top, 0, 0), as 16-bit values.
+          const std::vector<std::uint32_t> key = f.colour == 0 ? std::vector<std::uint32_t>{top}
+                                                 : f.colour == 2 ? std::vector<std::uint32_t>{top, 0, 0}
+                                                                 : std::vector<std::uint32_t>{};
+          for (std::uint32_t k : key) {
+            png.trns.push_back(static_cast<std::uint8_t>(k >> 8));
+            png.trns.push_back(static_cast<std::uint8_t>(k & 0xFF));
+          }
+          std::vector<std::uint8_t> want;
+          for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+              std::uint32_t px[4];
+              for (int c = 0; c < png.channels(); ++c) {
+                // A spread of values reaching both ends of the range.
+                const std::uint32_t mix = (x * 2654435761u) ^ (y * 40503u) ^ (static_cast<std::uint32_t>(c) * 97u);
+                px[c] = (x + y + static_cast<std::uint32_t>(c)) % 7 == 0 ? top
+                        : (x * 3 + y) % 11 == 0                        ? 0
+                                                                       : (mix >> 7) % (top + 1);
+                png.samples.push_back(px[c]);
+              }
+              auto to8 = [&](std::uint32_t v) {
+                return static_cast<std::uint8_t>((v * 255 + top / 2) / top);
+              };
+              switch (f.colour) {
+                case 0:
+                  want.insert(want.end(), {to8(px[0]), to8(px[0]), to8(px[0]), px[0] == key[0] ? std::uint8_t{0} : std::uint8_t{255}});
+                  break;
+                case 2: {
+                  const bool keyed = px[0] == key[0] && px[1] == key[1] && px[2] == key[2];
+                  want.insert(want.end(), {to8(px[0]), to8(px[1]), to8(px[2]), keyed ? std::uint8_t{0} : std::uint8_t{255}});
+                  break;
+                }
+                case 3: {
+                  const std::uint32_t i = px[0];
+                  want.insert(want.end(), {png.palette[i * 3], png.palette[i * 3 + 1], png.palette[i * 3 + 2],
+                                           i < png.trns.size() ? png.trns[i] : std::uint8_t{255}});
+                  break;
+                }
+                case 4: want.insert(want.end(), {to8(px[0]), to8(px[0]), to8(px[0]), to8(px[1])}); break;
+                default: want.insert(want.end(), {to8(px[0]), to8(px[1]), to8(px[2]), to8(px[3])}); break;
+              }
+            }
+          }
+          std::vector<std::uint8_t> out;
+          std::uint32_t ow = 0, oh = 0;
+          ASSERT_TRUE(decode_bytes(encode_png(png), out, ow, oh));
+          ASSERT_EQ(ow, w);
+          ASSERT_EQ(oh, h);
+          ASSERT_EQ(out.size(), want.size());
+          int worst = 0;
+          std::size_t worst_at = 0;
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            const int d = std::abs(int{out[i]} - int{want[i]});
+            if (d > worst) worst = d, worst_at = i;
+          }
+          // 16-bit samples scale to 8 bits within one; the rest exactly.
+          EXPECT_LE(worst, depth == 16 ? 1 : 0)
+              << "byte " << worst_at << ": " << int{out[worst_at]} << ", want " << int{want[worst_at]};
+        }
+      }
+    }
+  }
+}
+
 TEST(PictureDecode, SidesOutsideTheLimitsAndNonPngsAreRefused) {
   struct Case {
     const char* what;

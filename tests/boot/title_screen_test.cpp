@@ -28,6 +28,7 @@
 #include "boot/launcher/launcher.h"
 #include "boot/launcher/launcher_impl.h"
 #include "boot/launcher/osk.h"
+#include "boot/launcher/panel_rows.h"
 #include "gfx/vk/presenter.h"
 #include "fs/game_dump.h"
 #include "input/controls_page.h"
@@ -87,6 +88,68 @@ std::string drawn_text() {
     out += '\n';
   }
   return out;
+}
+
+// Where a text of the last pass was drawn: the box of its line (from the
+// line's top, font size high, as wide as its glyphs) and the clip rectangle
+// of the draw command that holds it. What shows on screen is their
+// intersection.
+struct DrawnLine {
+  bool found = false;
+  ImVec2 min{0, 0}, max{0, 0};
+  ImVec4 clip{0, 0, 0, 0};
+  // The whole line lies inside the clip rectangle.
+  bool whole() const {
+    return found && min.x >= clip.x && min.y >= clip.y && max.x <= clip.z && max.y <= clip.w;
+  }
+};
+DrawnLine find_line(const std::string& text, float font_size) {
+  std::map<std::pair<float, float>, const ImFontGlyph*> glyphs;
+  for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    ImFontBaked* baked = font->GetFontBaked(font->LegacySize);
+    for (const ImFontGlyph& g : baked->Glyphs) {
+      if (g.Visible) glyphs.emplace(std::make_pair(g.U0, g.V0), &g);
+    }
+  }
+  const std::string want = inked(text);
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; d && l < d->CmdListsCount; ++l) {
+    const ImDrawList* list = d->CmdLists[l];
+    const ImVector<ImDrawVert>& v = list->VtxBuffer;
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.ElemCount == 0 || cmd.UserCallback) continue;
+      unsigned lo = ~0u, hi = 0;
+      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+        lo = std::min<unsigned>(lo, cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)]);
+        hi = std::max<unsigned>(hi, cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)]);
+      }
+      std::string chars;
+      std::vector<std::pair<const ImFontGlyph*, const ImDrawVert*>> quads;  // one per character
+      for (unsigned i = lo; i + 2 <= hi; ++i) {
+        auto it = glyphs.find(std::make_pair(v[i].uv.x, v[i].uv.y));
+        if (it == glyphs.end()) continue;
+        const ImFontGlyph& g = *it->second;
+        if (v[i + 1].uv.x != g.U1 || v[i + 2].uv.y != g.V1) continue;
+        char buf[5];
+        const int n = ImTextCharToUtf8(buf, g.Codepoint);
+        for (int k = 0; k < n; ++k) quads.emplace_back(&g, &v[i]);
+        chars.append(buf, static_cast<std::size_t>(n));
+        i += 3;
+      }
+      const std::size_t at = chars.find(want);
+      if (at == std::string::npos) continue;
+      DrawnLine line;
+      line.found = true;
+      const auto& [first, first_v] = quads[at];
+      const auto& [last, last_v] = quads[at + want.size() - 1];
+      const float top = first_v->pos.y - first->Y0;
+      line.min = ImVec2(first_v->pos.x, top);
+      line.max = ImVec2(last_v->pos.x + (last->X1 - last->X0), top + font_size);
+      line.clip = cmd.ClipRect;
+      return line;
+    }
+  }
+  return {};
 }
 
 // The horizontal extent of the vertices of one colour in the last pass.
@@ -509,7 +572,8 @@ TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
   // The toast is still on the screen: its box differs from the panel alone.
   const ImVec2 toast_text = m.font_small->CalcTextSizeA(m.font_small->LegacySize, FLT_MAX, std::min(640.0f, 520 * s),
                                                         m.toast.c_str());
-  const ScreenBox toast = toast_box(ImVec2(1280, 720), s, toast_text, true);
+  const ImVec2 toast_line = m.font_small->CalcTextSizeA(m.font_small->LegacySize, FLT_MAX, 0, m.toast.c_str());
+  const ScreenBox toast = toast_place(ImVec2(1280, 720), s, toast_text, toast_line, true).box;
   int toast_pixels = 0;
   for (int y = static_cast<int>(toast.top) + 1; y < static_cast<int>(toast.bottom) - 1; ++y) {
     for (int x = static_cast<int>(toast.left) + 1; x < static_cast<int>(toast.right) - 1; ++x) {
@@ -532,38 +596,221 @@ TEST_F(TitleScreenTest, StatusAndToastStayOffThePanelsFooterAndCloseButton) {
   EXPECT_EQ(text.find(inked("Game ready.")), std::string::npos) << "hidden under the panel at 1280x720";
 }
 
+// The toast shown while a panel is open covers no text or control of it:
+// at the default and the smallest window size, with a short and a long
+// data folder, after Return switched on "Dump textures" (the focused row)
+// with the restart notice up. Nothing that the launcher's windows draw
+// shows under the toast's box, and the toast's own text shows whole.
+TEST_F(TitleScreenTest, ToastCoversNothingOfThePanel) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool long_path;
+  };
+  const Case cases[] = {
+      {"1280x720", 1280, 720, false},
+      {"1280x720, a long data folder", 1280, 720, true},
+      {"960x540, the smallest window", 960, 540, false},
+      {"960x540, a long data folder", 960, 540, true},
+  };
+  auto* window = static_cast<SDL_Window*>(presenter_->window_handle());
+  struct SizeBack {
+    gfx::Presenter* p;
+    SDL_Window* w;
+    ~SizeBack() {
+      p->set_window_size(1280, 720);
+      SDL_SyncWindow(w);
+    }
+  } size_back{presenter_, window};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    paths_.data = dir_.path() / "data";
+    if (c.long_path) {
+      paths_.data = dir_.path() / "a folder with a rather long name for the data of the game" / "and one more" /
+                    "Zib-Zib data";
+    }
+    std::filesystem::create_directories(paths_.data);
+    presenter_->set_window_size(c.w, c.h);
+    SDL_SyncWindow(window);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = 1;
+    // Booted with another frame-rate limit than applied now: the notice.
+    m.taken = true;
+    m.boot_settings = m.settings;
+    m.settings.fps_limit = 30;
+    m.focus_request = true;
+    shown(*l);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.x, c.w);
+    ASSERT_EQ(ImGui::GetMainViewport()->Size.y, c.h);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiWindow* rows = nullptr;
+    for (ImGuiWindow* w : g.Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) rows = w;
+    }
+    ASSERT_NE(rows, nullptr);
+    const ImGuiID dump_row = ImHashStr("row", 0, ImHashStr("Dump textures", 0, rows->ID));
+    const SDL_WindowID id = SDL_GetWindowID(window);
+    const SDL_Event down = testing::key_event(true, SDL_SCANCODE_DOWN, id),
+                    up = testing::key_event(false, SDL_SCANCODE_DOWN, id);
+    for (int i = 0; i < 20 && g.NavId != dump_row; ++i) {
+      l->handle_event(&down);
+      pass(*l);
+      l->handle_event(&up);
+      pass(*l);
+    }
+    ASSERT_EQ(g.NavId, dump_row);
+    const SDL_Event ret = testing::key_event(true, SDL_SCANCODE_RETURN, id),
+                    ret_up = testing::key_event(false, SDL_SCANCODE_RETURN, id);
+    l->handle_event(&ret);
+    pass(*l);
+    l->handle_event(&ret_up);
+    pass(*l);
+    ASSERT_TRUE(m.dump_textures);
+    ASSERT_EQ(m.toast, "Dumping textures to " + m.dump_folder());
+    shown(*l);
+
+    // The toast's box: what the foreground list holds.
+    const ImDrawData* d = ImGui::GetDrawData();
+    const ImDrawList* fg = ImGui::GetForegroundDrawList();
+    const ImDrawList* bg = ImGui::GetBackgroundDrawList();
+    ScreenBox toast{1e9f, 1e9f, -1e9f, -1e9f};
+    for (const ImDrawVert& v : fg->VtxBuffer) {
+      toast = {std::min(toast.left, v.pos.x), std::min(toast.top, v.pos.y), std::max(toast.right, v.pos.x),
+               std::max(toast.bottom, v.pos.y)};
+    }
+    ASSERT_LT(toast.left, toast.right);
+    EXPECT_GE(toast.left, 0);
+    EXPECT_GE(toast.top, 0);
+    EXPECT_LE(toast.right, c.w);
+    EXPECT_LE(toast.bottom, c.h);
+    EXPECT_TRUE(find_line("Dumping textures to", m.font_small->LegacySize).whole());
+    EXPECT_TRUE(find_line("texture_dump", m.font_small->LegacySize).whole());
+    // Anti-aliased edges reach half a pixel out.
+    const ScreenBox inner{toast.left + 1, toast.top + 1, toast.right - 1, toast.bottom - 1};
+
+    // The restart notice and the focused row are there, away from it.
+    for (const char* text : {"Internal resolution, frame", "apply on the next start.", "Dump textures"}) {
+      SCOPED_TRACE(text);
+      const DrawnLine line = find_line(text, m.font_small->LegacySize);
+      ASSERT_TRUE(line.found);
+      EXPECT_FALSE(boxes_overlap({line.min.x, line.min.y, line.max.x, line.max.y}, inner));
+    }
+    const ImRect row = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[0]);
+    EXPECT_FALSE(boxes_overlap({row.Min.x, row.Min.y, row.Max.x, row.Max.y}, inner));
+    // Nothing of the windows' lists shows under it: every triangle, as far
+    // as its clip rectangle lets it show.
+    int under = 0;
+    for (int l2 = 0; d && l2 < d->CmdListsCount; ++l2) {
+      const ImDrawList* list = d->CmdLists[l2];
+      if (list == fg || list == bg) continue;
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        for (unsigned i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
+          ScreenBox t{1e9f, 1e9f, -1e9f, -1e9f};
+          for (unsigned k = 0; k < 3; ++k) {
+            const ImVec2 p = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i + k)])].pos;
+            t = {std::min(t.left, p.x), std::min(t.top, p.y), std::max(t.right, p.x), std::max(t.bottom, p.y)};
+          }
+          t = {std::max(t.left, cmd.ClipRect.x), std::max(t.top, cmd.ClipRect.y), std::min(t.right, cmd.ClipRect.z),
+               std::min(t.bottom, cmd.ClipRect.w)};
+          if (t.left < t.right && t.top < t.bottom && boxes_overlap(t, inner)) ++under;
+        }
+      }
+    }
+    EXPECT_EQ(under, 0) << "toast " << toast.left << "," << toast.top << " .. " << toast.right << "," << toast.bottom;
+  }
+}
+
+// A toast line too wide for the band keeps its start and its end and loses
+// its middle, never half a character.
+TEST_F(TitleScreenTest, ToastLineIsCutInTheMiddle) {
+  auto l = make();
+  pass(*l);
+  ImFont* font = l->impl->font_small;
+  const float size = font->LegacySize;
+  auto width = [&](const std::string& t) { return font->CalcTextSizeA(size, FLT_MAX, 0, t.c_str()).x; };
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA4\xE2\x80\xA2";  // two- and three-byte characters
+  struct Case {
+    const char* what;
+    std::string text;
+    float limit;
+  };
+  const Case cases[] = {
+      {"fits", "Dumping textures to /data/texture_dump", 1000},
+      {"a long path", "Dumping textures to /home/someone/" + std::string(120, 'x') + "/texture_dump", 400},
+      {"UTF-8", "Saved " + accented + " done", 150},
+      {"narrower than the dots", "abcdef", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cut = text_cut_to_width(font, size, c.text, c.limit);
+    if (width(c.text) <= c.limit) {
+      EXPECT_EQ(cut, c.text);
+      continue;
+    }
+    const std::size_t dots = cut.find("...");
+    ASSERT_NE(dots, std::string::npos) << cut;
+    EXPECT_EQ(c.text.compare(0, dots, cut, 0, dots), 0) << cut;
+    const std::string tail = cut.substr(dots + 3);
+    EXPECT_EQ(c.text.compare(c.text.size() - tail.size(), tail.size(), tail), 0) << cut;
+    if (c.limit >= width("...")) {
+      EXPECT_LE(width(cut), c.limit);
+      EXPECT_GT(width(cut), c.limit - 2 * size) << "more could have been kept: " << cut;
+    }
+    // Neither end of the cut falls inside a character.
+    if (!tail.empty()) {
+      EXPECT_NE(static_cast<unsigned char>(tail[0]) & 0xC0, 0x80) << cut;
+    }
+    if (dots > 0) {
+      const std::size_t next = dots;
+      EXPECT_TRUE(next == c.text.size() || (static_cast<unsigned char>(c.text[next]) & 0xC0) != 0x80) << cut;
+    }
+  }
+}
+
 // Wherever a panel leaves the corner free the toast stays at the top right;
-// elsewhere it moves inside the panel, clear of the tab bar with the close
-// button and of the footer. The status area is drawn beside the panel on
-// larger displays.
-TEST(LauncherLayout, ToastKeepsClearOfThePanelsHeaderAndFooter) {
+// elsewhere it goes on one line into the band above the panel, so that it
+// covers nothing of the panel, from the smallest window up.
+TEST(LauncherLayout, ToastKeepsClearOfThePanel) {
   struct Display {
     float w, h, s;
     bool corner_free;
   };
-  const Display displays[] = {{1280, 720, 1, false}, {1366, 768, 1, false}, {1600, 900, 1, true},
-                              {1920, 1080, 1, true}, {2560, 1440, 1, true}, {2560, 1440, 2, false},
-                              {3840, 2160, 2, true}};
+  const Display displays[] = {{960, 540, 1, false},   {1280, 720, 1, false},  {1366, 768, 1, false},
+                              {1600, 900, 1, true},   {1920, 1080, 1, true},  {2560, 1440, 1, true},
+                              {1920, 1080, 2, false}, {2560, 1440, 2, false}, {3840, 2160, 2, true}};
   for (const Display& d : displays) {
     SCOPED_TRACE(std::to_string(int(d.w)) + "x" + std::to_string(int(d.h)) + " at " + std::to_string(d.s));
     const ScreenBox card = panel_box(ImVec2(d.w, d.h), d.s);
-    const ScreenBox header{card.left, card.top, card.right, card.top + 72 * d.s};
-    const ScreenBox footer{card.left, card.bottom - 64 * d.s, card.right, card.bottom};
-    for (ImVec2 text : {ImVec2(300 * d.s, 16 * d.s), ImVec2(520 * d.s, 3 * 16 * d.s)}) {
-      SCOPED_TRACE(text.y);
-      const ScreenBox plain = toast_box(ImVec2(d.w, d.h), d.s, text, false);
-      EXPECT_FLOAT_EQ(plain.right, d.w - 30 * d.s);
-      EXPECT_FLOAT_EQ(plain.top, 30 * d.s);
-      const ScreenBox t = toast_box(ImVec2(d.w, d.h), d.s, text, true);
-      EXPECT_FALSE(boxes_overlap(t, header));
-      EXPECT_FALSE(boxes_overlap(t, footer));
-      EXPECT_GE(t.left, 0);
-      EXPECT_LE(t.right, d.w);
-      EXPECT_FLOAT_EQ(t.bottom - t.top, text.y + 28 * d.s);  // its size is kept
-      EXPECT_FLOAT_EQ(t.right - t.left, text.x + 34 * d.s);
-      if (d.corner_free && text.y < 20 * d.s) {
-        EXPECT_FLOAT_EQ(t.top, plain.top);
-        EXPECT_FLOAT_EQ(t.right, plain.right);
+    struct Text {
+      ImVec2 wrapped, line;
+    };
+    for (const Text& text : {Text{ImVec2(300 * d.s, 16 * d.s), ImVec2(300 * d.s, 16 * d.s)},
+                             Text{ImVec2(520 * d.s, 3 * 16 * d.s), ImVec2(1500 * d.s, 16 * d.s)}}) {
+      SCOPED_TRACE(text.wrapped.y);
+      const ToastPlace plain = toast_place(ImVec2(d.w, d.h), d.s, text.wrapped, text.line, false);
+      EXPECT_FALSE(plain.one_line);
+      EXPECT_FLOAT_EQ(plain.box.right, d.w - 30 * d.s);
+      EXPECT_FLOAT_EQ(plain.box.top, 30 * d.s);
+      EXPECT_FLOAT_EQ(plain.box.bottom - plain.box.top, text.wrapped.y + 28 * d.s);
+      const ToastPlace t = toast_place(ImVec2(d.w, d.h), d.s, text.wrapped, text.line, true);
+      EXPECT_FALSE(boxes_overlap(t.box, card));
+      EXPECT_GE(t.box.left, 0);
+      EXPECT_GE(t.box.top, 0);
+      EXPECT_LE(t.box.right, d.w);
+      EXPECT_GT(t.box.bottom - t.box.top, text.line.y);  // the line fits in it
+      EXPECT_EQ(t.one_line, boxes_overlap(plain.box, card));
+      if (t.one_line) {
+        EXPECT_LE(t.box.right - t.box.left, d.w - 60 * d.s);
+        EXPECT_LE(t.line_width, d.w - 60 * d.s - 34 * d.s);
+      } else {
+        EXPECT_FLOAT_EQ(t.box.top, plain.box.top);
+        EXPECT_FLOAT_EQ(t.box.right, plain.box.right);
+      }
+      if (d.corner_free && text.wrapped.y < 20 * d.s) {
+        EXPECT_FALSE(t.one_line);
       }
     }
   }
@@ -631,6 +878,19 @@ class PointerTest : public TitleScreenTest {
   std::unique_ptr<Launcher> make_with_mouse() {
     auto l = make();
     ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
+    return l;
+  }
+  // The SETTINGS panel on a tab, with the mouse above it and the focus on
+  // the first row.
+  std::unique_ptr<Launcher> settings_with_mouse(int tab) {
+    auto l = make_with_mouse();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = tab;
+    point_at(*l, ImVec2(1200, 10));
+    m.focus_request = true;
+    pass(*l);
+    pass(*l);
     return l;
   }
   // The pointer to a spot of the window: as a motion event and as the
@@ -747,14 +1007,8 @@ TEST_F(PointerTest, PanelRowsAndCellsActOnTheHighlightedOne) {
   const input::ControlOptions options = input::control_options();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto l = make_with_mouse();
+    auto l = settings_with_mouse(c.tab);
     Launcher::Impl& m = *l->impl;
-    m.panel = Panel::settings;
-    m.settings_tab = c.tab;
-    point_at(*l, ImVec2(1200, 10));  // above the panel
-    m.focus_request = true;
-    pass(*l);
-    pass(*l);
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiID first = g.NavId;
     ASSERT_NE(first, 0u);
@@ -783,6 +1037,106 @@ TEST_F(PointerTest, PanelRowsAndCellsActOnTheHighlightedOne) {
     EXPECT_EQ(g.NavId, acting);
     if (m.capturing) tap_key(*l, SDL_SCANCODE_ESCAPE);
     EXPECT_FALSE(m.capturing);
+    input::set_control_options(options);
+  }
+  input::save_bindings();
+}
+
+// The mouse on a part of the panel that is not a row (a tab just clicked,
+// the close button, Apply) leaves the highlight on the focused row: it is
+// drawn lit, and Return or the pad's a act on it, not on what the mouse
+// rests on.
+TEST_F(PointerTest, KeysActOnTheFocusedRowWhileThePointerRestsElsewhere) {
+  using Value = std::function<std::string(const Launcher::Impl&)>;
+  const Value display_mode = [](const Launcher::Impl& m) { return m.edit.display_mode; };
+  const Value vsync = [](const Launcher::Impl& m) { return std::to_string(m.edit.vsync); };
+  const Value pad_layout = [](const Launcher::Impl&) { return std::to_string(input::control_options().nintendo_layout); };
+  enum class At { tab, close, apply };
+  struct Case {
+    const char* what;
+    int tab;         // the tab open first
+    At at;           // where the pointer goes: tab (clicked) goes to the next tab
+    int downs;       // rows down from the first, on the tab the keys act on
+    bool dirty;      // unapplied changes, so that Apply is enabled
+    bool pad;
+    Value acts;
+  };
+  const Case cases[] = {
+      {"a click on the Video tab, then Return", 0, At::tab, 0, false, false, display_mode},
+      {"a click on the Input tab, then the pad's a", 1, At::tab, 0, false, true, pad_layout},
+      {"the pointer on the close button, the pad's a", 1, At::close, 0, false, true, display_mode},
+      {"the pointer on Apply, Return on a switch", 1, At::apply, 5, true, false, vsync},
+  };
+  const input::ControlOptions options = input::control_options();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = settings_with_mouse(c.tab);
+    Launcher::Impl& m = *l->impl;
+    if (c.dirty) m.edit.bloom = !m.settings.bloom;
+    for (int i = 0; i < c.downs; ++i) tap_key(*l, SDL_SCANCODE_DOWN);
+
+    const float s = m.ui_scale;
+    const ScreenBox card = panel_box(ImGui::GetMainViewport()->Size, s);
+    ImVec2 target;
+    if (c.at == At::tab) {
+      // The strip of tabs, centred; the tab after the open one.
+      float widths[3], strip = 0;
+      const char* names[] = {"General", "Video", "Input"};
+      for (int i = 0; i < 3; ++i) {
+        widths[i] = m.font_body->CalcTextSizeA(m.font_body->LegacySize, FLT_MAX, 0, names[i]).x + 48 * s;
+        strip += widths[i];
+      }
+      float x = card.left + (card.right - card.left - strip) / 2;
+      for (int i = 0; i <= c.tab; ++i) x += widths[i];
+      target = ImVec2(x + widths[c.tab + 1] / 2, card.top + 17 * s + 19 * s);
+      point_at(*l, target);
+      SDL_Event click{};
+      click.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+      click.button.windowID = window_id_;
+      click.button.button = SDL_BUTTON_LEFT;
+      click.button.down = true;
+      click.button.clicks = 1;
+      click.button.x = target.x;
+      click.button.y = target.y;
+      l->handle_event(&click);
+      pass(*l);
+      click.type = SDL_EVENT_MOUSE_BUTTON_UP;
+      click.button.down = false;
+      l->handle_event(&click);
+      pass(*l);
+      pass(*l);
+      ASSERT_EQ(m.settings_tab, c.tab + 1);
+    } else if (c.at == At::close) {
+      point_at(*l, ImVec2(card.right - 50 * s, card.top + 36 * s));
+    } else {
+      const float bw = m.font_body->CalcTextSizeA(m.font_body->LegacySize, FLT_MAX, 0, "Apply").x + 48 * s;
+      point_at(*l, ImVec2(card.right - 32 * s - bw / 2, card.bottom - 32 * s));
+    }
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_NE(g.HoveredId, 0u) << "the pointer rests on a control";
+    ASSERT_NE(g.NavId, 0u);
+    ASSERT_NE(g.HoveredId, g.NavId);
+    const ImGuiID focused = g.NavId;
+    // Drawn lit: the fill of the current row lies on the focused one.
+    const ImRect rect = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[0]);
+    bool lit = false;
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int i = 0; d && i < d->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) {
+        if (v.col == kCurrentFill && v.pos.y >= rect.Min.y - 1 && v.pos.y <= rect.Max.y + 1 &&
+            v.pos.x >= rect.Min.x - 1 && v.pos.x <= rect.Max.x + 1) {
+          lit = true;
+        }
+      }
+    }
+    EXPECT_TRUE(lit) << "the focused row is not drawn lit";
+    const Settings applied = m.settings;
+    const std::string before = c.acts(m);
+    tap_activate(*l, c.pad);
+    EXPECT_NE(c.acts(m), before) << "the focused row did not act";
+    EXPECT_EQ(g.NavId, focused);
+    EXPECT_EQ(m.panel, Panel::settings);
+    EXPECT_TRUE(m.settings == applied) << "Apply took the key";
     input::set_control_options(options);
   }
   input::save_bindings();
@@ -939,18 +1293,23 @@ TEST_F(TitleScreenTest, CaptureRefusesReservedKeys) {
   input::save_bindings();
 }
 
-// At the default window size the hint lies below the visible bindings; a
-// refused key brings it into view by itself, with the waiting cell where
-// both fit (the last row's).
+// At the default window size the hint lies below the visible bindings.
+// The rows scrolled to their end show it whole; a key or button refused
+// during a capture (F11, the controller's guide button) brings the hint
+// that names the reserved keys into view by itself, whole, with the waiting
+// cell where both fit (the last row's). Read from what is drawn: the
+// hint's line against the clip rectangle it is drawn with.
 TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
   input::reset_bindings();
-  const std::string reserved = inked("F1, F2, F11 and Home stay reserved. Esc cancels");
-  struct Case {
-    const char* target;
-    bool cell_in_view;  // the waiting cell is seen beside the hint
+  const std::string plain = "Choose a cell, then press the key or button for it. F1, F2, F11 and Home stay reserved.";
+  const std::string reserved = "F1, F2, F11 and Home stay reserved. Esc cancels, Delete clears this binding.";
+  auto scroll_to_end = [] {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::strncmp(w->Name, "launcher/rows", 13) == 0) ImGui::SetScrollY(w, 1e6f);
+    }
   };
-  for (const Case& c : {Case{"a", false}, Case{"rstick_right", true}}) {
-    SCOPED_TRACE(c.target);
+  {
+    SCOPED_TRACE("the default hint, the rows scrolled to their end");
     auto l = make();
     Launcher::Impl& m = *l->impl;
     m.panel = Panel::settings;
@@ -958,22 +1317,63 @@ TEST_F(TitleScreenTest, RefusedKeyHintComesIntoView) {
     shown(*l);
     ASSERT_EQ(ImGui::GetMainViewport()->Size.x, 1280);
     ASSERT_EQ(ImGui::GetMainViewport()->Size.y, 720);
+    EXPECT_FALSE(find_line(plain, m.font_small->LegacySize).whole()) << "the hint is in view from the start";
+    scroll_to_end();
+    shown(*l);
+    const DrawnLine line = find_line(plain, m.font_small->LegacySize);
+    ASSERT_TRUE(line.found);
+    EXPECT_TRUE(line.whole()) << "line " << line.min.y << ".." << line.max.y << ", clip " << line.clip.y << ".."
+                              << line.clip.w;
+  }
+  struct Case {
+    const char* what;
+    const char* target;
+    bool pad;
+    bool cell_in_view;  // the waiting cell is seen beside the hint
+  };
+  const Case cases[] = {
+      {"F11 for a", "a", false, false},
+      {"F11 for the last row", "rstick_right", false, true},
+      {"the guide button for a", "a", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = make();
+    Launcher::Impl& m = *l->impl;
+    m.panel = Panel::settings;
+    m.settings_tab = 2;
+    shown(*l);
     m.capturing = true;
-    m.capture_slot = false;
+    m.capture_slot = c.pad;
     m.capture_target = c.target;
     m.capture_started = Clock::now();
     m.capture_refused = false;
     std::string text = shown(*l);
     ASSERT_EQ(text.find(inked("Esc cancels, Delete clears this binding.")), std::string::npos)
         << "the hint is in view from the start:\n" << text;
-    const SDL_Event down = testing::key_event(true, SDL_SCANCODE_F1), up = testing::key_event(false, SDL_SCANCODE_F1);
-    l->handle_event(&down);
-    l->handle_event(&up);
+    if (c.pad) {
+      SDL_Event e{};
+      e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+      e.gbutton.button = SDL_GAMEPAD_BUTTON_GUIDE;
+      e.gbutton.down = true;
+      l->handle_event(&e);
+      e.type = SDL_EVENT_GAMEPAD_BUTTON_UP;
+      e.gbutton.down = false;
+      l->handle_event(&e);
+    } else {
+      const SDL_Event down = testing::key_event(true, SDL_SCANCODE_F11),
+                      up = testing::key_event(false, SDL_SCANCODE_F11);
+      l->handle_event(&down);
+      l->handle_event(&up);
+    }
     text = shown(*l);
     EXPECT_TRUE(m.capturing);
-    EXPECT_NE(text.find(reserved), std::string::npos) << text;
+    const DrawnLine line = find_line(reserved, m.font_small->LegacySize);
+    ASSERT_TRUE(line.found) << text;
+    EXPECT_TRUE(line.whole()) << "line " << line.min.y << ".." << line.max.y << ", clip " << line.clip.y << ".."
+                              << line.clip.w;
     if (c.cell_in_view) {
-      EXPECT_NE(text.find(inked("Press a key...")), std::string::npos) << text;
+      EXPECT_TRUE(find_line("Press a key...", m.font_body->LegacySize).whole()) << text;
     }
   }
 }
