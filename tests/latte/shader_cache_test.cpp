@@ -501,7 +501,7 @@ TranslateResult stopped_build(const Content& c, const fs::path& dir, const std::
 // stamp, varying map, shader list and optimisation: whatever a build takes
 // over, its cache is the one a fresh build makes.
 TEST(ShaderCache, ResumeKeepsOnlyModulesOfTheSameBuild) {
-  const Content first = varying_content(40, false), more = varying_content(40, true);
+  const Content first = varying_content(200, false), more = varying_content(200, true);
   const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
   const std::string other = cache_stamp("89abcdef0123456789abcdef0123456789abcdef");
   struct Case {
@@ -531,6 +531,29 @@ TEST(ShaderCache, ResumeKeepsOnlyModulesOfTheSameBuild) {
     ASSERT_EQ(translate_all(c.content->reader(), fresh.path, *c.stamp, nullptr, false, c.optimize).written, r.found);
     EXPECT_TRUE(dir_files(resumed.path) == dir_files(fresh.path)) << "the resumed cache differs from a fresh build";
   }
+}
+
+// A build stopped while it still reads the content knows only some of the
+// shaders, so it can neither vouch for nor drop what a stopped build before
+// it left: the list stays as it was for the next build that scans it all.
+TEST(ShaderCache, ABuildStoppedInItsScanLeavesTheEarlierListAsItWas) {
+  const Content c = varying_content(200, false);
+  TempDir dir;
+  const TranslateResult stopped = stopped_build(c, dir.path, "s\n", false);
+  ASSERT_GT(stopped.written, 0);
+  ASSERT_LT(stopped.written, stopped.found);
+  const std::string list = read_text(dir.path / "partial.txt");
+  Progress progress;
+  ContentReader cut = c.reader();
+  cut.read = [&](const std::string&) -> std::optional<Bytes> {
+    progress.stop = true;  // as the job's reader does once a stop is asked for
+    return std::nullopt;
+  };
+  EXPECT_EQ(translate_all(cut, dir.path, "s\n", &progress, false, false).written, 0);
+  EXPECT_EQ(read_text(dir.path / "partial.txt"), list);
+  const TranslateResult r = translate_all(c.reader(), dir.path, "s\n", nullptr, false, false);
+  EXPECT_EQ(r.kept, stopped.written);
+  EXPECT_EQ(r.written, r.found);
 }
 
 // A build first removes the named temporary files of writers that were
@@ -684,7 +707,7 @@ TEST(ShaderCache, ModulesAreFlushedAtOnceBeforeTheirListsAndTheStamp) {
   for (std::size_t i = std::size_t(stamp + 1); stamp > 0 && i < events.size(); ++i)
     EXPECT_NE(events[i].rfind("rename ", 0), 0u) << "renamed after the stamp: " << events[i];
 
-  const Content many = varying_content(40, false);
+  const Content many = varying_content(200, false);
   {
     SyncLog log;
     ASSERT_GT(stopped_build(many, stopped.path, "s\n", false).written, 0);
