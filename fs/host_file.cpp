@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fs/fd_io.h"
 
@@ -210,7 +216,49 @@ bool StreamFile::finish(bool keep) {
   return ok;
 }
 
-FileLock::FileLock(const std::filesystem::path& file) {
+namespace {
+
+// Waits at most `wait` for the lock on fd. The blocking flock runs on a
+// thread of its own, on a second descriptor of the same open file: when the
+// wait runs out the caller closes its descriptor, and the thread, once the
+// other process lets go, takes the lock and closes the last descriptor,
+// which releases it again. So the kernel's wake-up order is kept (no
+// polling that a busy holder starves) and no caller waits without bound.
+bool wait_for_lock(int fd, std::chrono::milliseconds wait) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (other < 0) return false;
+  auto w = std::make_shared<Wait>();
+  try {
+    std::thread([w, other] {
+      int rc;
+      do {
+        rc = ::flock(other, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      {
+        std::lock_guard<std::mutex> g(w->m);
+        w->done = true;
+        w->ok = rc == 0;
+      }
+      w->cv.notify_all();
+      ::close(other);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(other);
+    return false;
+  }
+  std::unique_lock<std::mutex> g(w->m);
+  return w->cv.wait_for(g, wait, [&] { return w->done; }) && w->ok;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& file, std::chrono::milliseconds wait) {
   std::filesystem::path name = file;
   name += ".lock";
   fd_ = open_retry(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -219,8 +267,18 @@ FileLock::FileLock(const std::filesystem::path& file) {
   int rc = -1;
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     do {
-      rc = ::flock(fd_, LOCK_EX);
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      busy_ = true;
+      if (wait.count() > 0 && wait_for_lock(fd_, wait)) {
+        busy_ = false;
+        rc = 0;
+      } else if (wait.count() > 0) {
+        std::fprintf(stderr, "%s is held by another process: gave up waiting after %.1f s\n", name.c_str(),
+                     static_cast<double>(wait.count()) / 1000.0);
+      }
+    }
   }
   if (rc != 0) {
     ::close(fd_);
@@ -230,6 +288,25 @@ FileLock::FileLock(const std::filesystem::path& file) {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+std::mutex g_end_m;
+std::vector<void (*)()> g_end_steps;
+}  // namespace
+
+void at_process_end(void (*step)()) {
+  std::lock_guard<std::mutex> g(g_end_m);
+  if (std::find(g_end_steps.begin(), g_end_steps.end(), step) == g_end_steps.end()) g_end_steps.push_back(step);
+}
+
+void finish_at_process_end() {
+  std::vector<void (*)()> steps;
+  {
+    std::lock_guard<std::mutex> g(g_end_m);
+    steps.swap(g_end_steps);
+  }
+  for (void (*step)() : steps) step();
 }
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,8 @@ enum class Keeper {
 // Writes contents to a new file beside the target (a name no other process
 // can take: O_TMPFILE, or O_CREAT|O_EXCL|O_NOFOLLOW under a unique name),
 // flushes and closes it with every result checked, gives it the old file's
-// mode (0644 for a new file) and renames it over the target. At failure
+// permissions without set-user or set-group bit (0644 for a new file) and
+// its owner where the process may, and renames it over the target. At failure
 // the new file is removed, the old file is kept byte for byte, false is
 // returned and *error (when given) holds one line naming the file and why.
 // A target that exists and is not a regular file (or a link to one, for
@@ -106,20 +108,37 @@ class StreamFile {
 };
 
 // An advisory lock (flock) held around a read-modify-write of a file that
-// several processes may update (config.ini): taken on a lock file beside it,
-// "<name>.lock", waiting for another holder; released by the destructor.
-// When the lock cannot be taken the update goes on unlocked.
+// several processes may update (config.ini, the pipeline list): taken on a
+// lock file beside it, "<name>.lock", released by the destructor. Another
+// process holding it is waited for at most `wait`: a wait of zero only
+// tries, for callers that must not stop (the draw path) and do their work
+// later; a longer wait that runs out names the lock file in one line on
+// standard error. When the lock cannot be taken the caller decides: see
+// held() and busy().
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& file);
+  static constexpr std::chrono::milliseconds kWait{5000};
+  explicit FileLock(const std::filesystem::path& file, std::chrono::milliseconds wait = kWait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Not held because another process held it all through the wait (as
+  // opposed to a lock file that cannot be used: a FIFO, a link, no rights).
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
+
+// Steps that finish the program's open streams (the play log, snapshots)
+// when the process ends: start-up's end and a guest thread's exit run them
+// before _exit, so every stream is flushed to the disk and one that holds
+// nothing is removed. Each step runs once, however many ends are reached;
+// a step registered twice is kept once.
+void at_process_end(void (*step)());
+void finish_at_process_end();
 
 // Ignores SIGXFSZ for the process, so a file-size limit makes a write fail
 // (EFBIG) instead of killing the program. Start-up calls it once.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,6 +48,26 @@ bool copy_old_contents(const std::filesystem::path& file, int fd) {
   return ok;
 }
 
+// The longest name the folder takes.
+std::size_t name_limit(const std::filesystem::path& folder) {
+  const long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+// file's name followed by suffix, the name cut short where the whole would
+// pass the folder's limit (at a character boundary of UTF-8 text), so that
+// every name the folder takes can have a temporary file beside it.
+std::filesystem::path temp_name(const std::filesystem::path& file, const std::string& suffix) {
+  std::string stem = file.filename().string();
+  const std::size_t limit = name_limit(file.parent_path());
+  if (stem.size() + suffix.size() > limit) {
+    std::size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
+  return file.parent_path() / (stem + suffix);
+}
+
 // Makes something under a new temporary name beside file: make(name) gives
 // 0 or an errno. A name that is taken (left behind by an earlier process
 // that had the same id) is passed over for the next one.
@@ -54,8 +75,8 @@ template <typename Make>
 bool under_new_name(const std::filesystem::path& file, std::filesystem::path& name, Make make) {
   int err = EEXIST;
   for (int tries = 0; tries < 64 && err == EEXIST; ++tries) {
-    name = file;
-    name += ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(g_temp_counter++);
+    name = temp_name(file, ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                               std::to_string(g_temp_counter++));
     err = make(name);
     if (err == 0) return true;
   }
@@ -130,7 +151,16 @@ bool FileReplacement::start(const std::filesystem::path& file, bool keep, Keeper
         }))
       return set_error(nullptr, errno);
   }
-  if (keep_mode && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+  // The old file's owner and group where this process may give them (a
+  // process that may not keeps its own), and its permissions without the
+  // set-user and set-group bits: a rewritten file is data, never a program
+  // that runs as someone else.
+  if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+    fail(errno);
+    return false;
+  }
+  if (keep_mode && ::fchmod(fd_, st.st_mode & 0777) != 0) {
     fail(errno);
     return false;
   }

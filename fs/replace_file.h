@@ -20,9 +20,11 @@ bool replace_file(const std::filesystem::path& file, std::string_view contents);
 // one and put in its place whole by commit, or dropped. Where the host file
 // system allows, the new version has no name until commit, so nothing is
 // left behind or seen in the folder if the process ends first. The new
-// version gets the old file's mode. Where file is a symbolic link, the
-// keeper decides: Keeper::user replaces the file the link leads to and
-// keeps the link, Keeper::program replaces the link itself.
+// version gets the old file's permissions (never a set-user or set-group
+// bit) and, where the process may, its owner and group. Where file is a
+// symbolic link, the keeper decides: Keeper::user replaces the file the
+// link leads to and keeps the link, Keeper::program replaces the link
+// itself.
 class FileReplacement {
  public:
   FileReplacement() = default;

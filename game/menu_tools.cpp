@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -170,9 +171,20 @@ void print_keys(const std::set<std::uint32_t>& keys) {
 constexpr std::size_t kSnapBody = 94688;
 constexpr std::size_t kFieldMenuBytes = 1304;
 constexpr std::size_t kMakingBytes = 3360;
+// The snapshot file; g_snap_m keeps the process end from finishing it
+// under a record being written.
+std::mutex g_snap_m;
 fs::StreamFile g_snap;
 
-void open_snapshots(const char* path) { open_tool_file(g_snap, path, "menu snap: "); }
+void finish_snapshots() {
+  std::lock_guard<std::mutex> g(g_snap_m);
+  g_snap.finish();
+}
+
+void open_snapshots(const char* path) {
+  std::lock_guard<std::mutex> g(g_snap_m);
+  if (open_tool_file(g_snap, path, "menu snap: ")) fs::at_process_end(finish_snapshots);
+}
 
 void put_le32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -439,6 +451,7 @@ void hunt_step(std::uint8_t* base) {
 // One record every fifth pad update while the object exists: frame and tag
 // (little-endian), then the object's bytes as the guest holds them.
 void snapshot_step(std::uint8_t* base) {
+  std::lock_guard<std::mutex> g(g_snap_m);
   if (!g_snap.is_open()) return;
   const std::uint32_t now = frame();
   std::uint32_t object = 0;

@@ -240,6 +240,13 @@ void unit_line(Context& ctx, std::uint8_t* base) {
   write_out();
 }
 
+// At the end of the process: the log reaches the disk, and a log without a
+// record is removed.
+void finish_log() {
+  std::lock_guard<std::mutex> lock(g_m);
+  g_file.finish();
+}
+
 }  // namespace
 
 void register_play_log(std::function<void(std::uint32_t)> watch) {
@@ -248,6 +255,7 @@ void register_play_log(std::function<void(std::uint32_t)> watch) {
   {
     std::lock_guard<std::mutex> lock(g_m);
     if (!open_tool_file(g_file, path, "play log: ")) return;
+    fs::at_process_end(finish_log);
     g_start = std::chrono::steady_clock::now();
     g_watch = std::move(watch);
   }

@@ -119,12 +119,19 @@ void frame_dump(u32 d, FrameImage const& image) {
   }
   if (g_renderer) g_trace = g_renderer->take_trace();
   std::string base = "build/frame_" + std::to_string(d);
-  if (!g_tv_image.empty()) write_bmp(base + ".bmp", g_tv_image, g_tv_w, g_tv_h);
+  // A frame without a picture still names both files; a picture that could
+  // not be written is reported, never named as dumped.
+  const bool picture = g_tv_image.empty() || write_bmp(base + ".bmp", g_tv_image, g_tv_w, g_tv_h);
+  if (!picture) std::fprintf(stderr, "frame dump: cannot write %s.bmp\n", base.c_str());
   // Written whole or not at all: a FIFO or a device in the way is refused,
   // a link is replaced (not written through), and a full disk leaves no
   // empty file behind.
   if (zorv::fs::write_file(base + "_draws.txt", draws_file_text(d), zorv::fs::Keeper::program)) {
-    std::printf("dumped %s.bmp and %s_draws.txt\n", base.c_str(), base.c_str());
+    if (picture) {
+      std::printf("dumped %s.bmp and %s_draws.txt\n", base.c_str(), base.c_str());
+    } else {
+      std::printf("dumped %s_draws.txt\n", base.c_str());
+    }
   } else {
     std::fprintf(stderr, "frame dump: cannot write %s_draws.txt\n", base.c_str());
   }

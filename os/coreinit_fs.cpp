@@ -46,7 +46,12 @@ struct OpenFile {
   // Write-mode files: a new version of the host file, read and written
   // through fd and put in place of the old one at a successful close, so a
   // failed save (a full disk) never destroys the save it was replacing.
+  // A file opened to update ("r+", "a") is read from the old file itself
+  // until the first write makes the new version (a copy of it), so a save
+  // can be opened and read while the disk is full.
   fs::FileReplacement replacement;
+  std::filesystem::path host;
+  bool started = false;  // replacement holds the new version; fd is its descriptor
   int fd = -1;
   bool append = false;            // writes go to the end
   std::uint64_t stream_pos = 0;   // write-mode files: the one read/write position
@@ -54,6 +59,9 @@ struct OpenFile {
   std::uint64_t size = 0;
   bool writable = false;
   std::string path;
+  ~OpenFile() {
+    if (!started && fd >= 0) ::close(fd);
+  }
 };
 
 struct OpenDir {
@@ -206,6 +214,48 @@ void hle_coreinit_FSGetUserData(Context& c, std::uint8_t* base) {
 void hle_coreinit_FSGetLastError(Context& c, std::uint8_t*) { c.gpr[3] = static_cast<std::uint32_t>(g_last_error.load()); }
 void hle_coreinit_FSGetLastErrorCodeForViewer(Context& c, std::uint8_t*) { c.gpr[3] = g_last_error != 0 ? 1503000 : 0; }
 
+// Starts the new version of a write-mode file: empty for "w", else a copy
+// of the old file, which then stops being read. False (the old file still
+// open, nothing changed) when it cannot be made, as on a full disk.
+bool start_new_version(OpenFile& f, bool keep) {
+  if (!f.replacement.start(f.host, keep, fs::Keeper::user)) return false;
+  if (f.append && ::fcntl(f.replacement.fd(), F_SETFL, O_APPEND) != 0) {
+    f.replacement.abandon();
+    return false;
+  }
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = f.replacement.fd();
+  f.started = true;
+  return true;
+}
+
+// Closes a write-mode file: the new version replaces the old file only when
+// every write went through; otherwise it is dropped and the old file stays
+// whole. A file that was only read is closed as it is.
+bool close_write_file(OpenFile& f) {
+  if (f.fd < 0) return true;
+  bool ok = true;
+  if (f.started) {
+    ok = !f.stream_failed && f.replacement.commit();
+    if (!ok) f.replacement.abandon();
+  } else {
+    ::close(f.fd);
+    ok = !f.stream_failed;
+  }
+  f.fd = -1;
+  return ok;
+}
+
+// Takes a handle for an opened file and writes it to the guest.
+std::int32_t finish_open(std::shared_ptr<OpenFile>& f, std::uint8_t* base, std::uint32_t out) {
+  if (f->writable) f->size = host_size(f->fd);
+  std::lock_guard<std::mutex> g(g_m);
+  std::uint32_t h = take_handle();
+  g_files[h] = std::move(f);
+  if (out != 0 && guest_span_ok(out, 4)) ppc::store32(base, out, h);
+  return kOk;
+}
+
 std::int32_t open_file(Context& c, std::uint8_t* base) {
   const std::string path = guest_string(base, c.gpr[5]);
   const std::string mode = guest_string(base, c.gpr[6]);
@@ -237,7 +287,8 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
     std::error_code ec;
     if (sfs::is_directory(*host, ec)) return kIsFolder;
     // A new save appears at the open, as an empty file, as it always did;
-    // "w" starts the new version empty, "a" and "r+" from the old contents.
+    // "w" starts the new version empty, "a" and "r+" read the old file and
+    // copy it at their first write.
     // Not through a link (a linked save is kept, link and all, by the
     // replacement) and never blocking on a FIFO; only a regular file is
     // taken.
@@ -249,17 +300,25 @@ std::int32_t open_file(Context& c, std::uint8_t* base) {
       ::close(created);
       if (!regular) return kInvalid;
     }
-    if (!f->replacement.start(*host, !truncate, fs::Keeper::user)) return kInvalid;
-    f->fd = f->replacement.fd();
-    if (append && ::fcntl(f->fd, F_SETFL, O_APPEND) != 0) return kInvalid;
+    f->host = *host;
     f->append = append;
-    f->size = host_size(f->fd);
+    if (truncate) {
+      if (!start_new_version(*f, false)) return kInvalid;
+    } else {
+      const int old = ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      // "a" through a link to a save not made yet: a new one, made at the
+      // link's end.
+      if (old < 0 && errno == ENOENT && append) return start_new_version(*f, true) ? finish_open(f, base, out) : kInvalid;
+      if (old < 0) return kInvalid;
+      struct stat ost {};
+      if (::fstat(old, &ost) != 0 || !S_ISREG(ost.st_mode)) {
+        ::close(old);
+        return kInvalid;
+      }
+      f->fd = old;
+    }
   }
-  std::lock_guard<std::mutex> g(g_m);
-  std::uint32_t h = take_handle();
-  g_files[h] = std::move(f);
-  if (out != 0 && guest_span_ok(out, 4)) ppc::store32(base, out, h);
-  return kOk;
+  return finish_open(f, base, out);
 }
 
 void hle_coreinit_FSOpenFile(Context& c, std::uint8_t* base) {
@@ -308,6 +367,8 @@ void hle_coreinit_FSWriteFile(Context& c, std::uint8_t* base) {
   }
   std::uint64_t len = std::uint64_t{size} * count;
   bool ok = guest_span_ok(buffer, len) && !f->stream_failed;
+  // The first write of an update makes the new version.
+  if (ok && len && !f->started) ok = start_new_version(*f, true);
   if (ok && len) ok = fd_write(f->fd, f->append, f->stream_pos, base + buffer, len);
   if (ok) {
     f->stream_pos = f->append ? host_size(f->fd) : f->stream_pos + len;
@@ -352,7 +413,7 @@ void hle_coreinit_FSFlushFile(Context& c, std::uint8_t*) {
   std::int32_t s = kOk;
   if (f) {
     std::lock_guard<std::mutex> g(f->m);
-    if (f->fd >= 0 && (f->stream_failed || ::fsync(f->fd) != 0)) s = kInvalid;
+    if (f->fd >= 0 && (f->stream_failed || (f->started && ::fsync(f->fd) != 0))) s = kInvalid;
   }
   set_status(c, s);
 }
@@ -370,14 +431,7 @@ void hle_coreinit_FSCloseFile(Context& c, std::uint8_t*) {
   std::int32_t s = kOk;
   if (f) {
     std::lock_guard<std::mutex> g(f->m);
-    if (f->fd >= 0) {
-      // The new version replaces the old file only when every write went
-      // through; otherwise it is dropped and the old file stays whole.
-      bool ok = !f->stream_failed && f->replacement.commit();
-      if (!ok) f->replacement.abandon();
-      f->fd = -1;
-      if (!ok) s = kInvalid;
-    }
+    if (!close_write_file(*f)) s = kInvalid;
   }
   set_status(c, s);
 }

@@ -1,6 +1,7 @@
 #include "os/runtime.h"
 
 #include "core/numbers.h"
+#include "fs/host_file.h"
 #include "os/call_layer.h"
 
 #include <unistd.h>
@@ -74,6 +75,7 @@ std::uint32_t count_frame(Runtime& r) {
 }
 
 void exit_now(int code) {
+  fs::finish_at_process_end();
   std::fflush(nullptr);  // every open stream, the research logs too
   _exit(code);
 }

@@ -84,9 +84,21 @@ bool install(const sfs::path& save_dir, const Quest& quest, std::string* error, 
   const char* chosen = nullptr;
   std::size_t offset = 0;
   std::vector<std::uint8_t> old_bytes;
+  // A candidate that is there but cannot be read (a FIFO, a folder, no
+  // permission) may hold the free slot: it is named, never taken as full.
+  std::string unreadable;
   for (int pass = 0; pass < 2 && !chosen; ++pass) {
     for (const char* file : files) {
-      const std::vector<std::uint8_t> bytes = read_save(save_dir / file);
+      const sfs::path path = save_dir / file;
+      const fs::ReadResult read = fs::read_file_head(path, kSaveSize);
+      if (read.status != fs::ReadStatus::ok && read.status != fs::ReadStatus::too_large) {
+        // Only a file that is there (its status can be read) is named; no
+        // save folder at all is no save yet.
+        std::error_code ec;
+        if (unreadable.empty() && sfs::exists(sfs::status(path, ec))) unreadable = read.message;
+        continue;
+      }
+      const std::vector<std::uint8_t> bytes(read.data.begin(), read.data.end());
       if (bytes.size() < kSaveSize) continue;
       for (std::size_t i = 0; i < kSlotCount; ++i) {
         const std::string name = slot_name(bytes, slot_offset(i));
@@ -99,6 +111,10 @@ bool install(const sfs::path& save_dir, const Quest& quest, std::string* error, 
       }
       if (chosen) break;
     }
+  }
+  if (!chosen && !unreadable.empty()) {
+    fail(error, unreadable);
+    return false;
   }
   if (!chosen) {
     std::error_code ec;

@@ -1,5 +1,5 @@
-// Fuzzes the reader of a shader's meta text and the check of its module
-// bytes. An accepted meta text must give a descriptor-set layout the driver
+// Fuzzes the reader of a shader's meta text, the check of its module bytes
+// and the comparison of a module's interface with a meta. An accepted meta text must give a descriptor-set layout the driver
 // takes: every binding number once, uniform blocks below 16, texture slots
 // at 32 to 63, and vertex inputs that are valid, distinct locations.
 #include <cstdint>
@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::uint32_t magic;
     std::memcpy(&magic, data, 4);
     if (size % 4 != 0 || size < 20 || magic != 0x07230203u) __builtin_trap();
+    // Read as a module of each stage against what the bytes gave as a meta
+    // (or none): an answer, never a fault.
+    for (int stage = 0; stage < 3; ++stage) (void)VkRenderer::spirv_interface_mismatch(code, stage, info, 32);
   }
   return 0;
 }

@@ -90,25 +90,6 @@ void record_barrier(VkCommandBuffer cmd, VkMemoryBarrier2 const* memory, VkBuffe
   vkc::cmd_pipeline_barrier2(cmd, di);
 }
 
-// Earlier draws of the frame may have bound a buffer for vertex or index
-// input: such a binding reads it from its offset up to its end, so a copy
-// that writes into the buffer first waits for that input (an execution
-// dependency on the range it writes, no cache flush).
-void wait_for_vertex_input(VkCommandBuffer cmd, VkBuffer buffer, u64 offset, u64 size) {
-  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
-                                 nullptr,
-                                 VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT | VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
-                                 VK_ACCESS_2_NONE,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT,
-                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 VK_QUEUE_FAMILY_IGNORED,
-                                 buffer,
-                                 offset,
-                                 size};
-  record_barrier(cmd, nullptr, &b, nullptr);
-}
-
 VkImageBlit whole_blit(VkImageAspectFlags src_aspect, u32 sw, u32 sh, VkImageAspectFlags dst_aspect, std::int32_t x0,
                        std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   VkImageBlit b{};
@@ -380,23 +361,7 @@ bool VkRenderer::init(std::string* error) {
   dummy_cube =
       create_image(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, 1, 1, 6, true, du, VK_IMAGE_ASPECT_COLOR_BIT, 1);
   dummy_depth = create_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D, 1, 1, 1, false, du, VK_IMAGE_ASPECT_DEPTH_BIT, 1);
-  begin();
-  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get()}) {
-    if (img == nullptr) continue;
-    transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue black{};
-    black.float32[3] = 1.0f;
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, img->layers};
-    vkCmdClearColorImage(slot().cmd, img->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
-    transition(*img, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  }
-  if (dummy_depth) {
-    transition(*dummy_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearDepthStencilValue one{1.0f, 0};
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(slot().cmd, dummy_depth->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
-    transition(*dummy_depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  }
+  begin();  // clears the placeholders
 
   setup_textures();
   if (char const* v = std::getenv("ZORV_RENDER_SCALE")) render_scale = parse_render_scale(v);
@@ -509,6 +474,32 @@ void VkRenderer::begin() {
     vkCmdWriteTimestamp(s.cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query_pool, q);
   }
   recording = true;
+  // Cleared in the first frame, and again after the submission of the frame
+  // that cleared them failed.
+  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get(), dummy_depth.get()})
+    if (img != nullptr && img->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+      clear_placeholders();
+      break;
+    }
+}
+
+void VkRenderer::clear_placeholders() {
+  for (Image* img : {dummy_1d.get(), dummy_2d.get(), dummy_cube.get()}) {
+    if (img == nullptr) continue;
+    transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearColorValue black{};
+    black.float32[3] = 1.0f;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, img->layers};
+    vkCmdClearColorImage(slot().cmd, img->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+    transition(*img, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+  if (dummy_depth) {
+    transition(*dummy_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearDepthStencilValue one{1.0f, 0};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(slot().cmd, dummy_depth->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
+    transition(*dummy_depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
 }
 
 void VkRenderer::end_rendering() {
@@ -692,6 +683,52 @@ VkDescriptorSet VkRenderer::descriptor_set(VkDescriptorSetLayout layout) {
 }
 
 // ---------------------------------------------------------------------------
+// Transfers into buffers.
+//
+// The streaming block and the static blocks are also bound as vertex and
+// index buffers, and such a binding counts as reading its buffer from its
+// offset to the end. Every GPU command that writes into one of them is
+// recorded here, after an execution dependency on this frame's vertex and
+// index input over the range it writes. That dependency is recorded whatever
+// the source's layout: an image that is already a transfer source gets no
+// layout barrier that would order the copy otherwise.
+
+void VkRenderer::order_buffer_write(VkBuffer buffer, u64 offset, u64 size) {
+  VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
+                                 nullptr,
+                                 VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT | VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                                 VK_ACCESS_2_NONE,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 VK_QUEUE_FAMILY_IGNORED,
+                                 buffer,
+                                 offset,
+                                 size};
+  record_barrier(slot().cmd, nullptr, &b, nullptr);
+}
+
+void VkRenderer::copy_image_to_buffer(Image& src, VkImageAspectFlags aspect, Alloc const& dst, u64 bytes) {
+  begin();
+  end_rendering();
+  transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  order_buffer_write(dst.buffer, dst.offset, bytes);
+  VkBufferImageCopy c{};
+  c.bufferOffset = dst.offset;
+  c.imageSubresource = layers_of(aspect);
+  c.imageExtent = {src.width, src.height, 1};
+  vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.buffer, 1, &c);
+}
+
+void VkRenderer::copy_buffer(VkBuffer src, u64 src_offset, VkBuffer dst, u64 dst_offset, u64 size) {
+  begin();
+  end_rendering();
+  order_buffer_write(dst, dst_offset, size);
+  VkBufferCopy const c{src_offset, dst_offset, size};
+  vkCmdCopyBuffer(slot().cmd, src, dst, 1, &c);
+}
+
+// ---------------------------------------------------------------------------
 // Memory.
 
 namespace {
@@ -788,10 +825,8 @@ VkRenderer::Alloc VkRenderer::upload_static(void const* data, u64 size, VkPipeli
   if (staging.buffer == VK_NULL_HANDLE) return {};
   dst->used = offset + size;
   std::memcpy(staging.data, data, size);
-  end_rendering();
-  wait_for_vertex_input(slot().cmd, dst->buffer, offset, size);
-  VkBufferCopy c{staging.offset, offset, size};
-  vkCmdCopyBuffer(slot().cmd, staging.buffer, dst->buffer, 1, &c);
+  copy_buffer(staging.buffer, staging.offset, dst->buffer, offset, size);
+  slot().static_uploads.emplace_back(dst->buffer, offset);
   VkBufferMemoryBarrier2 const after{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
                                      nullptr,
                                      VK_PIPELINE_STAGE_2_COPY_BIT,
@@ -824,6 +859,27 @@ bool VkRenderer::blit_filter(VkFormat src, VkFormat dst, bool want_linear, VkFil
                          numeric_class(src) == 0 && !is_depth_format(src);
   filter = want_linear && linear_ok ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
   return true;
+}
+
+void VkRenderer::upload_target(Image& img, GuestSurface const& s, FormatDesc const& fd) {
+  if (render_scale == 1.0f) {
+    upload_surface(img, s, fd, 1);
+    return;
+  }
+  std::unique_ptr<Image> tmp =
+      create_image(img.format, VK_IMAGE_TYPE_2D, s.width, s.height, 1, false,
+                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1);
+  VkFilter filter = VK_FILTER_NEAREST;
+  if (tmp && blit_filter(img.format, img.format, true, filter)) {
+    upload_surface(*tmp, s, fd, 1);
+    transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition(img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageBlit b = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, tmp->width, tmp->height, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0,
+                               static_cast<std::int32_t>(img.width), static_cast<std::int32_t>(img.height));
+    vkCmdBlitImage(slot().cmd, tmp->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, filter);
+  }
+  if (tmp) retire(std::move(tmp));
 }
 
 VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool upload) {
@@ -867,11 +923,17 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
     }
   }
 
+  // A colour target whose GPU contents are undefined (its writes were in a
+  // frame whose submission failed) takes the guest's contents again.
+  auto reused = [&](Image* img) {
+    if (!depth && upload && !fd.compressed && img->layout == VK_IMAGE_LAYOUT_UNDEFINED) upload_target(*img, s, fd);
+    return img;
+  };
   u32 const address = s.image;
   auto it = targets.find(address);
   if (it != targets.end() && it->second->format == format && it->second->surface.width == s.width &&
       it->second->surface.height == s.height)
-    return it->second.get();
+    return reused(it->second.get());
 
   std::vector<std::unique_ptr<Image>>& spares = spare_targets[address];
   if (it != targets.end()) {
@@ -885,7 +947,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
       Image* out = sp->get();
       targets[address] = std::move(*sp);
       spares.erase(sp);
-      return out;
+      return reused(out);
     }
   }
   ++target_misses;
@@ -915,26 +977,7 @@ VkRenderer::Image* VkRenderer::target(GuestSurface const& s, bool depth, bool up
   img->surface = s;
   img->swizzle = depth ? VkComponentMapping{} : fd.swizzle;
 
-  if (!depth && upload && !fd.compressed) {
-    if (render_scale == 1.0f) {
-      upload_surface(*img, s, fd, 1);
-    } else {
-      std::unique_ptr<Image> tmp =
-          create_image(format, VK_IMAGE_TYPE_2D, s.width, s.height, 1, false,
-                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1);
-      VkFilter filter = VK_FILTER_NEAREST;
-      if (tmp && blit_filter(format, format, true, filter)) {
-        upload_surface(*tmp, s, fd, 1);
-        transition(*tmp, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        transition(*img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkImageBlit b = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, tmp->width, tmp->height, VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                                   0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
-        vkCmdBlitImage(slot().cmd, tmp->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, filter);
-      }
-      if (tmp) retire(std::move(tmp));
-    }
-  }
+  if (!depth && upload && !fd.compressed) upload_target(*img, s, fd);
   Image* out = img.get();
   targets[address] = std::move(img);
   return out;
@@ -1089,9 +1132,11 @@ FrameImage VkRenderer::end_frame() {
     ++failed_submits;
     s.timestamps_written = false;
     for (auto const& [img, before] : s.layouts_before) img->layout = before;
+    redo_lost_uploads(s);
     warn("frame submission failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");
   }
   s.layouts_before.clear();
+  s.static_uploads.clear();
   recording = false;
   ++frame;
   latch_frame_switches();
@@ -1107,6 +1152,40 @@ FrameImage VkRenderer::end_frame() {
   return {out->image, out->width, out->height};
 }
 
+void VkRenderer::redo_lost_uploads(FrameSlot& s) {
+  // Index and vertex data whose copy into a static block was in the lost
+  // frame: converted again at its next use, as a first conversion (it does
+  // not become dynamic), and uploaded then.
+  if (!s.static_uploads.empty()) {
+    std::sort(s.static_uploads.begin(), s.static_uploads.end());
+    auto lost = [&](VkBuffer buffer, u64 offset) {
+      return buffer != VK_NULL_HANDLE &&
+             std::binary_search(s.static_uploads.begin(), s.static_uploads.end(), std::make_pair(buffer, offset));
+    };
+    for (auto& [key, e] : index_cache)
+      if (lost(e.static_buffer, e.static_offset)) {
+        e.valid = false;
+        e.static_buffer = VK_NULL_HANDLE;
+        e.static_offset = 0;
+      }
+    for (auto& [key, e] : vertex_cache)
+      if (lost(e.static_buffer, e.static_offset)) {
+        vertex_cache_bytes -= std::min<u64>(vertex_cache_bytes, e.data.size());
+        e.data.clear();
+        e.static_buffer = VK_NULL_HANDLE;
+        e.static_offset = 0;
+      }
+  }
+  // Textures uploaded in the lost frame hold what they held before (or
+  // nothing): uploaded again at their next use.
+  for (auto& [key, img] : texture_cache)
+    if (img->uploaded_frame == frame) {
+      img->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+      img->checked_frame = ~u64{0};
+      img->uploaded_frame = ~u64{0};  // as never uploaded: its pack lookup is made again
+    }
+}
+
 namespace {
 
 // Makes the copy into a streaming buffer visible to the host once the fence
@@ -1120,15 +1199,7 @@ void host_read_barrier(VkCommandBuffer cmd) {
 }  // namespace
 
 bool VkRenderer::read_back(Image& src, Alloc const& a, u64 bytes, std::vector<u8>& rgba) {
-  transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy c{};
-  c.bufferOffset = a.offset;
-  c.imageSubresource = layers_of(VK_IMAGE_ASPECT_COLOR_BIT);
-  c.imageExtent = {src.width, src.height, 1};
-  // The copy lands in streaming memory that a traced draw of this frame may
-  // have bound as its vertex or index buffer.
-  wait_for_vertex_input(slot().cmd, a.buffer, a.offset, bytes);
-  vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
+  copy_image_to_buffer(src, VK_IMAGE_ASPECT_COLOR_BIT, a, bytes);
   host_read_barrier(slot().cmd);
   u64 const failed = failed_submits;
   end_frame();

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,6 +32,10 @@ constexpr char kPipelineListMagic[8] = {'Z', 'O', 'R', 'V', 'P', 'I', 'P', 'E'};
 constexpr u32 kPipelineListVersion = 2;
 // The list holds keys of a few hundred bytes each; a larger file is not one.
 constexpr std::uintmax_t kPipelineListCap = 64ull << 20;
+// Records kept while another process holds the list (beyond this, new
+// pipelines of the run are not recorded).
+constexpr std::size_t kPendingCap = 4u << 20;
+constexpr std::chrono::milliseconds kPrecompileLockWait{1000};
 
 void put32(std::string& out, u32 v) {
   u8 b[4] = {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)};
@@ -452,7 +458,6 @@ VkRenderer::PipelineList VkRenderer::walk_pipeline_list(u8 const* data, std::siz
 
 bool VkRenderer::open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
                                     std::string* error) {
-  zorv::fs::FileLock const lock(path);
   if (!list.open(path, zorv::fs::StreamFile::Mode::append, error)) return false;
   if (list.size() != 0) return true;
   std::string header(kPipelineListMagic, 8);
@@ -466,23 +471,39 @@ bool VkRenderer::open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem:
 
 void VkRenderer::record_pipeline(std::string const& key) {
   if (cache_dir.empty() || pipeline_list_failed) return;
+  if (pipeline_pending.size() + 4 + key.size() > kPendingCap) return;
+  put32(pipeline_pending, static_cast<u32>(key.size()));
+  pipeline_pending += key;
+  ++pipeline_pending_count;
+  write_pending_pipelines();
+}
+
+bool VkRenderer::write_pending_pipelines() {
+  if (pipeline_pending.empty() || cache_dir.empty() || pipeline_list_failed) return true;
+  std::filesystem::path const path = cache_dir / "pipelines.bin";
+  // Never waits: on the draw path another process holding the list (a
+  // stuck one included) only delays the records to a later call. A lock
+  // file that cannot be used at all does not stop the list.
+  zorv::fs::FileLock const lock(path, std::chrono::milliseconds{0});
+  if (lock.busy()) return false;
   if (!pipeline_list.is_open()) {
     std::string error;
-    if (!open_pipeline_list(pipeline_list, cache_dir / "pipelines.bin", &error)) {
+    if (!open_pipeline_list(pipeline_list, path, &error)) {
       pipeline_list_failed = true;
       if (!error.empty()) warn(error);
-      return;
+      return true;
     }
   }
-  std::string rec;
-  put32(rec, static_cast<u32>(key.size()));
-  rec += key;
-  // One write per record (O_APPEND): a record is either whole or a torn
-  // tail the reader cuts; the stream reports its first failure itself.
-  if (!pipeline_list.write(rec)) {
+  // Whole records only, and every appender holds the lock: the list never
+  // gets a record of one process inside another's.
+  if (!pipeline_list.write(pipeline_pending)) {
+    // The stream reports its first failure itself.
     pipeline_list_failed = true;
     pipeline_list.finish(true);
   }
+  pipeline_pending.clear();
+  pipeline_pending_count = 0;
+  return true;
 }
 
 unsigned VkRenderer::precompile_workers(unsigned hardware_threads) {
@@ -498,6 +519,13 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
   std::lock_guard const running(precompile_m);
   if (cache_dir.empty() || precompile_stop.load()) return 0;
   std::filesystem::path const path = cache_dir / "pipelines.bin";
+  // Read and cut under the lock every appender takes, so no record that
+  // another process is adding is cut off. Before the game starts a short
+  // wait is allowed; a holder that keeps it longer only means the list is
+  // read as it is and a torn tail stays (see below).
+  std::optional<zorv::fs::FileLock> lock;
+  lock.emplace(path, kPrecompileLockWait);
+  bool const busy = lock->busy();
   // A regular file only: a FIFO would block here before the game starts.
   zorv::fs::ReadResult const file = zorv::fs::read_file(path, kPipelineListCap);
   if (!file.whole() && file.status != zorv::fs::ReadStatus::too_large) return 0;
@@ -511,16 +539,26 @@ std::size_t VkRenderer::precompile(std::function<void(std::size_t done, std::siz
   if (list.status == PipelineList::too_short) return 0;
   if (list.status != PipelineList::ok) {
     // Another version, another file or an oversized one: rebuilt by later
-    // appends.
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    // appends (not while another process holds the list).
+    if (!busy) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
     return 0;
   }
   if (list.whole_end < data.size()) {
     // A torn last record: cut it off, so that the next append starts a
-    // record where the reader expects one.
-    cut_file(path, list.whole_end);
+    // record where the reader expects one. While another process holds the
+    // list the tail may be its record in the making: nothing is cut, and
+    // this run records nothing after it.
+    if (busy) {
+      pipeline_list_failed = true;
+      warn("pipelines.bin ends in a record another process may be writing: new pipelines are not recorded in this run");
+    } else {
+      cut_file(path, list.whole_end);
+    }
   }
+  lock.reset();
 
   struct Job {
     std::string key;
@@ -628,6 +666,10 @@ bool VkRenderer::write_pipeline_cache() {
 
 void VkRenderer::save_caches() {
   finish_precompile();
+  if (!write_pending_pipelines()) {
+    warn(std::to_string(pipeline_pending_count) + " new pipelines not recorded yet: " +
+         (cache_dir / "pipelines.bin.lock").string() + " is held by another process");
+  }
   if (cache_dir.empty() || pipeline_cache == VK_NULL_HANDLE || pipelines.size() == pipelines_saved) return;
   if (write_pipeline_cache()) pipelines_saved = pipelines.size();
 }

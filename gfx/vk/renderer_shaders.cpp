@@ -3,11 +3,14 @@
 // microcode), and its ".spv" and ".meta" files are loaded once per key.
 // Descriptor-set layouts are shared by binding signature. A load that fails
 // is remembered, so its warning is printed once.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <spirv-tools/libspirv.hpp>
 
@@ -61,6 +64,240 @@ bool VkRenderer::spirv_valid(std::vector<u8> const& code) {
   std::vector<u32> words(code.size() / 4);
   std::memcpy(words.data(), code.data(), words.size() * 4);
   return tools.Validate(words);
+}
+
+std::string VkRenderer::spirv_interface_mismatch(std::vector<u8> const& code, int stage, ShaderInfo const& meta,
+                                                 u32 max_varyings) {
+  std::vector<u32> w(code.size() / 4);
+  if (!w.empty()) std::memcpy(w.data(), code.data(), w.size() * 4);
+  // SPIR-V opcodes, storage classes and decorations used here.
+  enum : u32 {
+    kEntryPoint = 15, kTypeInt = 21, kTypeFloat = 22, kTypeVector = 23, kTypeMatrix = 24, kTypeImage = 25,
+    kTypeSampledImage = 27, kTypeArray = 28, kTypeStruct = 30, kTypePointer = 32, kConstant = 43, kVariable = 59,
+    kDecorate = 71, kMemberDecorate = 72
+  };
+  enum : u32 { kUniformConstant = 0, kInput = 1, kUniform = 2, kOutput = 3 };
+  enum : u32 {
+    kBlock = 2, kArrayStride = 6, kBuiltIn = 11, kLocation = 30, kBinding = 33, kDescriptorSet = 34, kOffset = 35
+  };
+  constexpr u32 kNone = ~u32{0};
+  struct Id {
+    u32 op = 0;
+    u32 a = 0, b = 0, c = 0;  // operands by kind: pointer (storage, pointee), image (dim, depth, arrayed/ms)
+    u32 location = kNone, binding = kNone, set = kNone;
+    bool block = false, builtin = false;
+    u32 stride = 0;  // ArrayStride
+    u64 value = 0;   // of a constant
+  };
+  // Every id is defined by an instruction of its own, so no more ids than
+  // words are looked at (an id beyond them counts as unknown).
+  std::vector<Id> ids(std::min<std::size_t>(w.size() > 3 ? w[3] : 0, w.size()));
+  struct Members {
+    std::vector<u32> types, offsets;
+  };
+  std::unordered_map<u32, Members> structs;
+  struct Var {
+    u32 type, id, storage;
+  };
+  std::vector<Var> vars;
+  std::vector<u32> models;
+  auto id = [&](u32 i) -> Id* { return i < ids.size() ? &ids[i] : nullptr; };
+  for (std::size_t at = 5; at < w.size();) {
+    u32 const n = w[at] >> 16, op = w[at] & 0xFFFF;
+    if (n == 0 || at + n > w.size()) return "truncated instruction";
+    u32 const* o = &w[at];
+    auto arg = [&](u32 k) { return k < n ? o[k] : kNone; };
+    switch (op) {
+      case kEntryPoint:
+        models.push_back(arg(1));
+        break;
+      case kDecorate:
+        if (Id* t = id(arg(1))) {
+          u32 const d = arg(2);
+          if (d == kBlock) t->block = true;
+          if (d == kBuiltIn) t->builtin = true;
+          if (d == kLocation) t->location = arg(3);
+          if (d == kBinding) t->binding = arg(3);
+          if (d == kDescriptorSet) t->set = arg(3);
+          if (d == kArrayStride) t->stride = arg(3);
+        }
+        break;
+      case kMemberDecorate:
+        if (Id* t = id(arg(1))) {
+          if (arg(3) == kBuiltIn) t->builtin = true;
+          std::vector<u32>& offsets = structs[arg(1)].offsets;
+          if (arg(3) == kOffset && arg(2) < 16384) {  // the most members a struct has
+            if (offsets.size() <= arg(2)) offsets.resize(arg(2) + 1, 0);
+            offsets[arg(2)] = arg(4);
+          }
+        }
+        break;
+      case kTypeImage:
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(3);  // Dim
+          t->b = arg(4);  // Depth
+          t->c = arg(5) | arg(6);  // Arrayed, MS
+        }
+        break;
+      case kTypeInt:
+      case kTypeFloat:
+      case kTypeSampledImage:
+      case kTypeStruct:
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(2);  // the width, the image type, the first member
+          if (op == kTypeStruct) structs[arg(1)].types.assign(o + 2, o + n);
+        }
+        break;
+      case kTypeVector:
+      case kTypeMatrix:
+      case kTypeArray:
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(2);  // the component, column or element type
+          t->b = arg(3);  // the count, or the id of the array's length
+        }
+        break;
+      case kConstant:
+        if (Id* t = id(arg(2))) {
+          t->op = op;
+          t->value = arg(3);
+        }
+        break;
+      case kTypePointer:
+        if (Id* t = id(arg(1))) {
+          t->op = op;
+          t->a = arg(2);
+          t->b = arg(3);
+        }
+        break;
+      case kVariable:
+        vars.push_back({arg(1), arg(2), arg(3)});
+        break;
+      default:
+        break;
+    }
+    at += n;
+  }
+
+  // The bytes a uniform block's type spans (std140 offsets and strides as
+  // decorated); kNone when it cannot be told.
+  std::function<u64(u32, int)> span = [&](u32 type, int depth) -> u64 {
+    Id const* t = id(type);
+    if (t == nullptr || depth > 16) return kNone;
+    switch (t->op) {
+      case kTypeInt:
+      case kTypeFloat:
+        return t->a / 8;
+      case kTypeVector: {
+        u64 const c = span(t->a, depth + 1);
+        return c == kNone ? kNone : c * t->b;
+      }
+      case kTypeMatrix:
+        return u64{t->b} * 16;  // std140 columns
+      case kTypeArray: {
+        Id const* len = id(t->b);
+        u64 const e = span(t->a, depth + 1);
+        if (len == nullptr || len->op != kConstant || e == kNone || e > (u64{1} << 32)) return kNone;
+        return len->value * (t->stride != 0 ? t->stride : e);
+      }
+      case kTypeStruct: {
+        Members const& m = structs[type];
+        u64 end = 0;
+        for (std::size_t k = 0; k < m.types.size(); ++k) {
+          u64 const e = span(m.types[k], depth + 1);
+          if (e == kNone || e > (u64{1} << 40)) return kNone;
+          end = std::max(end, (k < m.offsets.size() ? m.offsets[k] : 0) + e);
+        }
+        return end;
+      }
+      default:
+        return kNone;
+    }
+  };
+
+  u32 const model = stage == 0 ? 0 : stage == 1 ? 4 : 3;  // Vertex, Fragment, Geometry
+  if (models.size() != 1 || models[0] != model) return "its entry point is not one of this stage";
+  char why[96];
+  for (Var const& v : vars) {
+    Id const* var = id(v.id);
+    Id const* ptr = id(v.type);
+    if (var == nullptr || ptr == nullptr || ptr->op != kTypePointer) return "a variable without a pointer type";
+    Id const* type = id(ptr->b);
+    // Per-vertex arrays (geometry inputs) are looked through.
+    while (type != nullptr && type->op == kTypeArray && (v.storage == kInput || v.storage == kOutput))
+      type = id(type->a);
+    if (type == nullptr) return "a variable of an unknown type";
+    if (v.storage == kInput || v.storage == kOutput) {
+      if (var->builtin || type->builtin) continue;
+      u32 const loc = var->location;
+      bool const input = v.storage == kInput;
+      if (stage == 0 && input) {
+        bool listed = false;
+        for (u32 k : meta.inputs) listed = listed || k == loc;
+        if (!listed) {
+          std::snprintf(why, sizeof why, "vertex input location %u is not in its meta", loc);
+          return why;
+        }
+      } else if (stage == 1 && !input) {
+        if (loc >= 8) {
+          std::snprintf(why, sizeof why, "colour output location %u is not a colour target", loc);
+          return why;
+        }
+      } else if (loc >= max_varyings) {
+        std::snprintf(why, sizeof why, "varying location %u is beyond the device's %u", loc, max_varyings);
+        return why;
+      }
+      continue;
+    }
+    if (v.storage != kUniformConstant && v.storage != kUniform && v.storage != 12 /* StorageBuffer */) continue;
+    u32 const set = var->set, binding = var->binding;
+    if (set != static_cast<u32>(stage)) {
+      std::snprintf(why, sizeof why, "a resource in descriptor set %d, not %d", static_cast<int>(set), stage);
+      return why;
+    }
+    bool const ubo = v.storage == kUniform && type->op == kTypeStruct && type->block;
+    bool const sampler = v.storage == kUniformConstant && type->op == kTypeSampledImage;
+    bool listed = false;
+    if (ubo) {
+      for (ShaderInfo::Ubo const& u : meta.ubos) {
+        if (u.slot != binding) continue;
+        // The draw binds at least rows * 16 bytes: the block may not read past them.
+        u64 const bytes = span(ptr->b, 0);
+        if (bytes == kNone || bytes > u64{u.rows} * 16) {
+          std::snprintf(why, sizeof why, "set %u binding %u reads more than the %u rows of its meta", set, binding,
+                        u.rows);
+          return why;
+        }
+        listed = true;
+      }
+    } else if (sampler && binding >= 32) {
+      for (ShaderInfo::Sampler const& m : meta.samplers) {
+        if (m.slot != binding - 32) continue;
+        Id const* image = id(type->a);
+        if (image == nullptr || image->op != kTypeImage) return "a sampler without an image type";
+        // Dim: 0 1D, 1 2D, 3 cube; Depth 1 for a depth-compare sampler.
+        u32 const dim = m.type == 0 ? 0 : m.type == 4 ? 3 : 1;
+        bool const shadow = m.type == 6;
+        if (image->a != dim || (image->b == 1) != shadow || image->c != 0) {
+          std::snprintf(why, sizeof why, "set %u binding %u samples another kind of texture than its meta's type %u",
+                        set, binding, m.type);
+          return why;
+        }
+        listed = true;
+      }
+    } else {
+      std::snprintf(why, sizeof why, "set %u binding %u is of a kind no binding has", set, binding);
+      return why;
+    }
+    if (!listed) {
+      std::snprintf(why, sizeof why, "set %u binding %u (%s) is not in its meta", set, binding,
+                    ubo ? "uniform block" : "sampler");
+      return why;
+    }
+  }
+  return "";
 }
 
 bool VkRenderer::parse_shader_meta(std::string_view text, ShaderInfo& info) {
@@ -188,7 +425,19 @@ VkRenderer::ShaderInfo* VkRenderer::shader_by_key(int stage, u64 key) {
   }
 
   VkShaderModule module = VK_NULL_HANDLE;
-  if (spirv_ok(code) && spirv_valid(code)) {
+  bool const valid = spirv_ok(code) && spirv_valid(code);
+  if (valid) {
+    // A module from another build, or a damaged one, beside this meta: the
+    // pipeline layout made from the meta would not fit it.
+    VkPhysicalDeviceLimits const& lim = device_props.limits;
+    u32 const max_varyings = std::min(lim.maxVertexOutputComponents, lim.maxFragmentInputComponents) / 4;
+    std::string const why = spirv_interface_mismatch(code, stage, parsed, max_varyings);
+    if (!why.empty()) {
+      warn(std::string("shader ") + stem + " disagrees with its interface file: " + why);
+      return &info;
+    }
+  }
+  if (valid) {
     VkShaderModuleCreateInfo mi{};
     mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     mi.codeSize = code.size();

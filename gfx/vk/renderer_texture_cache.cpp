@@ -324,12 +324,7 @@ VkRenderer::Image* VkRenderer::depth_copy_of(Image& src) {
     Alloc a = alloc(bytes, 16);
     if (a.buffer == VK_NULL_HANDLE) return d.layout == VK_IMAGE_LAYOUT_UNDEFINED ? nullptr : &d;
     src.depth_copy_writes = src.writes;
-    transition(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy c{};
-    c.bufferOffset = a.offset;
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageExtent = {src.width, src.height, 1};
-    vkCmdCopyImageToBuffer(slot().cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, a.buffer, 1, &c);
+    copy_image_to_buffer(src, VK_IMAGE_ASPECT_COLOR_BIT, a, bytes);
     VkBufferMemoryBarrier2 const b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2,
                                    nullptr,
                                    VK_PIPELINE_STAGE_2_COPY_BIT,
@@ -347,7 +342,10 @@ VkRenderer::Image* VkRenderer::depth_copy_of(Image& src) {
     di.pBufferMemoryBarriers = &b;
     vkc::cmd_pipeline_barrier2(slot().cmd, di);
     transition(d, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    c.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    VkBufferImageCopy c{};
+    c.bufferOffset = a.offset;
+    c.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    c.imageExtent = {src.width, src.height, 1};
     vkCmdCopyBufferToImage(slot().cmd, a.buffer, d.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
   }
   return &d;

@@ -155,6 +155,9 @@ class VkRenderer final : public Renderer {
     // The layout each image had before this slot's recording first changed
     // it: a submission that fails never ran the transitions.
     std::unordered_map<Image*, VkImageLayout> layouts_before;
+    // Where this slot's recording copied data into the static blocks: a
+    // submission that fails never made those copies.
+    std::vector<std::pair<VkBuffer, std::uint64_t>> static_uploads;
   };
 
   // What the shader cache gives for one shader (loaded by renderer_shaders).
@@ -305,6 +308,9 @@ class VkRenderer final : public Renderer {
 
   // Recording.
   void begin();
+  // Each placeholder image cleared (colour to opaque black, depth to 1) and
+  // made ready for sampling.
+  void clear_placeholders();
   void end_rendering();
   void transition(Image& img, VkImageLayout layout);
   std::unique_ptr<Image> create_image(VkFormat format, VkImageType type, std::uint32_t width, std::uint32_t height,
@@ -318,6 +324,8 @@ class VkRenderer final : public Renderer {
   Alloc upload_static(void const* data, std::uint64_t size, VkPipelineStageFlags2 dst_stage,
                       VkAccessFlags2 dst_access);
   Image* target(GuestSurface const& s, bool depth, bool upload);
+  // The guest's contents of a colour target, scaled to its size.
+  void upload_target(Image& img, GuestSurface const& s, FormatDesc const& fd);
   // Prints "renderer: <text>" once per distinct text.
   void warn(std::string const& text);
   FrameSlot& slot() { return frames[frame & 1]; }
@@ -329,6 +337,16 @@ class VkRenderer final : public Renderer {
   // Copies a colour image (level 0) into a, submits the frame, waits for it
   // and hands back the bytes; false when the submission failed.
   bool read_back(Image& src, Alloc const& a, std::uint64_t bytes, std::vector<std::uint8_t>& rgba);
+  // Every GPU write into a streaming or static block goes through these two:
+  // ordered after the frame's vertex and index input over the range written.
+  // An image copy takes level 0, layer 0 of aspect, tightly packed.
+  void copy_image_to_buffer(Image& src, VkImageAspectFlags aspect, Alloc const& dst, std::uint64_t bytes);
+  void copy_buffer(VkBuffer src, std::uint64_t src_offset, VkBuffer dst, std::uint64_t dst_offset,
+                   std::uint64_t size);
+  void order_buffer_write(VkBuffer buffer, std::uint64_t offset, std::uint64_t size);
+  // After a failed submission of s: the static uploads and texture uploads
+  // it held are made again when their data is next used.
+  void redo_lost_uploads(FrameSlot& s);
 
   // Draw path.
   void tracef(char const* format, ...) __attribute__((format(printf, 2, 3)));
@@ -393,6 +411,14 @@ class VkRenderer final : public Renderer {
   // Whether a module passes the SPIR-V validator for the cache's target
   // environment (its header already checked by spirv_ok).
   static bool spirv_valid(std::vector<std::uint8_t> const& code);
+  // Why a valid module's interface disagrees with the meta of its stage, or
+  // empty when it agrees: its one entry point is of the stage; its resources
+  // lie in set = stage at bindings the meta lists, uniform blocks at their
+  // slot and combined image samplers of the sampler type's kind at 32 + slot;
+  // its vertex inputs are at semantics the meta lists; its varyings lie below
+  // max_varyings and its colour outputs below 8. Built-ins are not looked at.
+  static std::string spirv_interface_mismatch(std::vector<std::uint8_t> const& code, int stage,
+                                              ShaderInfo const& meta, std::uint32_t max_varyings);
   // Reads the "ubo", "sampler" and "input" lines of a shader's meta text into
   // info. False when an entry is out of range for the shader interface
   // (uniform blocks 0 to 15, texture slots and semantics 0 to 31) or repeats.
@@ -407,11 +433,16 @@ class VkRenderer final : public Renderer {
   VkPipelineLayout pipeline_layout(ShaderInfo const* vs, ShaderInfo const* ps, ShaderInfo const* gs);
   VkPipeline create_pipeline(PipelineDesc const& d, VkPipelineLayout layout, ShaderInfo const* const shaders[3]) const;
   void record_pipeline(std::string const& key);
+  // Appends the records kept in pipeline_pending under the list's lock,
+  // without waiting for it: false (the records stay) when another process
+  // holds it.
+  bool write_pending_pipelines();
   // Opens the pipeline list at path for appending; a new or empty list gets
-  // its header first, under a lock on "<path>.lock" so that two processes
-  // starting the list at once write one header. A list whose header could
-  // not be written is removed (that failure is reported on standard error
-  // by the stream, *error is left empty). False when it cannot be used.
+  // its header first. Called with the lock on "<path>.lock" held, so that
+  // two processes starting the list at once write one header. A list whose
+  // header could not be written is removed (that failure is reported on
+  // standard error by the stream, *error is left empty). False when it
+  // cannot be used.
   static bool open_pipeline_list(zorv::fs::StreamFile& list, std::filesystem::path const& path,
                                  std::string* error);
   // The key of d appended to out (what serialize writes).
@@ -552,6 +583,9 @@ class VkRenderer final : public Renderer {
   // nothing more is recorded in this run (a torn tail is cut by the next).
   zorv::fs::StreamFile pipeline_list;
   bool pipeline_list_failed = false;
+  // Records not yet in the list (its lock was held by another process).
+  std::string pipeline_pending;
+  std::size_t pipeline_pending_count = 0;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::filesystem::path cache_dir;
 

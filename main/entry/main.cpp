@@ -69,7 +69,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // static destructor run while other threads may still live.
 [[noreturn]] void end_process(int code) {
   audio::finish_wav_dump();
-  std::fflush(nullptr);  // every open stream, the research logs too
+  fs::finish_at_process_end();  // the play log and snapshots: on the disk, or gone when empty
+  std::fflush(nullptr);         // every open stream, the research logs too
   _exit(code);
 }
 
@@ -534,8 +535,6 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    end_process(1);
   }
 }

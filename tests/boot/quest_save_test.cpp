@@ -1,6 +1,7 @@
 // Installing quests into the game's quest save files and removing them, on
 // fixture save folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -167,6 +168,39 @@ TEST(QuestSave, Errors) {
   EXPECT_EQ(error, "not installed");
   EXPECT_FALSE(uninstall(tmp.path() / "short quest1 only", "", &error, &change)) << "free slots carry no name";
   EXPECT_EQ(error, "not installed");
+}
+
+// A save file that is there but cannot be read is named, never counted as
+// full: it may hold the free slot.
+TEST(QuestSave, UnreadableSlotFileIsNamed) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    const char* odd;  // the file made a FIFO or a folder
+    bool fifo;
+    std::vector<std::pair<const char*, Bytes>> files;
+  };
+  const std::vector<Case> cases = {
+      {"fifo at quest1", "quest1", true, {}},
+      {"folder at quest1", "quest1", false, {}},
+      {"folder at quest2", "quest2", false, {{"quest1", full_file(20, 100)}, {"quest3", full_file(20, 300)}}},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = tmp.path() / c.what;
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : c.files) write_bytes(dir / name, bytes);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((dir / c.odd).c_str(), 0644), 0) << c.what;
+    } else {
+      fs::create_directory(dir / c.odd);
+    }
+    std::string error;
+    EXPECT_FALSE(install(dir, quest(5), &error, nullptr)) << c.what;
+    EXPECT_EQ(error, "can't read " + (dir / c.odd).string() + ": is " + (c.fifo ? "a FIFO" : "a folder") +
+                         ", not a regular file")
+        << c.what;
+    for (const auto& [name, bytes] : c.files) EXPECT_EQ(read_bytes(dir / name), bytes) << c.what;
+  }
 }
 
 // A write that fails part-way (here a file-size limit inside the slot, in a

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "fs/replace_file.h"
 #include "tests/fs/fs_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hostile_files.h"
 
 namespace zorv::fs {
 namespace {
@@ -492,6 +494,38 @@ TEST(FileLock, SecondProcessWaitsForTheHolder) {
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_all(p), "600");
+}
+
+// Another process keeps the lock (a stuck program, or flock(1)): a caller
+// waits only as long as it asked, zero included, and one that waited says
+// so in one line; once the holder is gone the lock is taken again.
+TEST(FileLock, AHolderThatKeepsItIsWaitedForOnlyAsLongAsAsked) {
+  TempDir dir;
+  const sfs::path p = dir / "config.ini";
+  zorv::support::LockHolder holder(dir / "config.ini.lock");
+  ASSERT_TRUE(holder.held()) << "flock(1) did not take the lock";
+  for (const int ms : {0, 300}) {
+    SCOPED_TRACE(ms);
+    bool held = true, busy = false;
+    testing::internal::CaptureStderr();
+    const bool ended = zorv::support::ends_within(
+        [&] {
+          const FileLock lock(p, std::chrono::milliseconds(ms));
+          held = lock.held();
+          busy = lock.busy();
+        },
+        [&] { holder.release(); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the lock waited for the other process without bound";
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(err, ms == 0 ? "" : (dir / "config.ini.lock").string() +
+                                    " is held by another process: gave up waiting after 0.3 s\n");
+  }
+  holder.release();
+  const FileLock lock(p, std::chrono::milliseconds(300));
+  EXPECT_TRUE(lock.held());
+  EXPECT_FALSE(lock.busy());
 }
 
 TEST(FileLock, FifoOrLinkInPlaceOfTheLockFileIsNotWaitedFor) {

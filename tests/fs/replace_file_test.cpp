@@ -1,4 +1,5 @@
 // Replacing a host file whole while other threads replace and read it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,52 @@ TEST_P(ReplaceFile, MissingFolderOrFolderInTheWayFails) {
   std::filesystem::create_directory(dir / "taken");
   EXPECT_FALSE(replace_file(dir / "taken", "x"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
+}
+
+TEST_P(ReplaceFile, EveryNameTheFolderTakesCanBeWritten) {
+  // Up to the 255-byte limit, for both keepers; a name cut inside a
+  // two-byte character keeps the temporary's name valid text.
+  TempDir dir;
+  std::vector<std::string> names;
+  for (std::size_t n : {240, 245, 250, 254, 255}) names.push_back(std::string(n, 'a'));
+  std::string wide;
+  while (wide.size() + 2 <= 255) wide += "\xC3\xA9";
+  names.push_back(wide + "x");
+  for (const std::string& name : names) {
+    for (Keeper keeper : {Keeper::user, Keeper::program}) {
+      std::string text = std::to_string(name.size());
+      text += keeper == Keeper::user ? 'u' : 'p';
+      std::string error;
+      EXPECT_TRUE(write_file(dir / name, text, keeper, &error)) << name.size() << ": " << error;
+      EXPECT_EQ(read_all(dir / name), text) << name.size();
+      // A version started and dropped leaves nothing either.
+      FileReplacement r;
+      EXPECT_TRUE(r.start(dir / name, true, keeper)) << name.size() << ": " << r.error();
+    }
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, names.size()) << "a temporary file was left behind";
+  EXPECT_FALSE(write_file(dir / std::string(256, 'a'), "x", Keeper::user)) << "past the limit of the folder";
+}
+
+TEST_P(ReplaceFile, OwnerIsKeptAndSetIdBitsAreDropped) {
+  TempDir dir;
+  const auto file = dir / "save.dat";
+  test::write_file(file, std::string("old"));
+  const bool root = ::geteuid() == 0;
+  // Only root may hand a file to another user; others check the bits.
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 1234, 1234), 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 06754), 0);
+  ASSERT_TRUE(replace_file(file, "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(read_all(file), "new");
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+  EXPECT_EQ(st.st_uid, root ? 1234u : ::geteuid());
+  EXPECT_EQ(st.st_gid, root ? 1234u : ::getegid());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "menu_test.h"
+#include "os/runtime.h"
 #include "tests/support/hooks/isolate.h"
 
 namespace {
@@ -293,6 +295,20 @@ TEST(MenuSnapshot, SomethingInTheWayIsNamedAndLeftAlone) {
     });
     w.expect_left_alone(k, run.output, "menu snap: ");
   }
+}
+
+// Fewer than five frames, so no record: the file is gone at the end of the
+// process (here a guest thread's exit).
+TEST(MenuSnapshot, AFileWithoutRecordsIsGoneAtTheEnd) {
+  const std::string path = testing::TempDir() + "menu_snap_empty.bin";
+  std::remove(path.c_str());
+  expect_in_child({{"ZORV_MENU_SNAP", path.c_str()}}, [&] {
+    MenuBench m(false);
+    m.run_to(3);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    zorv::os::exit_now(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // ---- memory hunts ----

@@ -321,6 +321,21 @@ TEST(PlayLog, AFullDiskIsNamedOnce) {
   std::remove(path.c_str());
 }
 
+// A run that ends (here through a guest thread's exit) before any record
+// leaves no empty log behind.
+TEST(PlayLog, ALogWithoutRecordsIsGoneAtTheEnd) {
+  const std::string path = testing::TempDir() + "play-empty.log";
+  std::remove(path.c_str());
+  const zorv::bench::ChildRun run = zorv::bench::isolated({{"ZORV_PLAY_LOG", path.c_str()}}, [&] {
+    zorv::game::register_play_log({});
+    // The log is open while the run goes on.
+    if (!std::filesystem::exists(path)) zorv::os::exit_now(7);
+    zorv::os::exit_now(0);
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(PlayLog, OffWithoutAFileName) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(value ? "empty" : "unset");

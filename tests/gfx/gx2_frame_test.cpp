@@ -237,9 +237,23 @@ TEST(Gx2FrameDump, FifosLinksAndAFullDisk) {
     EXPECT_FALSE(bmp->fired()) << "the picture's writer blocked on a FIFO";
     EXPECT_FALSE(draws->fired()) << "the draws file's writer blocked on a FIFO";
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + "_draws.txt\n");
+    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + ".bmp\nframe dump: cannot write " + got.base +
+                           "_draws.txt\n");
     EXPECT_TRUE(fs::is_fifo(dir / (got.base + ".bmp")));
     EXPECT_TRUE(fs::is_fifo(dir / (got.base + "_draws.txt")));
+  }
+  {
+    // Only the picture fails: the draws file is dumped and named alone.
+    std::unique_ptr<support::FifoWatchdog> bmp;
+    Dump const got = dump([&](fs::path const& base) {
+      ASSERT_TRUE(support::make_fifo(with(base, ".bmp")));
+      bmp = std::make_unique<support::FifoWatchdog>(with(base, ".bmp"));
+    });
+    EXPECT_FALSE(bmp->fired()) << "the picture's writer blocked on a FIFO";
+    EXPECT_EQ(got.out, "dumped " + got.base + "_draws.txt\n");
+    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + ".bmp\n");
+    EXPECT_TRUE(fs::is_fifo(dir / (got.base + ".bmp")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / (got.base + "_draws.txt"))));
   }
   {
     Dump const got = dump([&](fs::path const& base) {
@@ -256,7 +270,8 @@ TEST(Gx2FrameDump, FifosLinksAndAFullDisk) {
     // Room for the captured error line, not for either file.
     Dump const got = dump([](fs::path const&) {}, 128);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + "_draws.txt\n");
+    EXPECT_EQ(got.err, "frame dump: cannot write " + got.base + ".bmp\nframe dump: cannot write " + got.base +
+                           "_draws.txt\n");
     EXPECT_FALSE(fs::exists(dir / (got.base + ".bmp")));
     EXPECT_FALSE(fs::exists(dir / (got.base + "_draws.txt")));
   }

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "gfx/vk/presenter.h"
+#include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
+#include "latte/shader_cache.h"
 #include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
@@ -676,16 +678,60 @@ TEST_P(RendererDraws, BaseVertexMovesTheVertexRange) {
   EXPECT_EQ(at(px, 10, 120), "0,0,255");  // where the triangle of 100 to 102 would be red
 }
 
+namespace {
+
+// The source stages of each buffer barrier recorded through the classic
+// barrier call (the legacy path).
+std::vector<VkPipelineStageFlags> g_buffer_barriers;
+VKAPI_ATTR void VKAPI_CALL logging_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                           VkDependencyFlags flags, std::uint32_t nm, VkMemoryBarrier const* m,
+                                           std::uint32_t nb, VkBufferMemoryBarrier const* b, std::uint32_t ni,
+                                           VkImageMemoryBarrier const* i) {
+  g_buffer_barriers.insert(g_buffer_barriers.end(), nb, src);
+  zorv::gfx::vkc::detail::default_functions().cmd_pipeline_barrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
+}
+
+// On the legacy path (legacy true) the classic barrier call is replaced by
+// the logging one until the object goes.
+struct WatchedBarriers {
+  explicit WatchedBarriers(bool legacy) : on(legacy) {
+    g_buffer_barriers.clear();
+    if (!on) return;
+    auto fns = zorv::gfx::vkc::detail::default_functions();
+    fns.cmd_pipeline_barrier = logging_barrier;
+    zorv::gfx::vkc::detail::set_functions(fns);
+  }
+  ~WatchedBarriers() {
+    if (on) zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  }
+  WatchedBarriers(WatchedBarriers const&) = delete;
+  WatchedBarriers& operator=(WatchedBarriers const&) = delete;
+  // Whether a buffer barrier from the vertex input stage was recorded since
+  // the last call (always true where nothing is watched); starts afresh.
+  bool waited_for_vertex_input() {
+    bool seen = !on;
+    for (VkPipelineStageFlags src : g_buffer_barriers) seen = seen || (src & VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
+    g_buffer_barriers.clear();
+    return seen;
+  }
+  bool on;
+};
+
+}  // namespace
+
 // A traced draw binds streamed vertices (an indexed draw reads its binding to
 // the end of the streaming block); a read-back in the same frame copies into
-// that block. The layer must see the copy wait for the vertex input, and the
+// that block. The layer must see the copy wait for the vertex input (on the
+// legacy path the barrier before the depth copy is watched too), and the
 // picture is the one drawn.
 TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
   put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
   put_indices(kIndices, 4, {0, 1, 2});
   // How the frame reads the target after the draw: back to the host, through
   // the TV, or as the depth copy a depth-compare sampler reads (made through
-  // the same streaming block).
+  // the same streaming block) of a second target that was scanned out before
+  // the draw, so that it is already a transfer source and its copy gets no
+  // layout barrier.
   enum class Read { target, tv, depth_copy };
   struct Case {
     char const* name;
@@ -697,9 +743,17 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
       {"indexed, read_tv", true, Read::tv},
       {"indexed, depth copy, read_target", true, Read::depth_copy},
   };
+  GuestSurface second = target;
+  second.image = kTarget + 0x200000;
+  float const red[4] = {1, 0, 0, 1};
+  WatchedBarriers watch(GetParam());
   for (Case const& k : cases) {
     SCOPED_TRACE(k.name);
     clear_blue();
+    if (k.read == Read::depth_copy) {
+      ASSERT_TRUE(r->clear_color(second, red));
+      ASSERT_TRUE(r->scan_out(second, true));
+    }
     DrawCall c;
     c.mode = 4;
     c.count = 3;
@@ -712,13 +766,15 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
     EXPECT_NE(r->take_trace().find(" verts 0..2"), std::string::npos);
     if (k.read == Read::depth_copy) {
       DrawState ds = s;
-      ds.pixel.textures[0].surface = target;
+      ds.pixel.textures[0].surface = second;
       ds.pixel.textures[0].comp_sel = 0x00010203;
       ds.pixel.textures[0].bound = true;
       std::vector<VkRenderer::Image*> none;
+      watch.waited_for_vertex_input();  // from here on
       VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
       ASSERT_NE(shadow.image, nullptr);
       EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+      EXPECT_TRUE(watch.waited_for_vertex_input()) << "the depth copy";
     }
     std::vector<std::uint8_t> px;
     if (k.read == Read::tv) {
@@ -733,6 +789,147 @@ TEST_P(RendererDraws, TracedDrawThenReadBackInOneFrame) {
     EXPECT_EQ(at(px, 64, 50), "0,255,0");
     EXPECT_EQ(at(px, 10, 120), "0,0,255");
   }
+}
+
+// Every GPU command that writes into the streaming or static blocks, after
+// each kind of draw that binds streaming memory as vertex or index input in
+// the same frame: the layer's synchronization checks (read at tear-down) see
+// each write ordered after that input, and on the legacy path, where the
+// barriers can be watched, each write is preceded by a buffer barrier from
+// the vertex input stage. The depth copy's source is a target scanned out
+// before the draw (already a transfer source, so no layout barrier orders its
+// copy).
+TEST_P(RendererDraws, EveryWriteIntoTheBuffersWaitsForTheFramesVertexInput) {
+  WatchedBarriers watch(GetParam());
+  enum class Input { traced_vertices, dynamic_vertices, streamed_indices };
+  enum class Write { depth_copy, read_target, read_tv, static_upload };
+  GuestSurface second = target;
+  second.image = kTarget + 0x200000;
+  float const red[4] = {1, 0, 0, 1};
+  std::vector<Vertex> const square = {
+      {-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {.5f, .5f, 0, 1, 0}, {-.5f, .5f, 0, 1, 0}};
+  std::uint32_t fresh = 0;  // index lists not seen before, one per static upload
+  for (Input in : {Input::traced_vertices, Input::dynamic_vertices, Input::streamed_indices})
+    for (Write out : {Write::depth_copy, Write::read_target, Write::read_tv, Write::static_upload}) {
+      SCOPED_TRACE(testing::Message() << "input " << static_cast<int>(in) << ", write " << static_cast<int>(out));
+      DrawCall quads;
+      quads.mode = 0x13;  // a quad list: its index list is streamed
+      quads.count = 4;
+      if (in == Input::dynamic_vertices) {
+        // Changed since the frame before: converted again and streamed.
+        std::vector<Vertex> other = square;
+        other[0].x = -.6f;
+        put_vertices(other);
+        r->draw(s, quads);
+        r->end_frame();
+      }
+      put_vertices(square);
+      clear_blue();
+      if (out == Write::depth_copy) {
+        ASSERT_TRUE(r->clear_color(second, red));
+        ASSERT_TRUE(r->scan_out(second, true));
+      }
+      std::uint64_t const streamed = r->streamed_vertex_bytes;
+      r->set_trace(in == Input::traced_vertices);
+      r->draw(s, quads);
+      r->set_trace(false);
+      r->take_trace();
+      if (in != Input::streamed_indices) {
+        EXPECT_GT(r->streamed_vertex_bytes, streamed) << "vertices streamed";
+      }
+      std::vector<std::uint8_t> px;
+      watch.waited_for_vertex_input();  // from here on
+      switch (out) {
+        case Write::depth_copy: {
+          DrawState ds = s;
+          ds.pixel.textures[0].surface = second;
+          ds.pixel.textures[0].bound = true;
+          std::vector<VkRenderer::Image*> none;
+          VkRenderer::TextureUse const shadow = r->texture_use(ds, 1, VkRenderer::ShaderInfo::Sampler{0, 6}, none);
+          ASSERT_NE(shadow.image, nullptr);
+          EXPECT_EQ(shadow.image->aspect, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+          EXPECT_TRUE(watch.waited_for_vertex_input()) << "the depth copy";
+          px = picture();
+          break;
+        }
+        case Write::read_target:
+          px = picture();
+          break;
+        case Write::read_tv: {
+          ASSERT_TRUE(r->scan_out(target, false));
+          std::uint32_t w = 0, h = 0;
+          ASSERT_TRUE(r->read_tv(px, w, h));
+          ASSERT_EQ(w, 2 * kSize);
+          break;
+        }
+        case Write::static_upload: {
+          // A triangle over half the square with an index list of its own:
+          // its indices are copied into the static block.
+          std::uint32_t const where = kIndices + 0x1000 + 0x10 * fresh++;
+          put_indices(where, 4, {0, 1, 2});
+          DrawCall c;
+          c.mode = 4;
+          c.count = 3;
+          c.indexed = true;
+          c.index_type = 4;
+          c.index_address = where;
+          std::uint64_t const conversions = r->index_conversions;
+          r->draw(s, c);
+          EXPECT_EQ(r->index_conversions, conversions + 1);
+          EXPECT_TRUE(watch.waited_for_vertex_input()) << "the static upload";
+          px = picture();
+          break;
+        }
+      }
+      // The read-back of the picture is a write into the streaming block too.
+      EXPECT_TRUE(watch.waited_for_vertex_input()) << "the read-back";
+      EXPECT_EQ(at(px, 64, 64), "0,255,0");
+      EXPECT_EQ(at(px, 10, 120), "0,0,255");
+    }
+}
+
+// A frame whose submission fails never made its copies into the static
+// blocks: the next frame's unchanged draws, indexed and not, convert and
+// upload their data again and draw as before.
+TEST_P(RendererDraws, FailedSubmissionUploadsItsStaticDataAgain) {
+  // Red triangles: vertices 0 to 2 on the left, 8 to 10 (indexed) on the right.
+  put_vertices({{-.9f, -.5f, 1, 0, 0}, {-.1f, -.5f, 1, 0, 0}, {-.5f, .5f, 1, 0, 0}});
+  put_vertices({{.1f, -.5f, 1, 0, 0}, {.9f, -.5f, 1, 0, 0}, {.5f, .5f, 1, 0, 0}}, 8);
+  put_indices(kIndices, 4, {8, 9, 10});
+  DrawCall plain;
+  plain.mode = 4;
+  plain.count = 3;
+  DrawCall indexed = plain;
+  indexed.indexed = true;
+  indexed.index_type = 4;
+  indexed.index_address = kIndices;
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    clear_blue();
+    r->draw(s, plain);
+    r->draw(s, indexed);
+    if (frame == 0) {
+      zorv::test::failing_submit::failures = 1;
+      testing::internal::CaptureStderr();
+      r->end_frame();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r->failed_submits, 1u);
+      continue;
+    }
+    std::vector<std::uint8_t> const px = picture();
+    EXPECT_EQ(at(px, 36, 64), "255,0,0");
+    EXPECT_EQ(at(px, 92, 64), "255,0,0");
+    EXPECT_EQ(at(px, 64, 10), "0,0,255");
+  }
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  // Converted twice (the lost frame and the next), never turned dynamic.
+  EXPECT_EQ(r->vertex_conversions, 4u);
+  EXPECT_EQ(r->index_conversions, 2u);
+  for (auto const& [key, e] : r->vertex_cache) EXPECT_FALSE(e.dynamic);
+  for (auto const& [key, e] : r->index_cache) EXPECT_FALSE(e.dynamic);
 }
 
 // ZORV_RENDER_DEBUG bit 0x8 skips every draw without a geometry shader;
@@ -939,6 +1136,59 @@ TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
   EXPECT_EQ(r->draws, 0u);
   EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
   EXPECT_EQ(r->warned.count("bad SPIR-V " + stem), 1u);
+}
+
+// A target made (with the guest's contents) in a frame whose submission
+// fails holds nothing on the GPU: its next use takes the guest's contents
+// again.
+TEST_P(RendererDraws, FailedSubmissionUploadsTheTargetsGuestContentsAgain) {
+  for (std::uint32_t i = 0; i < kSize * kSize; ++i) std::memcpy(guest() + kTarget + 4 * i, "\xFF\xFF\x00\xFF", 4);
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  r->draw(s, triangle_list());
+  zorv::test::failing_submit::failures = 1;
+  testing::internal::CaptureStderr();
+  r->end_frame();
+  testing::internal::GetCapturedStderr();
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  ASSERT_EQ(r->failed_submits, 1u);
+  r->draw(s, triangle_list());
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 64), "0,255,0");
+  EXPECT_EQ(at(px, 10, 120), "255,255,0");
+  EXPECT_EQ(r->target_misses, 1u) << "the same image";
+}
+
+// A valid module that samples a texture its meta does not list (a cache
+// half-replaced by another build) never reaches pipeline creation: reported
+// once by name, its draws skipped as a missing shader.
+TEST_P(RendererDraws, ModuleThatDisagreesWithItsMetaSkipsItsDraws) {
+  std::string const stem = stem_of(zorv::support::demo_shaders()[1].key(), "frag");
+  std::string error;
+  std::vector<std::uint32_t> const words = zorv::latte::compile_glsl(
+      "#version 450\n"
+      "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[1]; } ub0;\n"
+      "layout(set = 1, binding = 32) uniform sampler2D tex0;\n"
+      "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n"
+      "void main() { o0 = v0 * intBitsToFloat(ub0.d[0]) * texture(tex0, v0.xy); }\n",
+      zorv::latte::Stage::pixel, stem, false, &error);
+  ASSERT_FALSE(words.empty()) << error;
+  {
+    std::ofstream out(dir / "shaders" / (stem + ".spv"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(words.data()), static_cast<std::streamsize>(4 * words.size()));
+  }
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  testing::internal::CaptureStderr();
+  r->draw(s, triangle_list());
+  r->draw(s, triangle_list());
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r->draws, 0u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"shader missing", 2}}));
+  EXPECT_EQ(err, "renderer: shader " + stem +
+                     " disagrees with its interface file: set 1 binding 32 (sampler) is not in its meta\n");
+  EXPECT_TRUE(r->pipelines.empty());
 }
 
 // A pipeline that cannot be created skips its draw and records nothing; the

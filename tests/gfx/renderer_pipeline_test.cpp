@@ -19,6 +19,7 @@
 
 #include "gfx/vk/presenter.h"
 #include "gfx/vk/vk_renderer.h"
+#include "latte/shader_cache.h"
 #include "tests/gfx/guest_space.h"
 #include "tests/gfx/vk_validation.h"
 #include "tests/support/demo_shaders.h"
@@ -271,7 +272,8 @@ TEST(PipelineList, ProcessesStartingTheListAtOnceWriteOneHeader) {
         std::string rec(4, '\0');
         rec[0] = 5;
         rec += "key-" + std::to_string(c);
-        if (!VkRenderer::open_pipeline_list(f, list, nullptr) || !f.write(rec)) return 1;
+        zorv::fs::FileLock const lock(list);
+        if (!lock.held() || !VkRenderer::open_pipeline_list(f, list, nullptr) || !f.write(rec)) return 1;
         return f.finish() ? 0 : 1;
       });
     ASSERT_TRUE(zorv::support::race_in_children(children)) << "round " << round;
@@ -321,6 +323,83 @@ TEST(ShaderMeta, SpirvHeaderIsChecked) {
   std::vector<std::uint8_t> swapped = ok;
   std::reverse(swapped.begin(), swapped.begin() + 4);
   EXPECT_FALSE(VkRenderer::spirv_ok(swapped));
+}
+
+// A valid module against the meta beside it: what it declares must be what
+// the pipeline layout and vertex input made from the meta give it.
+TEST(ShaderMeta, ModuleInterfaceMustAgreeWithItsMeta) {
+  using zorv::latte::Stage;
+  std::string const head = "#version 450\n";
+  std::string const ubo1 = "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[1]; } ub0;\n";
+  std::string const frag_body =
+      "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n"
+      "void main() { o0 = v0 * intBitsToFloat(ub0.d[0]); }\n";
+  auto frag = [&](std::string const& decls, std::string const& use) {
+    return head + ubo1 + decls + "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n" +
+           "void main() { o0 = v0 * intBitsToFloat(ub0.d[0])" + use + "; }\n";
+  };
+  std::string const vert =
+      head + "layout(location = 0) in uvec4 a0;\nlayout(location = 5) in uvec4 a5;\n"
+             "layout(location = 0) out vec4 v0;\n"
+             "void main() { gl_Position = uintBitsToFloat(a0); v0 = uintBitsToFloat(a5); }\n";
+  struct Case {
+    char const* name;
+    Stage stage;
+    std::string glsl;
+    char const* meta;
+    char const* why;  // empty: agrees
+    int checked_as = -1;  // the stage it is looked at as, when not its own
+  } const cases[] = {
+      {"agrees", Stage::pixel, head + ubo1 + frag_body, "ubo 0 1", ""},
+      {"lists more than it uses", Stage::pixel, head + ubo1 + frag_body, "ubo 0 1 ubo 3 2 sampler 1 1", ""},
+      {"samples set 1 binding 32, meta has only ubo 0", Stage::pixel,
+       frag("layout(set = 1, binding = 32) uniform sampler2D tex0;\n", " * texture(tex0, v0.xy)"), "ubo 0 1",
+       "set 1 binding 32 (sampler) is not in its meta"},
+      {"uniform block larger than its meta's rows", Stage::pixel,
+       head + "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[4]; } ub0;\n" +
+           "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n" +
+           "void main() { o0 = v0 * intBitsToFloat(ub0.d[3]); }\n",
+       "ubo 0 3", "set 1 binding 0 reads more than the 3 rows of its meta"},
+      {"uniform block of its meta's rows", Stage::pixel,
+       head + "layout(set = 1, binding = 0, std140) uniform B { ivec4 d[4]; } ub0;\n" +
+           "layout(location = 0) in vec4 v0;\nlayout(location = 0) out vec4 o0;\n" +
+           "void main() { o0 = v0 * intBitsToFloat(ub0.d[3]); }\n",
+       "ubo 0 4", ""},
+      {"uniform block not listed", Stage::pixel,
+       frag("layout(set = 1, binding = 3, std140) uniform C { ivec4 d[1]; } ub3;\n", " * intBitsToFloat(ub3.d[0])"),
+       "ubo 0 1", "set 1 binding 3 (uniform block) is not in its meta"},
+      {"uniform block in another stage's set", Stage::pixel,
+       head + "layout(set = 0, binding = 0, std140) uniform B { ivec4 d[1]; } ub0;\n" + frag_body, "ubo 0 1",
+       "a resource in descriptor set 0, not 1"},
+      {"2D sampler where the meta says depth compare", Stage::pixel,
+       frag("layout(set = 1, binding = 32) uniform sampler2D tex0;\n", " * texture(tex0, v0.xy)"),
+       "ubo 0 1 sampler 0 6", "set 1 binding 32 samples another kind of texture than its meta's type 6"},
+      {"storage buffer", Stage::pixel,
+       frag("layout(set = 1, binding = 1, std430) buffer S { vec4 x; } sb;\n", " * sb.x"), "ubo 0 1 ubo 1 1",
+       "set 1 binding 1 is of a kind no binding has"},
+      {"vertex input the meta does not list", Stage::vertex, vert, "input 0 input 1",
+       "vertex input location 5 is not in its meta"},
+      {"vertex inputs listed", Stage::vertex, vert, "input 0 input 5", ""},
+      {"a vertex module where a pixel shader belongs", Stage::vertex, vert, "input 0 input 5",
+       "its entry point is not one of this stage", 1},
+      {"varying beyond the device's locations", Stage::vertex,
+       head + "layout(location = 0) in uvec4 a0;\nlayout(location = 31) out vec4 v31;\n"
+              "void main() { gl_Position = uintBitsToFloat(a0); v31 = vec4(1.0); }\n",
+       "input 0", "varying location 31 is beyond the device's 16"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::vector<std::uint32_t> const words = zorv::latte::compile_glsl(c.glsl, c.stage, c.name, false, &error);
+    ASSERT_FALSE(words.empty()) << error;
+    std::vector<std::uint8_t> code(words.size() * 4);
+    std::memcpy(code.data(), words.data(), code.size());
+    ASSERT_TRUE(VkRenderer::spirv_ok(code) && VkRenderer::spirv_valid(code));
+    VkRenderer::ShaderInfo meta;
+    ASSERT_TRUE(VkRenderer::parse_shader_meta(c.meta, meta));
+    int const stage = c.checked_as >= 0 ? c.checked_as : static_cast<int>(c.stage);
+    EXPECT_EQ(VkRenderer::spirv_interface_mismatch(code, stage, meta, 16), c.why);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +472,9 @@ TEST_P(RendererPipelines, StandInShadersLoadByKeyAndByGuestAddress) {
   // A signature of a uniform block and a sampler.
   fs::path const sh = dir / "shaders";
   fs::copy_file(sh / (stem(vkey, "vert") + ".spv"), sh / (stem(7, "vert") + ".spv"));
-  write_text(sh / (stem(7, "vert") + ".meta"), "ubo 1 4\nsampler 0 1\ninput 3\n");
+  // (The module's own inputs 0 and 1 listed too: a meta may list more than its
+  // module uses, not less.)
+  write_text(sh / (stem(7, "vert") + ".meta"), "ubo 1 4\nsampler 0 1\ninput 0\ninput 1\ninput 3\n");
   VkRenderer::ShaderInfo const* s7 = r->shader_by_key(0, 7);
   ASSERT_TRUE(s7->ok);
   EXPECT_EQ(r->set_layouts.count("u1s0"), 1u);
@@ -549,6 +630,62 @@ TEST_P(RendererPipelines, FifosLinksAndAFullDisk) {
     EXPECT_NE(demo_pipeline(third), VK_NULL_HANDLE);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(list())));
+}
+
+// Another process holding the list's lock (a stuck one, or flock(1)) never
+// stops a draw: the new pipeline's record waits, the cache save says so in
+// one line, and the record is written once the lock is free.
+TEST_P(RendererPipelines, ListHeldByAnotherProcessNeverStopsADraw) {
+  Desc const d = demo_desc();
+  zorv::support::LockHolder holder(dir / "pipelines.bin.lock");
+  ASSERT_TRUE(holder.held());
+  VkPipeline p = VK_NULL_HANDLE;
+  ASSERT_TRUE(zorv::support::ends_within([&] { p = demo_pipeline(d); }, [&] { holder.release(); }))
+      << "the draw waited for the other process";
+  EXPECT_NE(p, VK_NULL_HANDLE);
+  EXPECT_FALSE(fs::exists(list()));
+  ASSERT_TRUE(zorv::support::ends_within([&] { r->save_caches(); }, [&] { holder.release(); }));
+  EXPECT_EQ(r->warned.count("1 new pipelines not recorded yet: " + (dir / "pipelines.bin.lock").string() +
+                            " is held by another process"),
+            1u);
+  holder.release();
+  r->save_caches();
+  std::vector<std::uint8_t> const file = read_all(list());
+  VkRenderer::PipelineList const l = VkRenderer::walk_pipeline_list(file.data(), file.size());
+  ASSERT_EQ(l.keys.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(file.data() + l.keys[0].first), l.keys[0].second), key_of(d));
+  EXPECT_EQ(l.whole_end, file.size());
+}
+
+// A torn last record is cut only under the lock: while another process
+// holds it (that record may be its append in the making) the list is read
+// as it is and left whole, and this run adds nothing after the tail.
+TEST_P(RendererPipelines, TornListIsCutOnlyUnderTheLock) {
+  Desc const d = demo_desc();
+  std::string const key = key_of(d);
+  std::vector<std::uint8_t> f = {'Z', 'O', 'R', 'V', 'P', 'I', 'P', 'E', 2, 0, 0, 0};
+  std::uint32_t const n = static_cast<std::uint32_t>(key.size());
+  f.insert(f.end(), reinterpret_cast<std::uint8_t const*>(&n), reinterpret_cast<std::uint8_t const*>(&n) + 4);
+  f.insert(f.end(), key.begin(), key.end());
+  std::size_t const whole = f.size();
+  f.insert(f.end(), {40, 0, 0, 0, 'x', 'y'});
+  write_all(list(), f);
+  {
+    zorv::support::LockHolder holder(dir / "pipelines.bin.lock");
+    ASSERT_TRUE(holder.held());
+    start();
+    EXPECT_EQ(r->precompile(nullptr), 1u);
+    EXPECT_EQ(read_all(list()), f) << "cut while another process held the list";
+    Desc other = d;
+    other.cull_back = 0;
+    ASSERT_NE(demo_pipeline(other), VK_NULL_HANDLE);
+    holder.release();
+    r->save_caches();
+    EXPECT_EQ(read_all(list()), f) << "a record was added after the torn tail";
+  }
+  start();
+  EXPECT_EQ(r->precompile(nullptr), 1u);
+  EXPECT_EQ(fs::file_size(list()), whole);
 }
 
 TEST_P(RendererPipelines, DamagedListsRecover) {

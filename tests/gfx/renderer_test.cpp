@@ -619,6 +619,27 @@ TEST_P(RendererCore, FailedSubmissionDoesNotHangTheNextFrame) {
   EXPECT_TRUE(tv_is(kBlue8, scaled(64), scaled(64)));
 }
 
+// The placeholder images are cleared in the first frame; when its submission
+// fails, the next frame clears them again before anything samples them.
+TEST_P(RendererCore, PlaceholdersOfAFailedFirstFrameAreClearedAgain) {
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  zorv::test::failing_submit::failures = 1;
+  testing::internal::CaptureStderr();
+  r->end_frame();
+  testing::internal::GetCapturedStderr();
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  ASSERT_EQ(r->failed_submits, 1u);
+  r->begin();
+  for (VkRenderer::Image* img : {r->dummy_1d.get(), r->dummy_2d.get(), r->dummy_cube.get(), r->dummy_depth.get()}) {
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+  EXPECT_EQ(r->end_frame().image, VK_NULL_HANDLE);
+  EXPECT_EQ(r->failed_submits, 1u);
+}
+
 // Streaming memory that cannot be had gives an empty allocation and one
 // warning; the callers skip their work instead of writing through null.
 TEST(RendererSetUp, StreamingMemoryThatCannotBeHadIsEmpty) {

@@ -298,6 +298,41 @@ TEST_F(TextureCache, UnchangedTexturesAreNotHashedAgain) {
   EXPECT_EQ(r->uploads, 2u);
 }
 
+// An upload in a frame whose submission fails never ran: the texture is
+// uploaded again at its next use, though its guest bytes did not change.
+TEST_F(TextureCache, UploadOfAFailedFrameIsMadeAgain) {
+  start();
+  GuestSurface const s = texture(kArena, 64, 64, kRgba8, 4, 1);
+  fill(s, 1, 1, 9);
+  ASSERT_NE(r->cached_texture(slot_of(s), 1), nullptr);
+  settle();
+  finish_frame();
+  r->cached_texture(slot_of(s), 1);
+  finish_frame();
+  // A changed byte, uploaded in a frame that is then lost.
+  mem->base[kArena + 100] ^= 1;
+  settle();
+  ASSERT_NE(r->cached_texture(slot_of(s), 1), nullptr);
+  ASSERT_EQ(r->uploads, 2u);
+  auto fns = zorv::gfx::vkc::detail::default_functions();
+  fns.queue_submit = zorv::test::failing_submit::submit;
+  zorv::gfx::vkc::detail::set_functions(fns);
+  zorv::test::failing_submit::failures = 1;
+  testing::internal::CaptureStderr();
+  r->end_frame();
+  testing::internal::GetCapturedStderr();
+  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  EXPECT_EQ(r->failed_submits, 1u);
+  settle();
+  ASSERT_NE(r->cached_texture(slot_of(s), 1), nullptr);
+  EXPECT_EQ(r->uploads, 3u);
+  finish_frame();
+  // Then it stands again.
+  settle();
+  r->cached_texture(slot_of(s), 1);
+  EXPECT_EQ(r->uploads, 3u);
+}
+
 TEST_F(TextureCache, AWriteBeforeTheFirstProtectionIsNotMissed) {
   start();
   GuestSurface const a = texture(kArena, 64, 64, kRgba8, 4, 1);

@@ -224,6 +224,21 @@ TEST_F(Program, ExitCodesAndLimits) {
       << r.out;
 }
 
+// A play log and a snapshot file of a run that recorded nothing are gone at
+// every end of the process: the game's return, its exit and an immediate
+// end at a frame limit.
+TEST_F(Program, EmptyResearchFilesAreNotLeftBehind) {
+  const std::string args = "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua");
+  const std::string files = "ZORV_PLAY_LOG=play.log ZORV_MENU_SNAP=snap.bin ";
+  for (const char* how : {"ZORV_DEMO=report", "ZORV_DEMO=exit3", "ZORV_DEMO=frames ZORV_EXIT_AFTER_FRAMES=2"}) {
+    const Result r = zorv(files + how, args);
+    EXPECT_NE(r.status, -1) << how;
+    EXPECT_NE(r.out.find("play log: play.log\n"), std::string::npos) << how << ": " << r.out;
+    EXPECT_FALSE(sfs::exists(dir_ / "play.log")) << how;
+    EXPECT_FALSE(sfs::exists(dir_ / "snap.bin")) << how;
+  }
+}
+
 TEST_F(Program, NoGpuStillRunsTheGame) {
   Result r = zorv("VK_ICD_FILENAMES=/dev/null ZORV_DEMO=report",
                   "--headless --data-dir " + data_ + " " + demo("ZRVG_demo.wua"));

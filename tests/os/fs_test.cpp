@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fs/archive.h"
@@ -341,14 +342,16 @@ bool tiny_tmpfs_at(const sfs::path& at) {
          ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=32k") == 0;
 }
 
-// Rewriting a save on a full disk: the write, the flush and the close say
-// so, and the old save stays whole with nothing left beside it. Runs in a
-// child process: either on a tiny tmpfs or with a file-size limit.
-TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
-  auto body = [&]() -> int {
-    const char* how = "tmpfs";
-    if (!tiny_tmpfs_at(save_)) {
-      how = "file-size limit";
+// Runs body in a child process whose slot folder holds quest1 = old_save on
+// a full disk: a 32 KiB tmpfs, or else a 20 KiB file-size limit set once the
+// save is written. body gets which of the two it runs on; the child's exit
+// code must be 0.
+void on_full_disk(const sfs::path& save, const std::string& old_save, const std::function<int(const char*)>& body) {
+  auto child = [&]() -> int {
+    const bool tmpfs = tiny_tmpfs_at(save);
+    sfs::create_directories(save / "80000001");
+    std::ofstream(save / "80000001" / "quest1", std::ios::binary) << old_save;
+    if (!tmpfs) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit lim{20 * 1024, 20 * 1024};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) {
@@ -356,17 +359,28 @@ TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
         return 3;
       }
     }
-    const std::string old_save(8 * 1024, 'O');
-    sfs::create_directories(save_ / "80000001");
-    std::ofstream(save_ / "80000001" / "quest1", std::ios::binary) << old_save;
+    return body(tmpfs ? "tmpfs" : "file-size limit");
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(child()), testing::ExitedWithCode(0), "");
+}
+
+// The slot folder holds only quest1, and that byte for byte as old_save.
+bool only_the_save(const sfs::path& save, const std::string& old_save) {
+  std::vector<std::string> names;
+  for (const auto& e : sfs::directory_iterator(save / "80000001")) names.push_back(e.path().filename());
+  std::ifstream in(save / "80000001" / "quest1", std::ios::binary);
+  return names == std::vector<std::string>{"quest1"} && std::string(std::istreambuf_iterator<char>(in), {}) == old_save;
+}
+
+// Rewriting a save on a full disk: the write, the flush and the close say
+// so, and the old save stays whole with nothing left beside it.
+TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
+  const std::string old_save(8 * 1024, 'O');
+  on_full_disk(save_, old_save, [&](const char* how) {
     auto fail = [how](const char* what) {
       std::fprintf(stderr, "%s (%s)\n", what, how);
       return 1;
-    };
-    auto only_the_save = [&] {
-      std::vector<std::string> names;
-      for (const auto& e : sfs::directory_iterator(save_ / "80000001")) names.push_back(e.path().filename());
-      return names == std::vector<std::string>{"quest1"} && host_file(save_ / "80000001" / "quest1") == old_save;
     };
     for (const char* mode : {"w", "a"}) {
       std::uint32_t h = 0;
@@ -374,7 +388,7 @@ TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
       if (write(h, std::string(64 * 1024, 'N')) != 0) return fail("the write did not fail");
       if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != kInvalid) return fail("the flush did not fail");
       if (close(h) != kInvalid) return fail("the close did not fail");
-      if (!only_the_save()) return fail("the old save was not kept whole");
+      if (!only_the_save(save_, old_save)) return fail("the old save was not kept whole");
     }
     // A rewrite that fits replaces the save.
     std::uint32_t h = 0;
@@ -382,9 +396,39 @@ TEST_F(GuestFs, FullDiskKeepsTheOldSave) {
       return fail("a rewrite that fits failed");
     if (host_file(save_ / "80000001" / "quest1") != std::string(4096, 'n')) return fail("the rewrite was lost");
     return 0;
-  };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(body()), testing::ExitedWithCode(0), "");
+  });
+}
+
+// A save opened to update ("r+", "a") while the disk is full: it opens and
+// reads as it is; only the first write, which needs room for the new
+// version, fails (result 0), and so do the flush and the close after it,
+// with the old save whole and nothing beside it. A handle that only read
+// closes cleanly.
+TEST_F(GuestFs, FullDiskStillOpensAndReadsASaveForUpdate) {
+  const std::string old_save(24 * 1024, 'O');
+  on_full_disk(save_, old_save, [&](const char* how) {
+    auto fail = [how](const char* mode, const char* what) {
+      std::fprintf(stderr, "%s: %s (%s)\n", mode, what, how);
+      return 1;
+    };
+    for (const char* mode : {"r+", "a"}) {
+      std::uint32_t h = 0;
+      if (open("/vol/save/80000001/quest1", mode, &h) != 0) return fail(mode, "the open failed");
+      if (read(h, 1, 32 * 1024) != old_save.size() || guest_bytes(kBuf, old_save.size()) != old_save)
+        return fail(mode, "the save was not read");
+      if (st(call("coreinit.FSGetStatFile", {1, 2, h, kOutH, 0})) != 0 || load32(gbase(), kOutH + 16) != old_save.size())
+        return fail(mode, "the size is wrong");
+      if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != 0) return fail(mode, "the flush of a read failed");
+      if (write(h, "N") != 0) return fail(mode, "the write did not fail");
+      if (st(call("coreinit.FSFlushFile", {1, 2, h, 0})) != kInvalid) return fail(mode, "the flush did not fail");
+      if (close(h) != kInvalid) return fail(mode, "the close did not fail");
+      if (!only_the_save(save_, old_save)) return fail(mode, "the old save was not kept whole");
+      if (open("/vol/save/80000001/quest1", mode, &h) != 0 || read(h, 1, 16) != 16 || close(h) != 0)
+        return fail(mode, "a handle that only read did not close cleanly");
+      if (!only_the_save(save_, old_save)) return fail(mode, "reading changed the save");
+    }
+    return 0;
+  });
 }
 
 // A save the user linked from elsewhere is written through its link (the
@@ -405,6 +449,13 @@ TEST_F(GuestFs, LinkedSaveKeepsItsLinkAndFifoIsRefused) {
   EXPECT_TRUE(sfs::is_symlink(slot / "quest1"));
   EXPECT_EQ(host_file(kept), "old+new");
   EXPECT_EQ(sfs::status(kept).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+  // A link to a save not made yet: "a" makes it at the link's end.
+  sfs::create_symlink(root_ / "backup" / "quest2", slot / "quest2");
+  ASSERT_EQ(open("/vol/save/80000001/quest2", "a", &h), 0);
+  EXPECT_EQ(write(h, "first"), 5u);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_TRUE(sfs::is_symlink(slot / "quest2"));
+  EXPECT_EQ(host_file(root_ / "backup" / "quest2"), "first");
 
   ASSERT_EQ(::mkfifo((slot / "pipe").c_str(), 0644), 0);
   sfs::create_symlink("pipe", slot / "to_pipe");

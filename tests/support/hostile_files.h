@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,71 @@ inline bool race_in_children(std::vector<std::function<int()>> const& bodies,
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return ok;
+}
+
+// Another process holding the advisory lock on `lock_file` and then doing
+// nothing, as a stuck program or a probe with flock(1) would. held() tells
+// whether it took the lock; release() ends it (also done by the destructor).
+class LockHolder {
+ public:
+  explicit LockHolder(std::filesystem::path const& lock_file) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int const fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(127);
+      ::alarm(120);  // never outlives a test that forgot it
+      for (;;) ::pause();
+    }
+    // Held once a try of our own finds it taken.
+    for (int i = 0; pid_ > 0 && i < 500 && !held_; ++i) {
+      int const fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        held_ = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+      }
+      if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~LockHolder() { release(); }
+  LockHolder(LockHolder const&) = delete;
+  LockHolder& operator=(LockHolder const&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Runs fn on a thread of its own and waits at most `patience` for it; when
+// it is still running then, unstick() is called (to free what it waits on)
+// before the thread is joined. True when fn ended within the patience.
+inline bool ends_within(std::function<void()> const& fn, std::function<void()> const& unstick,
+                        std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    fn();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(m);
+    in_time = cv.wait_for(lock, patience, [&] { return done; });
+  }
+  if (!in_time) unstick();
+  t.join();
+  return in_time;
 }
 
 }  // namespace zorv::support
