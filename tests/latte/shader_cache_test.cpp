@@ -558,8 +558,9 @@ TEST(ShaderCache, ABuildStoppedInItsScanLeavesTheEarlierListAsItWas) {
 
 // A build first removes the named temporary files of writers that were
 // killed before they renamed them (here one killed with SIGKILL while it
-// wrote a module through the file helper), and nothing else: not the
-// temporary file of a live process, not a name that only looks alike.
+// wrote a module, and a file whose name the helper had to shorten for its
+// temporary), and nothing else: not the temporary file of a live process,
+// not a name that only looks alike.
 TEST(ShaderCache, BuildRemovesTemporariesOfKilledWritersOnly) {
   TempDir dir;
   zorv::fs::allow_unnamed_temp_files(false);
@@ -568,9 +569,10 @@ TEST(ShaderCache, BuildRemovesTemporariesOfKilledWritersOnly) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    zorv::fs::FileReplacement r;
+    zorv::fs::FileReplacement r, long_name;
     const char ok = r.start(dir.path / "0123456789abcdef.frag.spv", false, zorv::fs::Keeper::program) &&
-                    zorv::fs::write_all(r.fd(), "half", 4);
+                    zorv::fs::write_all(r.fd(), "half", 4) &&
+                    long_name.start(dir.path / std::string(250, 'n'), false, zorv::fs::Keeper::program);
     (void)!::write(ready[1], &ok, 1);
     for (;;) ::pause();
   }
@@ -590,9 +592,9 @@ TEST(ShaderCache, BuildRemovesTemporariesOfKilledWritersOnly) {
   const std::string dead = std::to_string(writer);
   std::vector<fs::path> stale;
   for (const auto& e : fs::directory_iterator(dir.path)) stale.push_back(e.path());
-  ASSERT_EQ(stale.size(), 2u) << "the killed writer's and the live temporary file";
+  ASSERT_EQ(stale.size(), 3u) << "the killed writer's two and the live temporary file";
   std::erase_if(stale, [&](const fs::path& p) { return p.filename().string().find(".tmp-" + dead + "-") == std::string::npos; });
-  ASSERT_EQ(stale.size(), 1u);
+  ASSERT_EQ(stale.size(), 2u);
   const fs::path other_stale = dir.path / ("0123456789abcdef.vert.meta.tmp-" + dead + "-12");
   std::ofstream(other_stale) << "x";
   std::vector<fs::path> kept;
@@ -613,7 +615,7 @@ TEST(ShaderCache, BuildRemovesTemporariesOfKilledWritersOnly) {
   Content c;
   c.files["nativeCafe/es/v.gsh"] = gfd_container({vertex({}, 1)});
   EXPECT_EQ(translate_all(c.reader(), dir.path, "s\n", nullptr, false, false).written, 1);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale[0]))) << stale[0];
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_FALSE(fs::exists(fs::symlink_status(other_stale)));
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_TRUE(live.commit()) << live.error();
