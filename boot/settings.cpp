@@ -72,13 +72,10 @@ bool rewritable(const IniFile& ini) { return ini.missing || ini.whole; }
 
 bool bool_value(const std::string& v) { return v == "1" || v == "true" || v == "on"; }
 
-float render_scale_value(const std::string& v) {
-  const double d = zorv::c_strtod(v).value;
-  if (std::isnan(d)) return 1.0f;  // NaN has no place in the range: the default
-  // Infinities (and numbers too large for a double, which strtod gives as
-  // infinite) clamp like any other value out of range.
-  return static_cast<float>(std::clamp(d, 0.25, 4.0));
-}
+// strtod narrowed to float and clamped; no number and NaN read as 0, the
+// smallest scale, as ZORV_RENDER_SCALE does. Infinities (and numbers too
+// large for a float) clamp like any other value out of range.
+float render_scale_value(const std::string& v) { return zorv::c_strtod_clamped(v, 0.25f, 4.0f); }
 
 std::int32_t fps_limit_value(const std::string& v) {
   if (v == "unlimited") return -1;

@@ -218,16 +218,27 @@ bool handle_guest_fault(std::uint8_t* base, std::uint32_t a, const FaultContext&
   // accesses of a watched page). Restore access and retry. A read leaves a
   // page protected for tracking read-only, so its next write is still seen;
   // a write is marked, and the next scan protects the page again.
+  //
+  // The state is read and the protection changed in one step under the
+  // watch lock, under which the scanner makes pages read-only and watches
+  // make them inaccessible. Read apart, a scan that protects the page in
+  // between (its first scan of a page just unwatched, say) would be undone:
+  // the page would stay writable while its state says protected, and no
+  // later write to it would be seen. A watch placed in between would be
+  // undone the same way.
   if (st & kCommitted) {
-    // A watch placed since the state was read: the next fault finds it.
-    if (state.load(std::memory_order_acquire) & kWatched) return true;
-    // As above, a write is marked only once the page is writable.
-    int prot = PROT_READ | PROT_WRITE;
-    if (!write && (state.load(std::memory_order_acquire) & kProtected)) prot = PROT_READ;
-    if (mprotect(page_host(base, p), GuestMemory::kPageSize, prot) == 0) {
-      if (write) g_dirty[p].store(2, std::memory_order_seq_cst);
-      return true;
+    bool restored = false;
+    {
+      std::lock_guard<SpinLock> lock(g_watch_m);
+      const std::uint8_t now = state.load(std::memory_order_acquire);
+      // A watch placed since the state was read: the next fault finds it.
+      if (now & kWatched) return true;
+      const int prot = !write && (now & kProtected) ? PROT_READ : PROT_READ | PROT_WRITE;
+      restored = mprotect(page_host(base, p), GuestMemory::kPageSize, prot) == 0;
     }
+    // As above, a write is marked only once the page is writable.
+    if (restored && write) g_dirty[p].store(2, std::memory_order_seq_cst);
+    if (restored) return true;
   }
   return false;
 }

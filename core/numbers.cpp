@@ -6,30 +6,34 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <string>
 
 namespace zorv {
 
 namespace {
 
-// The "C" locale, made once, whatever the process's locale is; the
-// process's own locale in the unlikely case that it cannot be made (never a
-// null locale, which the _l reads do not take).
+// The "C" locale, made once whatever the process's locale is; null when it
+// cannot be made. The program never changes its locale from "C", so the plain
+// C functions then read the same way (a null or global locale handle is no
+// locale to the _l functions).
 locale_t c_locale() {
   static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc ? loc : LC_GLOBAL_LOCALE;
+  return loc;
 }
 
-// Calls read(start, &end) on a NUL-terminated copy of text, keeping the
-// caller's errno.
-template <typename T, typename Read>
-NumberRead<T> c_read(std::string_view text, Read read) {
+// Reads a NUL-terminated copy of text with the C function, in the "C"
+// locale (read_l) or, when that cannot be made, the plain one (read), keeping
+// the caller's errno.
+template <typename T, typename ReadInLocale, typename Read>
+NumberRead<T> c_read(std::string_view text, ReadInLocale read_l, Read read) {
   const std::string copy(text);
   const int saved = errno;
+  const locale_t loc = c_locale();
   errno = 0;
   char* end = nullptr;
   NumberRead<T> r;
-  r.value = read(copy.c_str(), &end);
+  r.value = loc ? read_l(copy.c_str(), &end, loc) : read(copy.c_str(), &end);
   r.out_of_range = errno == ERANGE;
   r.used = end ? static_cast<std::size_t>(end - copy.c_str()) : 0;
   if (r.used == 0) r.out_of_range = false;
@@ -40,19 +44,42 @@ NumberRead<T> c_read(std::string_view text, Read read) {
 }  // namespace
 
 NumberRead<unsigned long> c_strtoul(std::string_view text, int base) {
-  return c_read<unsigned long>(text, [base](const char* s, char** end) { return ::strtoul_l(s, end, base, c_locale()); });
+  return c_read<unsigned long>(
+      text, [base](const char* s, char** end, locale_t loc) { return ::strtoul_l(s, end, base, loc); },
+      [base](const char* s, char** end) { return ::strtoul(s, end, base); });
 }
 
 NumberRead<long> c_strtol(std::string_view text, int base) {
-  return c_read<long>(text, [base](const char* s, char** end) { return ::strtol_l(s, end, base, c_locale()); });
+  return c_read<long>(
+      text, [base](const char* s, char** end, locale_t loc) { return ::strtol_l(s, end, base, loc); },
+      [base](const char* s, char** end) { return ::strtol(s, end, base); });
 }
 
 NumberRead<double> c_strtod(std::string_view text) {
-  return c_read<double>(text, [](const char* s, char** end) { return ::strtod_l(s, end, c_locale()); });
+  return c_read<double>(
+      text, [](const char* s, char** end, locale_t loc) { return ::strtod_l(s, end, loc); },
+      [](const char* s, char** end) { return ::strtod(s, end); });
 }
 
 NumberRead<float> c_strtof(std::string_view text) {
-  return c_read<float>(text, [](const char* s, char** end) { return ::strtof_l(s, end, c_locale()); });
+  return c_read<float>(
+      text, [](const char* s, char** end, locale_t loc) { return ::strtof_l(s, end, loc); },
+      [](const char* s, char** end) { return ::strtof(s, end); });
+}
+
+NumberRead<std::uint32_t> c_strtoul32(std::string_view text, int base) {
+  const NumberRead<unsigned long> r = c_strtoul(text, base);
+  NumberRead<std::uint32_t> out;
+  out.value = static_cast<std::uint32_t>(r.value);
+  out.used = r.used;
+  out.out_of_range = r.out_of_range;
+  return out;
+}
+
+float c_strtod_clamped(std::string_view text, float lo, float hi) {
+  float v = static_cast<float>(c_strtod(text).value);
+  if (std::isnan(v)) v = 0.0f;
+  return v < lo ? lo : v > hi ? hi : v;
 }
 
 int c_scan_size_values(std::string_view text, int& width, int& height) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,15 @@ NumberRead<unsigned long> c_strtoul(std::string_view text, int base = 10);
 NumberRead<long> c_strtol(std::string_view text, int base = 10);
 NumberRead<double> c_strtod(std::string_view text);
 NumberRead<float> c_strtof(std::string_view text);
+
+// strtoul's value kept in 32 bits, as a reader that stores it in a u32 does:
+// a number past 32 bits keeps its low 32 bits, and a negative one wraps as
+// strtoul gives it.
+NumberRead<std::uint32_t> c_strtoul32(std::string_view text, int base = 10);
+
+// strtod's value narrowed to float, then clamped to [lo, hi]. A NaN is no
+// number: like text without one it reads as 0 and is clamped as 0 is.
+float c_strtod_clamped(std::string_view text, float lo, float hi);
 
 // sscanf(text, "%dx%d") read as the C library does (leading white space and
 // a sign before each number, 'x' right after the first); true when both

@@ -130,9 +130,9 @@ std::set<std::uint32_t> parse_boot_states(const char* value, std::set<std::uint3
   const std::string_view text(value);
   std::size_t at = 0;
   while (at < text.size()) {
-    const NumberRead<unsigned long> n = c_strtoul(text.substr(at));
+    const NumberRead<std::uint32_t> n = c_strtoul32(text.substr(at));
     if (!n.ok()) break;
-    states.insert(static_cast<std::uint32_t>(n.value));  // truncated to 32 bits
+    states.insert(n.value);
     at += n.used;
     if (at == text.size()) break;
     ++at;  // the separator

@@ -245,7 +245,8 @@ struct ScriptStep {
   bool click = false;
 };
 // Entries "frame:x:y" with an optional ",click", one separator character
-// between entries (for example 120:960:540,click;180:1300:700). A malformed
+// between entries (for example 120:960:540,click;180:1300:700); the frame as
+// strtoul reads it, kept in 32 bits, x and y as strtof. A malformed
 // entry ends the list; the entries before it stay. Nothing is read past the
 // end of the text: an entry that ends after its x ("120:960") is malformed.
 std::vector<ScriptStep> parse_pointer_script(std::string_view text);
@@ -259,8 +260,8 @@ struct HuntRequest {
   std::uint32_t down_frame = 0;
 };
 // Groups of four decimal numbers, each optionally followed by ',', groups
-// separated by ';' (600,700,800,830;900,950,1000,1030); a number that does
-// not fit 32 bits ends the list.
+// separated by ';' (600,700,800,830;900,950,1000,1030). Each number as
+// strtoul reads it, kept in 32 bits.
 std::vector<HuntRequest> parse_hunts(std::string_view text);
 
 // Reads the developer switches (ZORV_POINTER_SCRIPT first, which may replace

@@ -66,14 +66,12 @@ void copy_committed(const std::uint8_t* base, std::uint64_t address, std::size_t
 
 // ---- scripted pointer ----
 
-// A decimal number at text[at], as strtoul reads one (no digits reads as 0
-// and consumes nothing). False for a number that does not fit 32 bits.
-bool read_number(std::string_view text, std::size_t& at, std::uint32_t& v) {
-  const NumberRead<unsigned long> r = c_strtoul(text.substr(at));
-  if (r.out_of_range || r.value > 0xFFFFFFFFul) return false;
-  v = static_cast<std::uint32_t>(r.value);
+// A decimal number at text[at], as strtoul reads one, kept in 32 bits (no
+// digits reads as 0 and consumes nothing).
+void read_number(std::string_view text, std::size_t& at, std::uint32_t& v) {
+  const NumberRead<std::uint32_t> r = c_strtoul32(text.substr(at));
+  v = r.value;
   at += r.used;
-  return true;
 }
 
 // A float at text[at], as strtof reads one; no number reads as 0 and
@@ -93,7 +91,8 @@ std::vector<ScriptStep> parse_pointer_script(std::string_view text) {
   while (at < text.size()) {
     ScriptStep s;
     const std::size_t from = at;
-    if (!read_number(text, at, s.frame) || at == from || at == text.size() || text[at] != ':') break;
+    read_number(text, at, s.frame);
+    if (at == from || at == text.size() || text[at] != ':') break;
     at = read_float(text, at + 1, s.x);
     if (at == text.size()) break;  // no separator and no y
     at = read_float(text, at + 1, s.y);
@@ -344,7 +343,7 @@ std::vector<HuntRequest> parse_hunts(std::string_view text) {
   for (;;) {
     HuntRequest h;
     for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
-      if (!read_number(text, at, *v)) return hunts;
+      read_number(text, at, *v);
       if (at < text.size() && text[at] == ',') ++at;
     }
     hunts.push_back(h);

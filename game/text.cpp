@@ -92,9 +92,9 @@ void install() {
 // One number of the trace range as "%u" reads it (strtoul, truncated to 32
 // bits); false when there is none at text[at].
 bool read_number(std::string_view text, std::size_t& at, std::uint32_t& out) {
-  const NumberRead<unsigned long> n = c_strtoul(text.substr(at));
+  const NumberRead<std::uint32_t> n = c_strtoul32(text.substr(at));
   if (!n.ok()) return false;
-  out = static_cast<std::uint32_t>(n.value);
+  out = n.value;
   at += n.used;
   return true;
 }

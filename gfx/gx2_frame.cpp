@@ -152,15 +152,14 @@ void frame_dump(u32 d, FrameImage const& image) {
 }  // namespace
 
 // Frame numbers as strtoul reads them in base 10 (white space and a sign
-// first; a negative number wraps), each followed by exactly one separator
-// character; the list ends where no number can be read. Numbers that do not
-// fit 32 bits are skipped.
+// first; a negative number wraps), kept in 32 bits, each followed by exactly
+// one separator character; the list ends where no number can be read.
 void parse_dump_frames(std::string_view text, std::set<u32>& frames) {
   std::size_t at = 0;
   while (at < text.size()) {
-    NumberRead<unsigned long> const n = c_strtoul(text.substr(at), 10);
+    NumberRead<u32> const n = c_strtoul32(text.substr(at), 10);
     if (!n.ok()) break;
-    if (!n.out_of_range && n.value <= 0xFFFFFFFFul) frames.insert(static_cast<u32>(n.value));
+    frames.insert(n.value);
     at += n.used;
     if (at >= text.size()) break;
     ++at;

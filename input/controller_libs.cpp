@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numbers.h"
 #include "os/applets.h"
 #include "os/call_layer.h"
 #include "os/hle.h"
@@ -64,15 +64,13 @@ constexpr std::uint32_t kDeviceNotFound = 0xFD;
 
 // ---- script --------------------------------------------------------------
 
-// The decimal number at the start of s (0 when there is none; saturated).
+// The decimal number at the start of s, up to the first character that is
+// not a digit (0 when there is none; saturated at 32 bits).
 std::uint32_t leading_number(std::string_view s) {
   std::size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  std::uint32_t v = 0;
   if (n == 0) return 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
-  if (ec == std::errc::result_out_of_range) return 0xFFFFFFFFu;
-  return v;
+  return static_cast<std::uint32_t>(read_integer(s.substr(0, n), 0, 0xFFFFFFFFll).value_or(0xFFFFFFFFll));
 }
 
 std::uint32_t button_mask(std::string_view name) {

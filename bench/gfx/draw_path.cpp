@@ -7,7 +7,19 @@
 // with vertex and index bytes that change at every draw (converted each
 // time). The share of index and vertex conversion is the time of those two
 // steps alone, run on the same renderer for the same draws.
+//
+// On a software rasteriser the wall-clock figures mostly measure the GPU: the
+// recording thread spends nearly all of the bare loop waiting for the frame
+// before. So both loops are also measured by the recording thread's own CPU
+// time without those waits (after every frame end the bench waits for the
+// frame slot the next frame records into, outside the measured time, so the
+// renderer finds its fence signalled), along with the C++ heap allocations
+// per draw. An optional argument sets the number of draws per run.
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +47,7 @@ namespace {
 using zorv::gfx::VkRenderer;
 using zorv::ppc::store32;
 
-constexpr int kDraws = 200'000;
+int kDraws = 200'000;
 constexpr int kPerFrame = 1000;
 
 constexpr std::uint32_t kArea = 0x10000000u;
@@ -51,6 +63,54 @@ constexpr std::uint32_t kTarget = kArea + 0x10000;
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The recording thread's CPU time and C++ heap allocations over a loop,
+// without the stretches in which it waits for the GPU.
+std::atomic<std::uint64_t> g_allocations{0};
+
+// The lowest figure of runs of this many frames is printed beside the mean:
+// the machine's other load only ever adds to a run.
+constexpr int kRunFrames = 20;
+
+struct RecordingClock {
+  double cpu = 0.0;
+  std::uint64_t allocations = 0;
+  double run_cpu = 0.0;
+  int run_frames = 0;
+  double best_frame_cpu = 1e9;  // the lowest mean per frame of a whole run
+  double cpu0 = 0.0;
+  std::uint64_t allocations0 = 0;
+  void start() {
+    allocations0 = g_allocations.load(std::memory_order_relaxed);
+    cpu0 = thread_cpu_seconds();
+  }
+  void stop() {
+    double const d = thread_cpu_seconds() - cpu0;
+    cpu += d;
+    run_cpu += d;
+    allocations += g_allocations.load(std::memory_order_relaxed) - allocations0;
+  }
+  // Ends a frame: waits, outside the measured time, for the frame slot that
+  // the next frame records into.
+  void wait_for_gpu(VkRenderer const& r) {
+    stop();
+    if (++run_frames == kRunFrames) {
+      best_frame_cpu = std::min(best_frame_cpu, run_cpu / kRunFrames);
+      run_cpu = 0.0;
+      run_frames = 0;
+    }
+    VkFence const f = r.frames[r.frame & 1].fence;
+    vkWaitForFences(r.device, 1, &f, VK_TRUE, UINT64_MAX);
+    start();
+  }
+  double best_ns_per_draw() const { return 1e9 * best_frame_cpu / kPerFrame; }
+};
 
 void put_shader(std::uint8_t* base, zorv::latte::Shader const& s, std::uint32_t address, std::uint32_t program) {
   for (std::size_t i = 0; i < s.regs.size(); ++i) store32(base, address + 4 * static_cast<std::uint32_t>(i), s.regs[i]);
@@ -69,8 +129,9 @@ void put_float(std::uint8_t* base, std::uint32_t at, float f) {
 // Records kDraws indexed triangles with the renderer's own objects and
 // nothing of its per-draw work; returns the seconds taken (negative when an
 // object is missing).
-template <typename Call>
-double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uint32_t ps, Call&& call) {
+template <typename Swap>
+double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uint32_t ps, Swap&& swap,
+                 RecordingClock& clock) {
   VkRenderer::ShaderInfo const* const shaders[2] = {r.shader(0, vs), r.shader(1, ps)};
   VkPipeline pipeline = VK_NULL_HANDLE;
   for (auto const& [key, p] : r.pipelines)
@@ -151,19 +212,48 @@ double bare_loop(VkRenderer& r, std::uint32_t target, std::uint32_t vs, std::uin
     vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &vertices.offset);
     vkCmdBindIndexBuffer(cmd, indices.buffer, indices.offset, VK_INDEX_TYPE_UINT32);
     for (int i = 0; i < kPerFrame; ++i) vkCmdDrawIndexed(cmd, 3, 1, 0, 0, 0);
-    call("gx2.GX2SwapScanBuffers");
+    swap();
     return true;
   };
   if (!frame()) return -1.0;  // warm-up
   auto t0 = std::chrono::steady_clock::now();
   for (int f = 0; f < kDraws / kPerFrame; ++f)
     if (!frame()) return -1.0;
-  return seconds_since(t0);
+  double const s = seconds_since(t0);
+  // Once more, each frame after the GPU has finished the frame before.
+  clock.start();
+  for (int f = 0; f < kDraws / kPerFrame; ++f) {
+    if (!frame()) return -1.0;
+    clock.wait_for_gpu(r);
+  }
+  clock.stop();
+  return s;
 }
 
 }  // namespace
 
-int main() {
+// Every C++ heap allocation of the process is counted. (The compiler sees
+// free() of what these operators' new allocated as a mismatch; it is not.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    long const n = std::strtol(argv[1], nullptr, 10);
+    if (n < kPerFrame || n > 10'000'000) {
+      std::fprintf(stderr, "draw_path: the number of draws must be %d to 10000000\n", kPerFrame);
+      return 1;
+    }
+    kDraws = static_cast<int>(n / kPerFrame * kPerFrame);
+  }
   auto* mem = new zorv::core::GuestMemory();
   if (!mem->commit(kArea, 0x100000u) || !mem->commit(0x60000000u, 0x100000u)) {
     std::fprintf(stderr, "draw_path: cannot commit guest memory\n");
@@ -195,6 +285,10 @@ int main() {
   zorv::ppc::Context c{};
   c.gpr[1] = 0x600FFF00u;
   auto call = [&](char const* name) { zorv::ppc::resolve_import(name)(c, base); };
+  // The draw and the frame end are looked up once, as translated code calls
+  // its imports through resolved thunks.
+  zorv::ppc::GuestFunction const draw_indexed = zorv::ppc::resolve_import("gx2.GX2DrawIndexedEx");
+  zorv::ppc::GuestFunction const swap = zorv::ppc::resolve_import("gx2.GX2SwapScanBuffers");
   auto set_state = [&] {
     c.gpr[3] = kVs;
     call("gx2.GX2SetVertexShader");
@@ -212,17 +306,24 @@ int main() {
     for (int i = 0; i < 6; ++i) c.fpr[1 + i].ps0 = vp[i];
     call("gx2.GX2SetViewport");
   };
-  auto draws = [&](int n, bool changing) {
+  // With a clock: measured by it, waiting for the GPU after every frame end.
+  VkRenderer* r = nullptr;
+  auto draws = [&](int n, bool changing, RecordingClock* clock = nullptr) {
     auto t0 = std::chrono::steady_clock::now();
+    if (clock != nullptr) clock->start();
     for (int i = 0; i < n; ++i) {
       if (changing) {
         put_float(base, kVertices + 4, (i & 1) ? -.1f : -.11f);
         zorv::ppc::store16(base, kIndices, static_cast<std::uint16_t>(i & 1));
       }
       c.gpr[3] = 4, c.gpr[4] = 3, c.gpr[5] = 4, c.gpr[6] = kIndices, c.gpr[7] = 0, c.gpr[8] = 1;
-      call("gx2.GX2DrawIndexedEx");
-      if (i % kPerFrame == kPerFrame - 1) call("gx2.GX2SwapScanBuffers");
+      draw_indexed(c, base);
+      if (i % kPerFrame == kPerFrame - 1) {
+        swap(c, base);
+        if (clock != nullptr) clock->wait_for_gpu(*r);
+      }
     }
+    if (clock != nullptr) clock->stop();
     return seconds_since(t0);
   };
 
@@ -248,18 +349,21 @@ int main() {
     std::fprintf(stderr, "draw_path: %s\n", error.c_str());
     return 1;
   }
-  auto* r = static_cast<VkRenderer*>(made.get());
+  r = static_cast<VkRenderer*>(made.get());
   zorv::gfx::install_renderer(std::move(made));
   set_state();
   draws(kPerFrame, false);
   double const whole_s = draws(kDraws, false);
+  RecordingClock whole_clock;
+  draws(kDraws, false, &whole_clock);
   std::uint64_t const recorded = r->draws;
 
   // The anchor: a bare Vulkan loop of the same draws on the same device,
   // with the pipeline, static vertex and index buffers and render target the
   // whole path made: one pass and one set of bindings per frame, one
   // vkCmdDrawIndexed per draw, the same frame end every 1000 draws.
-  double const bare_s = bare_loop(*r, kTarget, kVs, kPs, call);
+  RecordingClock bare_clock;
+  double const bare_s = bare_loop(*r, kTarget, kVs, kPs, [&] { swap(c, base); }, bare_clock);
   draws(kPerFrame, true);
   double const changing_s = draws(kDraws, true);
 
@@ -310,6 +414,19 @@ int main() {
               kDraws / whole_s, whole_s / front_s);
   if (bare_s > 0) std::printf("    against the bare loop:                  %5.2fx its draws/s\n", bare_s / whole_s);
   std::printf("    index and vertex steps:                 %5.1f%% of the time\n", 100.0 * steps_s / whole_s);
+  std::printf("  recording thread's CPU time per draw, without its waits for the GPU (lowest of runs of %d frames;"
+              " mean):\n",
+              kRunFrames);
+  if (bare_s > 0)
+    std::printf("    bare Vulkan loop (anchor):              %7.0f ns  (mean %.0f ns)\n", bare_clock.best_ns_per_draw(),
+                1e9 * bare_clock.cpu / kDraws);
+  std::printf("    whole path, state unchanged:            %7.0f ns  (mean %.0f ns)\n", whole_clock.best_ns_per_draw(),
+              1e9 * whole_clock.cpu / kDraws);
+  if (bare_s > 0)
+    std::printf("    whole path against the bare loop:       %5.1fx  (means %.1fx)\n",
+                whole_clock.best_frame_cpu / bare_clock.best_frame_cpu, whole_clock.cpu / bare_clock.cpu);
+  std::printf("    C++ heap allocations per draw, whole path: %.3f\n",
+              static_cast<double>(whole_clock.allocations) / kDraws);
   std::printf("  whole path, vertex and index bytes change: %9.0f draws/s\n", kDraws / changing_s);
   std::printf("    index and vertex conversion:            %5.1f%% of the time\n",
               100.0 * steps_changing_s / changing_s);

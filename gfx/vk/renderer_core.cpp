@@ -217,16 +217,14 @@ VkPrimitiveTopology topology(u32 m) {
 
 float parse_render_scale(char const* value) {
   if (value == nullptr) return 1.0f;
-  // As config.ini's render_scale: strtod, narrowed to float, then clamped.
-  // No number reads as 0 and NaN as the smallest scale too.
-  float const v = static_cast<float>(c_strtod(value).value);
-  if (std::isnan(v) || v < 0.25f) return 0.25f;
-  return v > 4.0f ? 4.0f : v;
+  // As config.ini's render_scale: strtod, narrowed to float, then clamped;
+  // no number and NaN read as 0, the smallest scale.
+  return c_strtod_clamped(value, 0.25f, 4.0f);
 }
 
 u32 parse_render_debug(char const* value) {
   // strtoul in base 0 (decimal, 0x-hexadecimal or 0-octal), kept to 32 bits.
-  return static_cast<u32>(c_strtoul(value, 0).value);
+  return c_strtoul32(value, 0).value;
 }
 
 InsetRect inset_rect(u32 W, u32 H, u32 w, u32 h) {

@@ -4,12 +4,16 @@
 // textures and the pipeline are bound; the dynamic-rendering pass stays open
 // while the attachments stay the same. A draw that cannot be recorded is
 // skipped and counted by its reason. draw() is the sequence of its steps,
-// one function each, handing the draw in progress on in a DrawWork.
+// one function each, taking what it reads and returning what it makes.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include "gfx/vk/vk_compat.h"
 #include "gfx/vk/vk_renderer.h"
@@ -98,7 +102,7 @@ VkRenderingAttachmentInfo kept_attachment(VkImageView view, VkImageLayout layout
 }
 
 // A copy of an index list in the frame's streaming memory.
-VkRenderer::Alloc stream_indices(VkRenderer& r, std::vector<u32> const& indices) {
+VkRenderer::Alloc stream_indices(VkRenderer& r, std::span<u32 const> indices) {
   VkRenderer::Alloc a = r.alloc(4 * u64{indices.size()}, 4);
   if (a.data != nullptr) std::memcpy(a.data, indices.data(), 4 * indices.size());
   return a;
@@ -152,7 +156,7 @@ void VkRenderer::convert_indices(u8 const* src, u32 count, u32 index_type, Index
       if (v != kRestart) v -= e.min;
 }
 
-void VkRenderer::convert_primitives(u32 mode, std::vector<u32> const& L, std::vector<u32>& out) {
+void VkRenderer::convert_primitives(u32 mode, std::span<u32 const> L, std::vector<u32>& out) {
   out.clear();
   auto whole = [&](std::size_t i) {
     return L[i - 3] != kRestart && L[i - 2] != kRestart && L[i - 1] != kRestart && L[i] != kRestart;
@@ -164,14 +168,14 @@ void VkRenderer::convert_primitives(u32 mode, std::vector<u32> const& L, std::ve
     for (std::size_t i = 3; i < L.size(); i += 2)
       if (whole(i)) out.insert(out.end(), {L[i - 3], L[i - 2], L[i - 1], L[i - 1], L[i - 2], L[i]});
   } else if (mode == 0x12) {
-    out = L;
+    out.assign(L.begin(), L.end());
     if (!L.empty()) out.push_back(L[0]);
   } else {
-    out = L;
+    out.assign(L.begin(), L.end());
   }
 }
 
-void VkRenderer::drop_restart_primitives(u32 per, std::vector<u32> const& L, std::vector<u32>& out) {
+void VkRenderer::drop_restart_primitives(u32 per, std::span<u32 const> L, std::vector<u32>& out) {
   out.clear();
   for (std::size_t i = 0; per != 0 && L.size() - i >= per; i += per) {
     bool whole = true;
@@ -181,7 +185,7 @@ void VkRenderer::drop_restart_primitives(u32 per, std::vector<u32> const& L, std
   }
 }
 
-void VkRenderer::complete_rectangles(std::vector<u32> const& L, u32 V, u64 stride, u8* data, std::vector<u32>& out) {
+void VkRenderer::complete_rectangles(std::span<u32 const> L, u32 V, u64 stride, u8* data, std::vector<u32>& out) {
   out.clear();
   u64 const R = L.size() / 3;
   for (u64 r = 0; r < R; ++r) {
@@ -268,59 +272,48 @@ void VkRenderer::flush_caches() {
   index_cache.clear();
 }
 
-// The draw in progress: what the steps of draw() find and hand on.
-struct VkRenderer::DrawWork {
-  ShaderInfo const* shaders[3] = {};  // vertex, pixel, geometry (null: none)
-  VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-  bool special = false;  // rectangle list, line loop, quad list or quad strip
-  u32 ps_mask = 0;       // the pixel shader's colour outputs, 4 bits per target
-  IndexEntry* entry = nullptr;  // the index cache entry bound as it is
-  u32 first_vertex = 0, last_vertex = 0;
-  u32 V = 0;  // converted vertices
-  u64 S = 0;  // vertex stride
-  Alloc valloc, ialloc;
-  u64 n = 0;  // indices drawn; 0 for a plain draw
-  Alloc index_buf;
-  Image* color_images[8] = {};
-  u32 color_count = 0;
-  u32 W = 0xFFFFFFFFu, H = 0xFFFFFFFFu;
-  Image* depth_image = nullptr;
-  bool stencil = false;
-  StencilFace const* front = nullptr;
-  StencilFace const* back = nullptr;
-  VkDescriptorSet sets[3] = {};
-  bool neg_one = false;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-};
+u32 VkRenderer::ps_output_mask(DrawState const& s) const {
+  // Register word 37 of the pixel shader, its colour-buffer mask.
+  return guest_be32(guest_base, s.ps + 0x94);
+}
 
 void VkRenderer::draw(DrawState const& s, DrawCall const& c) {
   if (c.count == 0 || c.instances == 0) return;
   draw_scene_hand_over(s);
   draw_cache_flush();
-  DrawWork w;
-  if (!draw_shaders(s, c, w)) return;
-  if (!draw_index_data(c, w)) return;
-  if (!draw_vertex_range(w)) return;
-  if (!draw_primitive_conversion(c, w)) return;
-  draw_attribute_partition(s, w);
-  if (!draw_vertex_streams(s, c, w)) return;
-  if (!draw_rectangles(c, w)) return;
-  // Register word 37 of the pixel shader, its colour-buffer mask: which
-  // targets it writes (the trace shows it, the targets step binds by it).
-  w.ps_mask = guest_be32(guest_base, s.ps + 0x94);
-  if (trace) draw_trace(s, c, w);
-  if (!draw_instance_streams(s, c, w)) return;
-  if (!draw_index_binding(w)) return;
-  if (!draw_render_targets(s, w)) return;
-  if (!draw_descriptor_sets(s, w)) return;
+  std::optional<DrawShaders> const sh = draw_shaders(s, c);
+  if (!sh) return;
+  std::optional<DrawIndexData> const ix = draw_index_data(c, *sh);
+  if (!ix) return;
+  std::optional<u32> const V = draw_vertex_range(*ix);
+  if (!V) return;
+  std::optional<DrawPrimitives> prims = draw_primitive_conversion(c, *sh, *ix);
+  if (!prims) return;
+  AttributePartition const part = draw_attribute_partition(s, *sh->stage[0]);
+  std::optional<DrawVertices> vertices = draw_vertex_streams(s, c, part, *ix, *V);
+  if (!vertices) return;
+  if (c.mode == 0x11) {
+    auto const rect = draw_rectangles(*vertices, *prims);
+    if (!rect) return;
+    std::tie(vertices, prims) = *rect;
+  }
+  if (trace) draw_trace(s, c, *sh, *ix, part, *vertices);
+  std::optional<Alloc> const instances = draw_instance_streams(s, c, part, *ix);
+  if (!instances) return;
+  std::optional<DrawIndexBinding> const ib = draw_index_binding(*ix, *prims);
+  if (!ib) return;
+  std::optional<RenderTargets> const rt = draw_render_targets(s);
+  if (!rt) return;
+  std::optional<DrawSets> const sets = draw_descriptor_sets(s, *sh, *rt);
+  if (!sets) return;
   // Checked this late (after the trace, the targets and the sets), so that
   // a traced draw skipped here still has its lines and a draw with no
   // target is counted as that.
-  if (!draw_attribute_limit()) return;
-  if (!draw_pipeline(s, w)) return;
-  draw_rendering_pass(w);
-  draw_record(s, c, w);
+  if (!draw_attribute_limit(part)) return;
+  std::optional<DrawPipeline> const pipe = draw_pipeline(s, *sh, part, *rt);
+  if (!pipe) return;
+  if (!draw_rendering_pass(*rt)) return;
+  draw_record(s, c, part, *vertices, *instances, *ib, *rt, *sets, *pipe);
 }
 
 // The finished scene goes to the post effects when the game first samples it.
@@ -348,35 +341,38 @@ void VkRenderer::draw_cache_flush() {
     flush_caches();
 }
 
-bool VkRenderer::draw_shaders(DrawState const& s, DrawCall const& c, DrawWork& w) {
+std::optional<VkRenderer::DrawShaders> VkRenderer::draw_shaders(DrawState const& s, DrawCall const& c) {
   ShaderInfo const* VS = shader(0, s.vs);
   ShaderInfo const* PS = shader(1, s.ps);
   ShaderInfo const* GS = s.gs != 0 ? shader(2, s.gs) : nullptr;
-  if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing"), false;
-  if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw"), false;
-  w.shaders[0] = VS;
-  w.shaders[1] = PS;
-  w.shaders[2] = GS;
+  if (VS == nullptr || PS == nullptr || (s.gs != 0 && GS == nullptr)) return skip("shader missing"), std::nullopt;
+  if (GS == nullptr && (debug_bits & 0x8)) return skip("ZORV_RENDER_DEBUG: non-GS draw"), std::nullopt;
   // The frame's recording starts before anything is taken from the slot:
   // starting it recycles the slot's streaming memory and descriptor sets.
   begin();
-  w.topo = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
-  w.special = c.mode >= 0x11 && c.mode <= 0x14;
-  return true;
+  DrawShaders out;
+  out.stage[0] = VS;
+  out.stage[1] = PS;
+  out.stage[2] = GS;
+  out.topology = GS != nullptr ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : topology(c.mode);
+  out.special = c.mode >= 0x11 && c.mode <= 0x14;
+  return out;
 }
 
-bool VkRenderer::draw_index_data(DrawCall const& c, DrawWork& w) {
+std::optional<VkRenderer::DrawIndexData> VkRenderer::draw_index_data(DrawCall const& c, DrawShaders const& sh) {
   draw_indices.clear();
+  DrawIndexData out;
   if (!c.indexed) {
-    w.first_vertex = c.first;
-    w.last_vertex = c.first + c.count - 1;
-    return true;
+    out.first_vertex = c.first;
+    out.last_vertex = c.first + c.count - 1;
+    return out;
   }
   u64 const width = (c.index_type & ~8u) == 1 ? 4 : 2;
-  if (c.count > kMaxIndices) return skip("too many indices"), false;
+  if (c.count > kMaxIndices) return skip("too many indices"), std::nullopt;
   u64 const bytes = u64{c.count} * width;
-  if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory"), false;
-  if (!guest_readable(c.index_address, bytes)) return skip("index data outside committed guest memory"), false;
+  if (u64{c.index_address} + bytes > kGuestEnd) return skip("index data past the end of guest memory"), std::nullopt;
+  if (!guest_readable(c.index_address, bytes))
+    return skip("index data outside committed guest memory"), std::nullopt;
   u8 key_bytes[12];
   u32 const words[3] = {c.index_address, c.count, c.index_type};
   for (int i = 0; i < 3; ++i)
@@ -394,53 +390,59 @@ bool VkRenderer::draw_index_data(DrawCall const& c, DrawWork& w) {
     e.static_offset = 0;
     convert_indices(src, c.count, c.index_type, e);
   }
-  if (e.min > e.max) return false;
-  w.first_vertex = e.min + c.base_vertex;
-  w.last_vertex = e.max + c.base_vertex;
-  u32 const per = list_size(w.topo);
-  if (w.special) {
-    draw_indices = e.indices;
+  if (e.min > e.max) return std::nullopt;
+  out.first_vertex = e.min + c.base_vertex;
+  out.last_vertex = e.max + c.base_vertex;
+  u32 const per = list_size(sh.topology);
+  if (sh.special) {
+    out.indices = e.indices;  // the list converted in the next steps
   } else if (e.restarts != 0 && per != 0) {
     // A list topology has no restart: the primitives holding one go.
     drop_restart_primitives(per, e.indices, draw_indices);
-    if (draw_indices.empty()) return false;
+    if (draw_indices.empty()) return std::nullopt;
+    out.indices = draw_indices;
   } else {
-    w.entry = &e;
+    out.entry = &e;
   }
-  return true;
+  return out;
 }
 
-bool VkRenderer::draw_vertex_range(DrawWork& w) {
-  if (w.last_vertex - w.first_vertex >= 0x400001u) return skip("vertex range too large"), false;
-  w.V = w.last_vertex - w.first_vertex + 1;
-  return true;
+std::optional<u32> VkRenderer::draw_vertex_range(DrawIndexData const& ix) {
+  if (ix.last_vertex - ix.first_vertex >= 0x400001u) return skip("vertex range too large"), std::nullopt;
+  return ix.last_vertex - ix.first_vertex + 1;
 }
 
-bool VkRenderer::draw_primitive_conversion(DrawCall const& c, DrawWork const& w) {
+std::optional<VkRenderer::DrawPrimitives> VkRenderer::draw_primitive_conversion(DrawCall const& c,
+                                                                                DrawShaders const& sh,
+                                                                                DrawIndexData const& ix) {
+  DrawPrimitives out;
+  out.indices = ix.indices;
+  if (!sh.special) return out;
   // The list a rectangle, quad or loop draw works from: the converted
   // indices, or 0 to count - 1 relative to the first vertex.
-  if (w.special) {
-    if (c.indexed) {
-      prim_source = draw_indices;
-    } else {
-      prim_source.resize(c.count);
-      for (u32 i = 0; i < c.count; ++i) prim_source[i] = i;
-    }
+  if (c.indexed) {
+    out.source = ix.indices;
+  } else {
+    prim_source.resize(c.count);
+    for (u32 i = 0; i < c.count; ++i) prim_source[i] = i;
+    out.source = prim_source;
   }
+  out.indices = out.source;
   if (c.mode >= 0x12 && c.mode <= 0x14) {
-    convert_primitives(c.mode, prim_source, draw_indices);
-    if (draw_indices.empty()) return false;
+    convert_primitives(c.mode, out.source, draw_indices);
+    if (draw_indices.empty()) return std::nullopt;
+    out.indices = draw_indices;
   }
-  return true;
+  return out;
 }
 
 // Attributes: per vertex or per instance, by the stream feeding each input.
-void VkRenderer::draw_attribute_partition(DrawState const& s, DrawWork const& w) {
+VkRenderer::AttributePartition VkRenderer::draw_attribute_partition(DrawState const& s, ShaderInfo const& vs) {
   vertex_semantics.clear();
   instance_semantics.clear();
   vertex_streams.clear();
   instance_streams.clear();
-  for (u32 k : w.shaders[0]->inputs) {
+  for (u32 k : vs.inputs) {
     AttribStream const* st = nullptr;
     for (AttribStream const& a : s.attribs)
       if (a.location == k) st = &a;
@@ -452,49 +454,60 @@ void VkRenderer::draw_attribute_partition(DrawState const& s, DrawWork const& w)
       vertex_streams.push_back(st);
     }
   }
+  return {vertex_semantics, instance_semantics, vertex_streams, instance_streams};
 }
 
-bool VkRenderer::draw_vertex_streams(DrawState const& s, DrawCall const& c, DrawWork& w) {
-  if (!convert_streams(vertex_streams, w.V, false, trace || c.mode == 0x11, w.valloc, s, w.first_vertex))
-    return false;
-  w.S = 16 * u64{vertex_semantics.size()};
-  return vertex_semantics.empty() || w.valloc.buffer != VK_NULL_HANDLE;
+std::optional<VkRenderer::DrawVertices> VkRenderer::draw_vertex_streams(DrawState const& s, DrawCall const& c,
+                                                                        AttributePartition const& part,
+                                                                        DrawIndexData const& ix, u32 count) {
+  DrawVertices out;
+  out.count = count;
+  out.stride = 16 * u64{part.vertex_semantics.size()};
+  // The partition's lists are the scratch vectors convert_streams takes.
+  if (!convert_streams(vertex_streams, count, false, trace || c.mode == 0x11, out.alloc, s, ix.first_vertex))
+    return std::nullopt;
+  if (!part.vertex_semantics.empty() && out.alloc.buffer == VK_NULL_HANDLE) return std::nullopt;
+  return out;
 }
 
-bool VkRenderer::draw_rectangles(DrawCall const& c, DrawWork& w) {
-  if (c.mode != 0x11) return true;
-  u64 const R = prim_source.size() / 3;
-  u64 const bytes = (R + w.V) * w.S;
-  if (bytes > kMaxVertexBytes) return skip("vertex data too large"), false;
-  Alloc rect = alloc(std::max<u64>(16, bytes), 16);
-  if (rect.data == nullptr || w.valloc.data == nullptr) return false;
+std::optional<std::pair<VkRenderer::DrawVertices, VkRenderer::DrawPrimitives>> VkRenderer::draw_rectangles(
+    DrawVertices const& v, DrawPrimitives const& prims) {
+  u64 const R = prims.source.size() / 3;
+  u64 const bytes = (R + v.count) * v.stride;
+  if (bytes > kMaxVertexBytes) return skip("vertex data too large"), std::nullopt;
+  Alloc const rect = alloc(std::max<u64>(16, bytes), 16);
+  if (rect.data == nullptr || v.alloc.data == nullptr) return std::nullopt;
   std::memset(rect.data, 0, std::max<u64>(16, bytes));
-  std::memcpy(rect.data, w.valloc.data, w.V * w.S);
-  w.valloc = rect;
-  complete_rectangles(prim_source, w.V, w.S, rect.data, draw_indices);
-  return !draw_indices.empty();
+  std::memcpy(rect.data, v.alloc.data, v.count * v.stride);
+  complete_rectangles(prims.source, v.count, v.stride, rect.data, draw_indices);
+  if (draw_indices.empty()) return std::nullopt;
+  DrawVertices out = v;
+  out.alloc = rect;
+  return std::pair{out, DrawPrimitives{prims.source, draw_indices}};
 }
 
-void VkRenderer::draw_trace(DrawState const& s, DrawCall const& c, DrawWork const& w) {
-  ShaderInfo const* const* shaders = w.shaders;
+void VkRenderer::draw_trace(DrawState const& s, DrawCall const& c, DrawShaders const& sh, DrawIndexData const& ix,
+                            AttributePartition const& part, DrawVertices const& v) {
+  ShaderInfo const* const* shaders = sh.stage;
+  u32 const ps_mask = ps_output_mask(s);
   tracef("draw %llu: mode %X count %u inst %u vs %016llx ps %016llx gs %016llx verts %u..%u%s\n",
          static_cast<unsigned long long>(draws + skipped), c.mode, c.count, c.instances,
          static_cast<unsigned long long>(shaders[0]->key), static_cast<unsigned long long>(shaders[1]->key),
-         static_cast<unsigned long long>(shaders[2] != nullptr ? shaders[2]->key : 0), w.first_vertex, w.last_vertex,
+         static_cast<unsigned long long>(shaders[2] != nullptr ? shaders[2]->key : 0), ix.first_vertex, ix.last_vertex,
          c.indexed ? " indexed" : "");
-  for (std::size_t i = 0; i < vertex_semantics.size(); ++i) {
-    AttribStream const* st = vertex_streams[i];
+  for (std::size_t i = 0; i < part.vertex_semantics.size(); ++i) {
+    AttribStream const* st = part.vertex_streams[i];
     if (st == nullptr) {
-      tracef("  attr sem %u: no stream\n", vertex_semantics[i]);
+      tracef("  attr sem %u: no stream\n", part.vertex_semantics[i]);
       continue;
     }
     AttribBuffer const& b = s.attrib_buffers[st->buffer & 15];
     tracef("  attr sem %u: buf %u (%08X size %u stride %u) off %u fmt %03X type %u mask %08X endian %u:",
-           vertex_semantics[i], st->buffer, b.address, b.size, b.stride, st->offset, st->format, st->type, st->mask,
+           part.vertex_semantics[i], st->buffer, b.address, b.size, b.stride, st->offset, st->format, st->type, st->mask,
            st->endianSwap);
-    for (u32 v = 0; v < std::min<u32>(w.V, 4) && w.valloc.data != nullptr; ++v) {
+    for (u32 k = 0; k < std::min<u32>(v.count, 4) && v.alloc.data != nullptr; ++k) {
       float f[4];
-      std::memcpy(f, w.valloc.data + v * w.S + 16 * i, 16);
+      std::memcpy(f, v.alloc.data + k * v.stride + 16 * i, 16);
       tracef(" (%g %g %g %g)", f[0], f[1], f[2], f[3]);
     }
     tracef("\n");
@@ -502,7 +515,7 @@ void VkRenderer::draw_trace(DrawState const& s, DrawCall const& c, DrawWork cons
   for (u32 i = 0; i < 8; ++i)
     if (s.color_bound[i])
       tracef("  colour %u: image %08X %ux%u fmt %03X written %X\n", i, s.color[i].image, s.color[i].width,
-             s.color[i].height, s.color[i].format, (w.ps_mask >> (4 * i)) & 0xF);
+             s.color[i].height, s.color[i].format, (ps_mask >> (4 * i)) & 0xF);
   tracef("  stencil %d back %d func %u/%u ops %u%u%u ref %u mask %X/%X\n", s.stencil_test, s.back_stencil,
          s.front.func, s.back.func, s.front.fail, s.front.zfail, s.front.zpass, s.front.ref, s.front.compare_mask,
          s.front.write_mask);
@@ -546,78 +559,105 @@ void VkRenderer::draw_trace(DrawState const& s, DrawCall const& c, DrawWork cons
   }
 }
 
-bool VkRenderer::draw_instance_streams(DrawState const& s, DrawCall const& c, DrawWork& w) {
-  return instance_streams.empty() ||
-         (convert_streams(instance_streams, c.instances, true, false, w.ialloc, s, w.first_vertex) &&
-          w.ialloc.buffer != VK_NULL_HANDLE);
+std::optional<VkRenderer::Alloc> VkRenderer::draw_instance_streams(DrawState const& s, DrawCall const& c,
+                                                                  AttributePartition const& part,
+                                                                  DrawIndexData const& ix) {
+  Alloc out;
+  if (part.instance_streams.empty()) return out;
+  if (!convert_streams(instance_streams, c.instances, true, false, out, s, ix.first_vertex) ||
+      out.buffer == VK_NULL_HANDLE)
+    return std::nullopt;
+  return out;
 }
 
-bool VkRenderer::draw_index_binding(DrawWork& w) {
-  IndexEntry* const entry = w.entry;
-  if (entry != nullptr) {
-    w.n = entry->indices.size();
+std::optional<VkRenderer::DrawIndexBinding> VkRenderer::draw_index_binding(DrawIndexData const& ix,
+                                                                           DrawPrimitives const& prims) {
+  DrawIndexBinding out;
+  if (IndexEntry* const entry = ix.entry; entry != nullptr) {
+    out.count = entry->indices.size();
     if (entry->static_buffer != VK_NULL_HANDLE) {
-      w.index_buf = {entry->static_buffer, entry->static_offset, nullptr};
+      out.buffer = {entry->static_buffer, entry->static_offset, nullptr};
     } else if (entry->dynamic) {
-      w.index_buf = stream_indices(*this, entry->indices);
+      out.buffer = stream_indices(*this, entry->indices);
     } else {
       // Vertex data shares the static blocks, and a vertex binding counts as
       // reading its block up to the end: the copy is made visible to both.
-      w.index_buf = upload_static(entry->indices.data(), 4 * w.n,
-                                  VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
-                                  VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
-      entry->static_buffer = w.index_buf.buffer;
-      entry->static_offset = w.index_buf.offset;
+      out.buffer = upload_static(entry->indices.data(), 4 * out.count,
+                                 VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
+                                 VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+      entry->static_buffer = out.buffer.buffer;
+      entry->static_offset = out.buffer.offset;
     }
-  } else if (!draw_indices.empty()) {
-    w.n = draw_indices.size();
-    w.index_buf = stream_indices(*this, draw_indices);
+  } else if (!prims.indices.empty()) {
+    out.count = prims.indices.size();
+    out.buffer = stream_indices(*this, prims.indices);
   }
-  return w.n == 0 || w.index_buf.buffer != VK_NULL_HANDLE;
+  if (out.count != 0 && out.buffer.buffer == VK_NULL_HANDLE) return std::nullopt;
+  return out;
 }
 
-bool VkRenderer::draw_render_targets(DrawState const& s, DrawWork& w) {
-  desc = PipelineDesc{};
+VkRenderer::Image* VkRenderer::draw_target(GuestSurface const& s, bool depth, LastTarget& last) {
+  // An image whose contents are undefined (its writes were lost with a
+  // failed submission) goes back to the look-up, which fills it again.
+  if (last.image != nullptr && last.image->layout != VK_IMAGE_LAYOUT_UNDEFINED &&
+      std::memcmp(&last.surface, &s, sizeof s) == 0) {
+    auto const it = targets.find(s.image);
+    if (it != targets.end() && it->second.get() == last.image && last.image->surface.width == s.width &&
+        last.image->surface.height == s.height)
+      return last.image;
+  }
+  last.surface = s;
+  last.image = target(s, depth, !depth);
+  return last.image;
+}
+
+std::optional<VkRenderer::RenderTargets> VkRenderer::draw_render_targets(DrawState const& s) {
+  // Only the targets the pixel shader writes are bound.
+  u32 const ps_mask = ps_output_mask(s);
+  RenderTargets out;
   for (u32 i = 0; i < 8; ++i) {
-    if (!s.color_bound[i] || ((w.ps_mask >> (4 * i)) & 0xF) == 0) continue;
-    Image* img = target(s.color[i], false, true);
+    if (!s.color_bound[i] || ((ps_mask >> (4 * i)) & 0xF) == 0) continue;
+    Image* img = draw_target(s.color[i], false, last_targets[i]);
     if (img == nullptr) continue;
-    w.color_images[i] = img;
-    desc.color_formats[i] = static_cast<u32>(img->format);
-    w.W = std::min(w.W, img->width);
-    w.H = std::min(w.H, img->height);
-    w.color_count = i + 1;
+    out.color[i] = img;
+    out.width = std::min(out.width, img->width);
+    out.height = std::min(out.height, img->height);
+    out.color_count = i + 1;
   }
   if (s.depth_bound && (s.depth_test || s.depth_write || s.stencil_test)) {
-    w.depth_image = target(s.depth, true, false);
-    if (w.depth_image != nullptr) {
-      w.W = std::min(w.W, w.depth_image->width);
-      w.H = std::min(w.H, w.depth_image->height);
-      w.stencil = s.stencil_test && stencil_format(w.depth_image->format);
+    out.depth = draw_target(s.depth, true, last_targets[8]);
+    if (out.depth != nullptr) {
+      out.width = std::min(out.width, out.depth->width);
+      out.height = std::min(out.height, out.depth->height);
+      out.stencil = s.stencil_test && stencil_format(out.depth->format);
     }
   }
-  if (w.color_count == 0 && w.depth_image == nullptr) return skip("no render target"), false;
-  w.front = &s.front;
-  w.back = s.back_stencil ? &s.back : &s.front;
-  return true;
+  if (out.color_count == 0 && out.depth == nullptr) return skip("no render target"), std::nullopt;
+  out.front = &s.front;
+  out.back = s.back_stencil ? &s.back : &s.front;
+  return out;
 }
 
-bool VkRenderer::draw_descriptor_sets(DrawState const& s, DrawWork& w) {
-  sampled_attachments.assign(w.color_images, w.color_images + w.color_count);
-  if (w.depth_image != nullptr) sampled_attachments.push_back(w.depth_image);
+std::optional<VkRenderer::DrawSets> VkRenderer::draw_descriptor_sets(DrawState const& s, DrawShaders const& shaders,
+                                                                     RenderTargets const& rt) {
+  DrawSets out;
+  sampled_attachments.assign(rt.color, rt.color + rt.color_count);
+  if (rt.depth != nullptr) sampled_attachments.push_back(rt.depth);
   u64 const ubo_cap = std::max<u64>(16, device_props.limits.maxUniformBufferRange & ~u64{15});
   for (int t = 0; t < 3; ++t) {
-    ShaderInfo const* sh = w.shaders[t];
+    ShaderInfo const* sh = shaders.stage[t];
     if (sh == nullptr || (sh->ubos.empty() && sh->samplers.empty())) continue;
     // Textures first: binding one may record its upload or a snapshot.
     image_infos.resize(sh->samplers.size());
     for (std::size_t i = 0; i < sh->samplers.size(); ++i) {
       TextureBinding const tb = texture_binding(s, t, sh->samplers[i], sampled_attachments);
-      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return false;
+      if (tb.view == VK_NULL_HANDLE || tb.sampler == VK_NULL_HANDLE) return std::nullopt;
       image_infos[i] = {tb.sampler, tb.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     }
     // The set this stage filled last in the frame serves again when its
-    // blocks hold the same bytes and its textures the same views.
+    // blocks hold the same bytes and its textures the same views. The bytes
+    // are compared with a host copy: the streaming block may be uncached
+    // memory that is slow to read.
     StageSet& last = stage_sets[t];
     bool same_set = last.frame == frame && last.layout == sh->layout && last.set != VK_NULL_HANDLE &&
                     last.blocks.size() == sh->ubos.size() && last.images.size() == image_infos.size();
@@ -643,16 +683,16 @@ bool VkRenderer::draw_descriptor_sets(DrawState const& s, DrawWork& w) {
       Block const b = block(i);
       uniform_bytes += b.counted;
       same_set = same_set && last.blocks[i].address == b.ub.address && last.blocks[i].size == b.ub.size &&
-                 last.lengths[i] == b.len &&
-                 (b.copy == 0 || std::memcmp(last.copies[i], guest_base + b.ub.address, b.copy) == 0);
+                 last.lengths[i] == b.len && last.copies[i].size() == b.copy &&
+                 (b.copy == 0 || std::memcmp(last.copies[i].data(), guest_base + b.ub.address, b.copy) == 0);
     }
     if (same_set) {
-      w.sets[t] = last.set;
+      out.set[t] = last.set;
       continue;
     }
     VkDescriptorSet const set = descriptor_set(sh->layout);
-    if (set == VK_NULL_HANDLE) return false;
-    w.sets[t] = set;
+    if (set == VK_NULL_HANDLE) return std::nullopt;
+    out.set[t] = set;
     last.set = VK_NULL_HANDLE;
     buffer_infos.resize(sh->ubos.size());
     last.blocks.resize(sh->ubos.size());
@@ -662,12 +702,13 @@ bool VkRenderer::draw_descriptor_sets(DrawState const& s, DrawWork& w) {
     for (std::size_t i = 0; i < sh->ubos.size(); ++i) {
       Block const b = block(i);
       Alloc const a = alloc(b.len, ubo_align);
-      if (a.data == nullptr) return false;
+      if (a.data == nullptr) return std::nullopt;
+      u8 const* const guest = guest_base + b.ub.address;
+      last.copies[i].assign(guest, guest + b.copy);
       std::memset(a.data, 0, b.len);
-      if (b.copy != 0) std::memcpy(a.data, guest_base + b.ub.address, b.copy);
+      if (b.copy != 0) std::memcpy(a.data, guest, b.copy);
       buffer_infos[i] = {a.buffer, a.offset, b.len};
       last.blocks[i] = b.ub;
-      last.copies[i] = a.data;
       last.lengths[i] = b.len;
       writes.push_back(descriptor_write(set, sh->ubos[i].slot, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER));
       writes.back().pBufferInfo = &buffer_infos[i];
@@ -682,28 +723,34 @@ bool VkRenderer::draw_descriptor_sets(DrawState const& s, DrawWork& w) {
     last.set = set;
     last.images = image_infos;
   }
+  return out;
+}
+
+bool VkRenderer::draw_attribute_limit(AttributePartition const& part) {
+  if (part.vertex_semantics.size() > 32 || part.instance_semantics.size() > 32)
+    return skip("too many attributes"), false;
   return true;
 }
 
-bool VkRenderer::draw_attribute_limit() {
-  if (vertex_semantics.size() > 32 || instance_semantics.size() > 32) return skip("too many attributes"), false;
-  return true;
-}
-
-bool VkRenderer::draw_pipeline(DrawState const& s, DrawWork& w) {
-  ShaderInfo const* const* shaders = w.shaders;
+std::optional<VkRenderer::DrawPipeline> VkRenderer::draw_pipeline(DrawState const& s, DrawShaders const& sh,
+                                                                  AttributePartition const& part,
+                                                                  RenderTargets const& rt) {
+  ShaderInfo const* const* shaders = sh.stage;
+  DrawPipeline out;
+  desc = PipelineDesc{};
   desc.vs = shaders[0]->key;
   desc.ps = shaders[1]->key;
   desc.gs = shaders[2] != nullptr ? shaders[2]->key : 0;
-  desc.topology = static_cast<u32>(w.topo);
-  w.neg_one = ctx.depth_clip_control && ctx.depth_range_unrestricted && !s.clip_half_z;
-  desc.clip_neg_one = w.neg_one ? 1 : 0;
-  desc.vertex_attrib_count = static_cast<u32>(vertex_semantics.size());
-  desc.instance_attrib_count = static_cast<u32>(instance_semantics.size());
-  std::copy(vertex_semantics.begin(), vertex_semantics.end(), desc.vertex_semantics);
-  std::copy(instance_semantics.begin(), instance_semantics.end(), desc.instance_semantics);
-  desc.color_count = w.color_count;
-  for (u32 i = 0; i < w.color_count; ++i) {
+  desc.topology = static_cast<u32>(sh.topology);
+  out.clip_neg_one = ctx.depth_clip_control && ctx.depth_range_unrestricted && !s.clip_half_z;
+  desc.clip_neg_one = out.clip_neg_one ? 1 : 0;
+  desc.vertex_attrib_count = static_cast<u32>(part.vertex_semantics.size());
+  desc.instance_attrib_count = static_cast<u32>(part.instance_semantics.size());
+  std::copy(part.vertex_semantics.begin(), part.vertex_semantics.end(), desc.vertex_semantics);
+  std::copy(part.instance_semantics.begin(), part.instance_semantics.end(), desc.instance_semantics);
+  desc.color_count = rt.color_count;
+  for (u32 i = 0; i < rt.color_count; ++i) {
+    desc.color_formats[i] = rt.color[i] != nullptr ? static_cast<u32>(rt.color[i]->format) : 0;
     desc.blend_enable[i] = (s.blend_enable_mask >> i) & 1;
     BlendTarget const& b = s.blend[i];
     u32 const six[6] = {b.color_src, b.color_dst, b.color_op, b.alpha_src, b.alpha_dst, b.alpha_op};
@@ -711,14 +758,14 @@ bool VkRenderer::draw_pipeline(DrawState const& s, DrawWork& w) {
     desc.separate_alpha[i] = b.separate_alpha ? 1 : 0;
     desc.write_mask[i] = s.color_buffer_enable ? s.channel_mask[i] : 0;
   }
-  desc.depth_format = w.depth_image != nullptr ? static_cast<u32>(w.depth_image->format) : 0;
+  desc.depth_format = rt.depth != nullptr ? static_cast<u32>(rt.depth->format) : 0;
   desc.depth_test = s.depth_test;
   desc.depth_write = s.depth_write;
   desc.depth_func = s.depth_func;
-  desc.stencil_test = w.stencil ? 1 : 0;
-  if (w.stencil) {
-    StencilFace const& front = *w.front;
-    StencilFace const& back = *w.back;
+  desc.stencil_test = rt.stencil ? 1 : 0;
+  if (rt.stencil) {
+    StencilFace const& front = *rt.front;
+    StencilFace const& back = *rt.back;
     u32 const f4[4] = {front.func, front.zpass, front.zfail, front.fail};
     u32 const b4[4] = {back.func, back.zpass, back.zfail, back.fail};
     std::memcpy(desc.front, f4, sizeof f4);
@@ -727,22 +774,37 @@ bool VkRenderer::draw_pipeline(DrawState const& s, DrawWork& w) {
   desc.cull_front = s.cull_front;
   desc.cull_back = s.cull_back;
   desc.front_face = s.front_face;
-  desc.depth_bias =
-      (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && w.depth_image != nullptr;
-  w.pipeline = pipeline_for(desc, shaders);
-  if (w.pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed"), false;
-  w.layout = pipeline_layout(shaders[0], shaders[1], shaders[2]);
-  return true;
+  out.depth_bias = (s.poly_offset_front || s.poly_offset_back) && s.depth_test && !s.depth_write && rt.depth != nullptr;
+  desc.depth_bias = out.depth_bias ? 1 : 0;
+  VkDescriptorSetLayout const sets[3] = {shaders[0]->layout, shaders[1]->layout,
+                                         shaders[2] != nullptr ? shaders[2]->layout : VK_NULL_HANDLE};
+  LastPipeline& last = last_pipeline;
+  if (last.pipeline != VK_NULL_HANDLE && std::memcmp(last.sets, sets, sizeof sets) == 0 &&
+      std::memcmp(&last.desc, &desc, sizeof desc) == 0) {
+    out.pipeline = last.pipeline;
+    out.layout = last.layout;
+    return out;
+  }
+  out.pipeline = pipeline_for(desc, shaders);
+  if (out.pipeline == VK_NULL_HANDLE) return skip("pipeline creation failed"), std::nullopt;
+  out.layout = pipeline_layout(shaders[0], shaders[1], shaders[2]);
+  last.desc = desc;
+  std::memcpy(last.sets, sets, sizeof sets);
+  last.pipeline = out.pipeline;
+  last.layout = out.layout;
+  return out;
 }
 
-// The pass: continued while the attachments are the same.
-void VkRenderer::draw_rendering_pass(DrawWork const& w) {
-  Image* const* color_images = w.color_images;
-  u32 const color_count = w.color_count;
-  Image* const depth_image = w.depth_image;
+// The pass: continued while the attachments are the same. False when it
+// cannot begin (no render pass or framebuffer on the render-pass path):
+// the draw is skipped and no pass is left open.
+bool VkRenderer::draw_rendering_pass(RenderTargets const& rt) {
+  Image* const* color_images = rt.color;
+  u32 const color_count = rt.color_count;
+  Image* const depth_image = rt.depth;
   bool same = rendering && depth_attachment == depth_image && attachments.size() == color_count;
   for (u32 i = 0; same && i < color_count; ++i) same = attachments[i] == color_images[i];
-  if (same) return;
+  if (same) return true;
   end_rendering();
   for (u32 i = 0; i < color_count; ++i)
     if (color_images[i] != nullptr) transition(*color_images[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -761,7 +823,7 @@ void VkRenderer::draw_rendering_pass(DrawWork const& w) {
                                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
   VkRenderingInfo ri{};
   ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-  ri.renderArea = {{0, 0}, {w.W, w.H}};
+  ri.renderArea = {{0, 0}, {rt.width, rt.height}};
   ri.layerCount = 1;
   ri.colorAttachmentCount = color_count;
   ri.pColorAttachments = color_info;
@@ -770,24 +832,28 @@ void VkRenderer::draw_rendering_pass(DrawWork const& w) {
     if (stencil_format(depth_image->format)) ri.pStencilAttachment = &depth_info;
   }
   begin();
-  vkc::cmd_begin_rendering(slot().cmd, ri, formats, depth_image != nullptr ? depth_image->format
-                                                                           : VK_FORMAT_UNDEFINED);
+  if (!vkc::cmd_begin_rendering(slot().cmd, ri, formats,
+                                depth_image != nullptr ? depth_image->format : VK_FORMAT_UNDEFINED))
+    return skip("render pass could not begin"), false;
   rendering = true;
   attachments.assign(color_images, color_images + color_count);
   depth_attachment = depth_image;
   bound = BoundState{};
+  return true;
 }
 
 // Dynamic state and the draw: only what differs from the pass's last draw.
-void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, DrawWork const& w) {
+void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, AttributePartition const& part,
+                             DrawVertices const& v, Alloc const& instances, DrawIndexBinding const& ib,
+                             RenderTargets const& rt, DrawSets const& sets, DrawPipeline const& p) {
   begin();
   VkCommandBuffer const cmd = slot().cmd;
-  VkPipelineLayout const layout = w.layout;
-  StencilFace const& front = *w.front;
-  StencilFace const& back = *w.back;
-  if (bound.pipeline != w.pipeline) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, w.pipeline);
-    bound.pipeline = w.pipeline;
+  VkPipelineLayout const layout = p.layout;
+  StencilFace const& front = *rt.front;
+  StencilFace const& back = *rt.back;
+  if (bound.pipeline != p.pipeline) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
+    bound.pipeline = p.pipeline;
     bound.bias = false;  // a pipeline without dynamic depth bias leaves the value undefined
   }
   if (bound.layout != layout) {
@@ -796,12 +862,13 @@ void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, DrawWork con
     bound.push = false;
   }
   for (u32 t = 0; t < 3; ++t)
-    if (w.sets[t] != VK_NULL_HANDLE && bound.sets[t] != w.sets[t]) {
-      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &w.sets[t], 0, nullptr);
-      bound.sets[t] = w.sets[t];
+    if (sets.set[t] != VK_NULL_HANDLE && bound.sets[t] != sets.set[t]) {
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, t, 1, &sets.set[t], 0, nullptr);
+      bound.sets[t] = sets.set[t];
     }
-  VkViewport const vp = draw_viewport(s.viewport, render_scale, w.neg_one, w.W, w.H, device_props.limits);
-  VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, w.W, w.H);
+  VkViewport const vp = draw_viewport(s.viewport, render_scale, p.clip_neg_one, rt.width, rt.height,
+                                      device_props.limits);
+  VkRect2D const sc = draw_scissor(s.scissor_set, s.scissor, render_scale, rt.width, rt.height);
   u32 const stencil_values[6] = {front.compare_mask, back.compare_mask, front.write_mask,
                                  back.write_mask,    front.ref,          back.ref};
   auto differs = [](auto const& a, auto const& b) { return std::memcmp(&a, &b, sizeof a) != 0; };
@@ -822,7 +889,7 @@ void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, DrawWork con
   bound.scissor = sc;
   std::memcpy(bound.blend, s.blend_constant, sizeof bound.blend);
   std::memcpy(bound.stencil, stencil_values, sizeof bound.stencil);
-  if (desc.depth_bias != 0) {
+  if (p.depth_bias) {
     bool const use_back = s.poly_offset_back && !s.poly_offset_front;
     float const offset = use_back ? s.poly_offset[2] : s.poly_offset[0];
     float const scale = use_back ? s.poly_offset[3] : s.poly_offset[1];
@@ -856,11 +923,11 @@ void VkRenderer::draw_record(DrawState const& s, DrawCall const& c, DrawWork con
     bound.buffers[i] = a.buffer;
     bound.offsets[i] = a.offset;
   };
-  if (!vertex_semantics.empty()) bind(0, w.valloc);
-  if (!instance_semantics.empty()) bind(1, w.ialloc);
-  if (w.n > 0) {
-    bind(2, w.index_buf);
-    vkCmdDrawIndexed(cmd, static_cast<u32>(w.n), c.instances, 0, 0, 0);
+  if (!part.vertex_semantics.empty()) bind(0, v.alloc);
+  if (!part.instance_semantics.empty()) bind(1, instances);
+  if (ib.count > 0) {
+    bind(2, ib.buffer);
+    vkCmdDrawIndexed(cmd, static_cast<u32>(ib.count), c.instances, 0, 0, 0);
   } else {
     vkCmdDraw(cmd, c.count, c.instances, 0, 0);
   }

@@ -4,16 +4,17 @@
 // Descriptor-set layouts are shared by binding signature. A load that fails
 // is remembered, so its warning is printed once.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include <spirv-tools/libspirv.hpp>
 
+#include "core/numbers.h"
 #include "fs/host_file.h"
 #include "gfx/vk/vk_renderer.h"
 
@@ -317,8 +318,9 @@ bool VkRenderer::parse_shader_meta(std::string_view text, ShaderInfo& info) {
   auto number = [&](u32& v) {
     std::string_view w;
     if (!word(w)) return false;
-    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    return ec == std::errc() && p == w.data() + w.size();
+    std::optional<long long> const n = read_integer(w, 0, 0xFFFFFFFFll);
+    if (n) v = static_cast<u32>(*n);
+    return n.has_value();
   };
   std::string_view w;
   while (word(w)) {

@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -359,17 +361,17 @@ class VkRenderer final : public Renderer {
   static void convert_indices(std::uint8_t const* src, std::uint32_t count, std::uint32_t index_type, IndexEntry& e);
   // Quad lists (0x13) and quad strips (0x14) as triangle lists, line loops
   // (0x12) as closed line strips. A quad with a restart entry is dropped.
-  static void convert_primitives(std::uint32_t mode, std::vector<std::uint32_t> const& in,
+  static void convert_primitives(std::uint32_t mode, std::span<std::uint32_t const> in,
                                  std::vector<std::uint32_t>& out);
   // A list of primitives of per_primitive indices without the primitives
   // that hold a restart entry (a list topology never restarts).
-  static void drop_restart_primitives(std::uint32_t per_primitive, std::vector<std::uint32_t> const& in,
+  static void drop_restart_primitives(std::uint32_t per_primitive, std::span<std::uint32_t const> in,
                                       std::vector<std::uint32_t>& out);
   // The fourth corner of each rectangle (a, b, c) of in: vertex V + r of the
   // stride-byte vertices at data (room for V + |in| / 3 of them) gets
   // b + c - a word by word as floats; out receives a, b, c, b, V + r, c per
   // rectangle without a restart corner.
-  static void complete_rectangles(std::vector<std::uint32_t> const& in, std::uint32_t V, std::uint64_t stride,
+  static void complete_rectangles(std::span<std::uint32_t const> in, std::uint32_t V, std::uint64_t stride,
                                   std::uint8_t* data, std::vector<std::uint32_t>& out);
   // The flipped, scaled viewport of a draw into a W x H render area (the
   // whole area when the viewport is empty), inside the device's bounds.
@@ -378,28 +380,85 @@ class VkRenderer final : public Renderer {
   static VkRect2D draw_scissor(bool set, std::uint32_t const sc[4], float scale, std::uint32_t W, std::uint32_t H);
   // Drops every static block, the vertex cache and the index cache.
   void flush_caches();
-  // The steps of draw(), in the order it runs them. DrawWork is the draw in
-  // progress: what one step finds and a later one uses. A step that returns
-  // false ends the draw (skipped and counted, or silently).
-  struct DrawWork;
+  // The steps of draw(), in the order it runs them. Each takes what it reads
+  // and returns what it makes; an empty result (or false) ends the draw,
+  // skipped and counted or silently. Lists a step returns lie in the draw
+  // path's scratch vectors and hold until the next draw.
+  struct DrawShaders {
+    ShaderInfo const* stage[3] = {};  // vertex, pixel, geometry (null: none)
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    bool special = false;  // rectangle list, line loop, quad list or quad strip
+  };
+  struct DrawIndexData {
+    IndexEntry* entry = nullptr;  // the index cache entry, bound as it is
+    std::span<std::uint32_t const> indices;  // else the list drawn (empty: none)
+    std::uint32_t first_vertex = 0, last_vertex = 0;
+  };
+  struct DrawPrimitives {
+    std::span<std::uint32_t const> source;   // the list rectangles are made from
+    std::span<std::uint32_t const> indices;  // the list drawn when no entry is bound
+  };
+  struct AttributePartition {
+    std::span<std::uint32_t const> vertex_semantics, instance_semantics;
+    std::span<AttribStream const* const> vertex_streams, instance_streams;  // null: no stream
+  };
+  struct DrawVertices {
+    Alloc alloc;
+    std::uint32_t count = 0;   // converted vertices
+    std::uint64_t stride = 0;  // bytes per vertex
+  };
+  struct DrawIndexBinding {
+    std::uint64_t count = 0;  // indices drawn; 0 for a plain draw
+    Alloc buffer;
+  };
+  struct RenderTargets {
+    Image* color[8] = {};
+    std::uint32_t color_count = 0;
+    std::uint32_t width = 0xFFFFFFFFu, height = 0xFFFFFFFFu;
+    Image* depth = nullptr;
+    bool stencil = false;
+    StencilFace const* front = nullptr;
+    StencilFace const* back = nullptr;
+  };
+  struct DrawSets {
+    VkDescriptorSet set[3] = {};
+  };
+  struct DrawPipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    bool clip_neg_one = false;
+    bool depth_bias = false;
+  };
+  // The pixel shader's colour outputs: 4 bits per target.
+  std::uint32_t ps_output_mask(DrawState const& s) const;
   void draw_scene_hand_over(DrawState const& s);
   void draw_cache_flush();
-  bool draw_shaders(DrawState const& s, DrawCall const& c, DrawWork& w);
-  bool draw_index_data(DrawCall const& c, DrawWork& w);
-  bool draw_vertex_range(DrawWork& w);
-  bool draw_primitive_conversion(DrawCall const& c, DrawWork const& w);
-  void draw_attribute_partition(DrawState const& s, DrawWork const& w);
-  bool draw_vertex_streams(DrawState const& s, DrawCall const& c, DrawWork& w);
-  bool draw_rectangles(DrawCall const& c, DrawWork& w);
-  void draw_trace(DrawState const& s, DrawCall const& c, DrawWork const& w);
-  bool draw_instance_streams(DrawState const& s, DrawCall const& c, DrawWork& w);
-  bool draw_index_binding(DrawWork& w);
-  bool draw_render_targets(DrawState const& s, DrawWork& w);
-  bool draw_descriptor_sets(DrawState const& s, DrawWork& w);
-  bool draw_attribute_limit();
-  bool draw_pipeline(DrawState const& s, DrawWork& w);
-  void draw_rendering_pass(DrawWork const& w);
-  void draw_record(DrawState const& s, DrawCall const& c, DrawWork const& w);
+  std::optional<DrawShaders> draw_shaders(DrawState const& s, DrawCall const& c);
+  std::optional<DrawIndexData> draw_index_data(DrawCall const& c, DrawShaders const& sh);
+  std::optional<std::uint32_t> draw_vertex_range(DrawIndexData const& ix);
+  std::optional<DrawPrimitives> draw_primitive_conversion(DrawCall const& c, DrawShaders const& sh,
+                                                          DrawIndexData const& ix);
+  AttributePartition draw_attribute_partition(DrawState const& s, ShaderInfo const& vs);
+  std::optional<DrawVertices> draw_vertex_streams(DrawState const& s, DrawCall const& c,
+                                                  AttributePartition const& part, DrawIndexData const& ix,
+                                                  std::uint32_t count);
+  // A rectangle list's vertices with the fourth corners and its indices.
+  std::optional<std::pair<DrawVertices, DrawPrimitives>> draw_rectangles(DrawVertices const& v,
+                                                                         DrawPrimitives const& prims);
+  void draw_trace(DrawState const& s, DrawCall const& c, DrawShaders const& sh, DrawIndexData const& ix,
+                  AttributePartition const& part, DrawVertices const& v);
+  std::optional<Alloc> draw_instance_streams(DrawState const& s, DrawCall const& c, AttributePartition const& part,
+                                             DrawIndexData const& ix);
+  std::optional<DrawIndexBinding> draw_index_binding(DrawIndexData const& ix, DrawPrimitives const& prims);
+  std::optional<RenderTargets> draw_render_targets(DrawState const& s);
+  std::optional<DrawSets> draw_descriptor_sets(DrawState const& s, DrawShaders const& sh, RenderTargets const& rt);
+  bool draw_attribute_limit(AttributePartition const& part);
+  std::optional<DrawPipeline> draw_pipeline(DrawState const& s, DrawShaders const& sh, AttributePartition const& part,
+                                            RenderTargets const& rt);
+  bool draw_rendering_pass(RenderTargets const& rt);
+  void draw_record(DrawState const& s, DrawCall const& c, AttributePartition const& part, DrawVertices const& v,
+                   Alloc const& instances, DrawIndexBinding const& ib, RenderTargets const& rt, DrawSets const& sets,
+                   DrawPipeline const& p);
   // Statistics: "avg, median, p90, max" of the newest 600 samples, or "n/a".
   static std::string sample_summary(std::vector<float> const& samples);
   // Shader modules from the shader cache.
@@ -608,6 +667,25 @@ class VkRenderer final : public Renderer {
   std::vector<Image*> sampled_attachments;  // the draw's colour and depth attachments
   PipelineDesc desc;
   std::string pipeline_key;
+  // The pipeline and layout of the last draw's description and set layouts:
+  // a draw with the same ones takes them without serialising its key. Both
+  // live as long as the renderer, and a pipeline once made stays in its
+  // entry of the pipeline map.
+  struct LastPipeline {
+    PipelineDesc desc{};
+    VkDescriptorSetLayout sets[3] = {};
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+  } last_pipeline;
+  // The image the target look-up last gave for each colour slot and for the
+  // depth target, and the surface it was asked for: while the target map
+  // still holds that image at the surface's address with the surface's size,
+  // and its contents are defined, the look-up would give it again.
+  struct LastTarget {
+    GuestSurface surface{};
+    Image* image = nullptr;
+  } last_targets[9];
+  Image* draw_target(GuestSurface const& s, bool depth, LastTarget& last);
   std::uint32_t scene_color = 0, scene_depth = 0;
   bool scene_done = false;
   // What the draw path last recorded in the open pass, so that a draw
@@ -637,7 +715,7 @@ class VkRenderer final : public Renderer {
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
     std::vector<UniformBinding> blocks;          // guest block of each ubo entry
-    std::vector<std::uint8_t const*> copies;     // its copy in streaming memory
+    std::vector<std::vector<std::uint8_t>> copies;  // the bytes copied, in host memory
     std::vector<std::uint64_t> lengths;          // bytes bound
     std::vector<VkDescriptorImageInfo> images;
   } stage_sets[3];

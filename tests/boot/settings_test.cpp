@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boot/settings.h"
+#include "gfx/vk/vk_renderer.h"
 #include "boot_test_util.h"
 
 namespace fs = std::filesystem;
@@ -60,15 +61,16 @@ TEST_F(SettingsFile, LoadTable) {
        with([](Settings& s) { s.bloom = false, s.skip_boot_notices = false, s.texture_packs = false; })},
       {"ambient_occlusion=on\nglobal_illumination=1\nvignette=true\n",
        with([](Settings& s) { s.ambient_occlusion = s.global_illumination = s.vignette = true; })},
-      // render_scale: strtod, clamped to 0.25..4 (infinities too); NaN gives 1.
+      // render_scale: strtod, clamped to 0.25..4 (infinities too); NaN reads
+      // as no number, 0.
       {"render_scale=8\n", with([](Settings& s) { s.render_scale = 4.0f; })},
       {"render_scale=abc\n", with([](Settings& s) { s.render_scale = 0.25f; })},
       {"render_scale=0.3\n", with([](Settings& s) { s.render_scale = 0.3f; })},
       {"render_scale= 1.5x\n", with([](Settings& s) { s.render_scale = 1.5f; })},
       {"render_scale=-2\n", with([](Settings& s) { s.render_scale = 0.25f; })},
       {"render_scale=1e39\n", with([](Settings& s) { s.render_scale = 4.0f; })},
-      {"render_scale=nan\n", Settings{}},
-      {"render_scale=-nan\n", Settings{}},
+      {"render_scale=nan\n", with([](Settings& s) { s.render_scale = 0.25f; })},
+      {"render_scale=-nan\n", with([](Settings& s) { s.render_scale = 0.25f; })},
       {"render_scale=inf\n", with([](Settings& s) { s.render_scale = 4.0f; })},
       {"render_scale=1e400\n", with([](Settings& s) { s.render_scale = 4.0f; })},
       {"render_scale=-infinity\n", with([](Settings& s) { s.render_scale = 0.25f; })},
@@ -122,6 +124,17 @@ TEST_F(SettingsFile, LoadTable) {
     const Settings got = load_settings(paths_);
     EXPECT_EQ(got, c.expect) << "config.ini: \"" << c.text << "\"";
   }
+}
+
+// config.ini's render_scale reads a value as ZORV_RENDER_SCALE does, NaN
+// included: like text without a number it gives the smallest scale.
+TEST_F(SettingsFile, RenderScaleReadsAsTheRendererReadsIt) {
+  for (const char* v : {"nan", "-nan", "NAN", "nan(7)", "abc", "", "0.3", " 1.5x", "8", "-2", "inf", "-inf", "1e39",
+                        "0x1p-1"}) {
+    write(std::string("render_scale=") + v + "\n");
+    EXPECT_EQ(load_settings(paths_).render_scale, zorv::gfx::parse_render_scale(v)) << '"' << v << '"';
+  }
+  EXPECT_EQ(zorv::gfx::parse_render_scale("nan"), 0.25f);
 }
 
 TEST_F(SettingsFile, MissingFileGivesDefaults) {

@@ -146,6 +146,43 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Reader threads that read every page of a list once per round, all in the
+// same order and each at a byte of its own: the first reader of a watched
+// page fires the watch, the others fault on it at about the same moment and
+// find it fired. More readers than cores on small machines, so that some are
+// preempted in the middle of a fault.
+class PageReaders {
+ public:
+  PageReaders(GuestMemory& m, std::vector<std::uint32_t> pages)
+      : m_(m), pages_(std::move(pages)), count_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 8u, 16u))) {
+    for (int t = 0; t < count_; ++t) threads_.emplace_back([this, t] { read(static_cast<std::uint32_t>(t)); });
+  }
+  ~PageReaders() {
+    quit_.store(true);
+    for (auto& th : threads_) th.join();
+  }
+  // Starts the next round.
+  void start() { go_.fetch_add(1); }
+  bool finished() const { return done_.load() == go_.load() * count_; }
+
+ private:
+  void read(std::uint32_t t) {
+    for (int round = 1;; ++round) {
+      while (go_.load() < round && !quit_.load()) std::this_thread::yield();
+      if (quit_.load()) return;
+      for (std::uint32_t page : pages_) read_byte(m_, page + 64 * t);
+      done_.fetch_add(1);
+    }
+  }
+
+  GuestMemory& m_;
+  const std::vector<std::uint32_t> pages_;
+  const int count_;
+  std::atomic<int> go_{0}, done_{0};
+  std::atomic<bool> quit_{false};
+  std::vector<std::thread> threads_;
+};
+
 // ---- lifecycle -----------------------------------------------------------------
 
 TEST(GuestMemoryLifecycle, CurrentFollowsTheLiveInstance) {
@@ -569,6 +606,47 @@ TEST(GuestMemoryWatch, CommittedPageWithoutWatchIsRetried) {
   EXPECT_EQ(r.err, "read 77\nwrote 78\nread 00\nstamps 2, written 1\n");
 }
 
+TEST(GuestMemoryWatch, WatchPlacedWhileReadersRestoreThePageStands) {
+  // Readers fire one watch per page; while the readers that came second
+  // restore the page, a second watch is placed on it. None may undo that
+  // watch's protection: a watch left listed over an accessible page never
+  // fires, and no later watch on the page is ever accepted. Such a page is
+  // found by the pattern search, which skips watched pages: after each round
+  // every watch has fired, so every page's marker must be found.
+  ChildResult r = run_child([] {
+    constexpr std::uint32_t kPages = 64, kStart = 0x10000000;
+    GuestMemory m;
+    check(m.commit(kStart, kPages * 0x1000));
+    GuestMemory::install_fault_reporter();
+    static const char kMarker[] = "page-mark";
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+      pages.push_back(kStart + p * 0x1000);
+      std::memcpy(m.base + pages.back() + 0xF00, kMarker, 9);
+    }
+    PageReaders readers(m, pages);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t found = kPages;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline && found == kPages) {
+      ++rounds;
+      for (std::uint32_t page : pages) m.watch(page, 0x1000, 0);
+      readers.start();
+      // Second watches, again and again while the readers run: each is
+      // refused until the page's first watch has fired.
+      while (!readers.finished())
+        for (std::uint32_t page : pages) m.watch(page, 0x1000, 1);
+      for (std::uint32_t page : pages) read_byte(m, page);  // fires what is left
+      found = m.find(kMarker, 9, kStart, kStart + kPages * 0x1000, kPages + 1).size();
+    }
+    if (found != kPages) std::fprintf(stderr, "%zu pages left watched in round %d\n", kPages - found, rounds);
+  });
+  EXPECT_TRUE(r.exited(0)) << describe(r).substr(0, 2000);
+  EXPECT_EQ(count_of(r.err, "\n"), count_of(r.err, "watch: CPU read from guest 1"));
+  const std::size_t left = r.err.find("left watched");
+  EXPECT_EQ(left, std::string::npos) << r.err.substr(left);
+}
+
 TEST(GuestMemoryWatch, ConcurrentReadersOfAWatchedPage) {
   constexpr int kRounds = 300, kReaders = 4;
   ChildResult r = run_child([] {
@@ -781,19 +859,37 @@ TEST(GuestMemoryTracking, WrittenSinceEdgesAndRangesAtTheTop) {
   wait_scans(m, 1);
   const std::uint32_t before = m.generation.load();
   write_byte(m, 0xFFFFFFFF, 1);
-  wait_scans(m, m.scans.load() + 3);
-  EXPECT_EQ(m.written_pages.load(), 2u);
+  // The write is stamped by two scans at least: a scan that protects the page
+  // again between the fault and the retried write gives it a second fault and
+  // more stamps. Waiting for the stamps, not for a number of scans.
+  ASSERT_TRUE(wait_for([&] { return m.written_pages.load() >= 2 && m.written_since(0xFFFFF000, 0x1000, before + 1); }))
+      << m.written_pages.load() << " stamps";
   EXPECT_TRUE(m.written_since(0xFFFFF000, 0xFFFFFFFF, before));
   EXPECT_TRUE(m.written_since(0xFFFFFFFF, 1, before));
   EXPECT_FALSE(m.written_since(0xFFFFFFFF, 0, before));
   EXPECT_FALSE(m.written_since(0xFFFF0000, 0xF000, before));
-  // Ranges can be replaced; the scanner is the same thread.
+  EXPECT_FALSE(m.written_since(0x20000000, 0x1000, 0));
+  // Without another write the stamps stop.
+  wait_scans(m, m.scans.load() + 3);
+  const std::uint64_t quiet = m.written_pages.load();
+  const std::uint32_t settled = m.generation.load();
+  wait_scans(m, m.scans.load() + 3);
+  EXPECT_EQ(m.written_pages.load(), quiet);
+  EXPECT_FALSE(m.written_since(0xFFFFF000, 0x1000, settled));
+
+  // Ranges can be replaced; the scanner is the same thread, and only the new
+  // range is stamped.
   m.set_watched({{0xFFFF0000, 0x1000}});
   const std::uint64_t s = m.scans.load();
   wait_scans(m, s + 2);
+  const std::uint32_t replaced = m.generation.load();
   write_byte(m, 0xFFFF0000, 2);
+  write_byte(m, 0xFFFFF000, 3);  // no longer tracked
+  ASSERT_TRUE(wait_for([&] { return m.written_pages.load() >= quiet + 2 && m.written_since(0xFFFF0000, 1, replaced + 1); }))
+      << m.written_pages.load() << " stamps";
   wait_scans(m, m.scans.load() + 3);
-  EXPECT_EQ(m.written_pages.load(), 4u);
+  EXPECT_FALSE(m.written_since(0xFFFFF000, 0x1000, settled));
+  EXPECT_FALSE(m.written_since(0xFFFF1000, 0xE000, before));
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "guest-writes"), 1);
 }
@@ -834,6 +930,62 @@ TEST(GuestMemoryTracking, BusyWritersLeaveNoPageUntracked) {
   });
   EXPECT_TRUE(r.exited(0)) << describe(r);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(GuestMemoryTracking, FiringWatchesRacedAgainstTheFirstScanLoseNoWrite) {
+  // Readers fire debug watches on pages that tracking has not protected yet
+  // while the scanner's first scan of those pages makes them read-only. The
+  // readers that find a watch already fired restore the page themselves; none
+  // may leave it writable once the scan has marked it protected, or every
+  // later write to it goes unseen. Each round starts with fresh pages
+  // (commit() makes them unprotected again) and lets the scan and the
+  // readers go at the same moment: the scanner waits for the range lock at
+  // the start of its next scan while the round is set up.
+  ChildResult r = run_child([] {
+    constexpr std::uint32_t kPages = 64, kStart = 0x10000000;  // every other page: each a run of its own
+    GuestMemory m;
+    check(m.commit(kStart, 2 * kPages * 0x1000));
+    GuestMemory::install_fault_reporter();
+    std::vector<GuestMemory::Range> ranges;
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+      pages.push_back(kStart + 2 * p * 0x1000);
+      ranges.push_back({pages.back(), 0x1000});
+    }
+    m.set_watched(ranges);
+    wait_scans(m, 1);
+    PageReaders readers(m, pages);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::uint32_t lost = 0;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline && lost == 0) {
+      ++rounds;
+      std::uint64_t first_scan = 0;
+      {
+        std::lock_guard<std::mutex> hold(m.watched_m);
+        // Past its sleep, the scanner now waits for this lock.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        check(m.commit(kStart, 2 * kPages * 0x1000));
+        for (std::uint32_t page : pages) m.watch(page, 0x1000, 0);
+        first_scan = m.scans.load() + 1;
+        readers.start();
+      }
+      while (!readers.finished()) std::this_thread::yield();
+      // Once the first scan since the commit is over, every page is
+      // protected; a write to each must then be seen by the next scans.
+      wait_scans(m, first_scan);
+      const std::uint32_t g = m.generation.load();
+      for (std::uint32_t page : pages) write_byte(m, page + 1, 1);
+      wait_scans(m, m.scans.load() + 2);
+      for (std::uint32_t page : pages) lost += !m.written_since(page, 0x1000, g);
+    }
+    if (lost != 0) std::fprintf(stderr, "%u writes lost in round %d\n", lost, rounds);
+  });
+  EXPECT_TRUE(r.exited(0)) << describe(r).substr(0, 2000);
+  // Only watch lines, one per page and round.
+  EXPECT_EQ(count_of(r.err, "\n"), count_of(r.err, "watch: CPU read from guest 1"));
+  const std::size_t lost = r.err.find("writes lost");
+  EXPECT_EQ(lost, std::string::npos) << r.err.substr(lost);
 }
 
 TEST(GuestMemoryTracking, ManyWritersOfTrackedPages) {

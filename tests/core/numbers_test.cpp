@@ -2,6 +2,10 @@
 // generated text, and the program's own integer rule.
 #include "core/numbers.h"
 
+#include <dlfcn.h>
+#include <locale.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,9 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+// newlocale failing on request (ZORV_TEST_NO_NEWLOCALE set), as it may for
+// want of memory; otherwise the C library's.
+extern "C" locale_t newlocale(int mask, const char* name, locale_t base) noexcept {
+  if (std::getenv("ZORV_TEST_NO_NEWLOCALE") != nullptr) {
+    errno = ENOMEM;
+    return static_cast<locale_t>(nullptr);
+  }
+  using Make = locale_t (*)(int, const char*, locale_t);
+  static const Make real = reinterpret_cast<Make>(dlsym(RTLD_NEXT, "newlocale"));
+  return real(mask, name, base);
+}
 
 namespace zorv {
 namespace {
@@ -121,6 +138,30 @@ TEST(Numbers, ScanSizeAsTheCLibrary) {
   const std::string_view cut = std::string_view("640x4809").substr(0, 7);
   EXPECT_TRUE(c_scan_size(cut, w, h));
   EXPECT_EQ(h, 480);
+}
+
+// The readers again, in a child whose "C" locale cannot be made: they read
+// as the plain C functions do.
+TEST(Numbers, ReadAsTheCLibraryWhenNoLocaleCanBeMade) {
+  if (std::getenv("ZORV_TEST_NO_NEWLOCALE") != nullptr) GTEST_SKIP() << "already the child";
+  setenv("ZORV_TEST_NO_NEWLOCALE", "1", 1);
+  const locale_t none = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  unsetenv("ZORV_TEST_NO_NEWLOCALE");
+  ASSERT_EQ(none, static_cast<locale_t>(nullptr)) << "newlocale is not the test's";
+
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "ZORV_TEST_NO_NEWLOCALE=1 '" + exe +
+                          "' '--gtest_filter=Numbers.*:-Numbers.ReadAsTheCLibraryWhenNoLocaleCanBeMade' 2>&1";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) output.append(buf, n);
+  const int status = pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
 TEST(Numbers, ReadIntegerTakesOnlyWholeDecimalText) {

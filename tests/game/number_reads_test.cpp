@@ -49,13 +49,10 @@ std::vector<std::string> generated(std::uint32_t seed, int count) {
 
 constexpr int kValues = 8000;
 
-// strtoul base 10 at p: the value, or none when no digits are there or it
-// does not fit 32 bits (errno or a value above 2^32 - 1).
-std::optional<std::uint32_t> c_u32(const char*& p) {
+// strtoul base 10 at p, stored in a u32 (no digits read as 0).
+std::uint32_t c_u32(const char*& p) {
   char* end = nullptr;
-  errno = 0;
   const unsigned long v = std::strtoul(p, &end, 10);
-  if (errno == ERANGE || v > 0xFFFFFFFFul) return std::nullopt;
   p = end;
   return static_cast<std::uint32_t>(v);
 }
@@ -77,9 +74,8 @@ std::vector<menu::ScriptStep> c_pointer_script(const std::string& text) {
   while (*p != '\0') {
     menu::ScriptStep s;
     const char* at = p;
-    const std::optional<std::uint32_t> frame = c_u32(at);
-    if (!frame || at == p || *at != ':') break;
-    s.frame = *frame;
+    s.frame = c_u32(at);
+    if (at == p || *at != ':') break;
     p = at + 1;
     s.x = c_float(p);
     if (*p == '\0') break;
@@ -101,11 +97,7 @@ std::vector<menu::HuntRequest> c_hunts(const std::string& text) {
   for (;;) {
     menu::HuntRequest h;
     for (std::uint32_t* v : {&h.copy_frame, &h.search_frame, &h.up_frame, &h.down_frame}) {
-      const char* at = p;
-      const std::optional<std::uint32_t> n = c_u32(at);
-      if (!n) return out;
-      *v = *n;
-      p = at;
+      *v = c_u32(p);
       if (*p == ',') ++p;
     }
     out.push_back(h);

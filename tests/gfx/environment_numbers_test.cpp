@@ -72,7 +72,7 @@ TEST(EnvironmentNumbers, DumpFramesAreStrtoulNumbersEachWithOneSeparator) {
     for (std::size_t at = 0; at < text.size();) {
       ULong const n = strtoul_read(text.substr(at), 10);
       if (n.used == 0) break;
-      if (!n.range && n.value <= UINT32_MAX) want.insert(static_cast<std::uint32_t>(n.value));
+      want.insert(static_cast<std::uint32_t>(n.value));
       at += n.used + 1;
     }
     std::set<std::uint32_t> got;
@@ -80,8 +80,8 @@ TEST(EnvironmentNumbers, DumpFramesAreStrtoulNumbersEachWithOneSeparator) {
     EXPECT_EQ(got, want) << '"' << text << '"';
   }
   std::set<std::uint32_t> frames;
-  d::parse_dump_frames("-5,7", frames);  // -5 wraps past 32 bits and is skipped
-  EXPECT_EQ(frames, (std::set<std::uint32_t>{7}));
+  d::parse_dump_frames("-5,7", frames);  // -5 wraps, kept in 32 bits
+  EXPECT_EQ(frames, (std::set<std::uint32_t>{7, 0xFFFFFFFBu}));
 }
 
 TEST(EnvironmentNumbers, DumpTargetIsStrtoulBaseSixteenWithinThirtyTwoBits) {

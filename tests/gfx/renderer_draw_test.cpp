@@ -113,7 +113,7 @@ TEST(DrawIndices, PrimitiveConversion) {
     EXPECT_EQ(out, k.out) << std::hex << k.mode;
   }
   U out;
-  VkRenderer::drop_restart_primitives(3, {0, 1, 2, 3, R, 4, 5, 6, 7, 8}, out);
+  VkRenderer::drop_restart_primitives(3, U{0, 1, 2, 3, R, 4, 5, 6, 7, 8}, out);
   EXPECT_EQ(out, (U{0, 1, 2, 5, 6, 7})) << "the triangle with the restart and the trailing pair go";
 }
 
@@ -121,7 +121,7 @@ TEST(DrawIndices, RectangleGetsItsFourthCorner) {
   // Two float attributes per vertex: (x, y, 0, 1) and a colour.
   float v[4][8] = {{0, 0, 0, 1, 1, 0, 0, 1}, {10, 0, 0, 1, 0, 1, 0, 1}, {0, 10, 0, 1, 0, 0, 1, 1}, {}};
   U out;
-  VkRenderer::complete_rectangles({0, 1, 2, 0, R, 2}, 3, 32, reinterpret_cast<std::uint8_t*>(v), out);
+  VkRenderer::complete_rectangles(U{0, 1, 2, 0, R, 2}, 3, 32, reinterpret_cast<std::uint8_t*>(v), out);
   EXPECT_EQ(out, (U{0, 1, 2, 1, 3, 2})) << "the rectangle with a restart corner draws nothing";
   float const fourth[8] = {10, 10, 0, 1, -1, 1, 1, 1};
   for (int w = 0; w < 8; ++w) EXPECT_EQ(v[3][w], fourth[w]) << w;
@@ -1018,7 +1018,17 @@ TEST_P(RendererDraws, StateChangesWithinOnePassReachTheirDraws) {
   s.viewport[2] = s.viewport[3] = 32;  // the top-left quarter
   r->draw(s, c);
   VkDescriptorSet const first_set = r->stage_sets[1].set;
+  // The reuse compares the guest's blocks with copies in host memory and
+  // reads nothing back from the streaming memory (often uncached): what
+  // lies there by the next draw does not matter.
+  std::vector<std::vector<std::uint8_t>> streamed;
+  for (VkRenderer::Block& b : r->slot().stream) {
+    streamed.emplace_back(b.data, b.data + b.used);
+    std::memset(b.data, 0xA5, b.used);
+  }
   r->draw(s, c);
+  for (std::size_t i = 0; i < streamed.size(); ++i)
+    std::memcpy(r->slot().stream[i].data, streamed[i].data(), streamed[i].size());
   EXPECT_EQ(r->stage_sets[1].set, first_set) << "same blocks: the same set";
   std::memcpy(guest() + kTint + 4, "\x00\x00\x00\x3F", 4);  // green * 0.5
   s.viewport[0] = 32;  // the top-right quarter
@@ -1284,4 +1294,67 @@ TEST_P(RendererDraws, BuffersOutsideCommittedMemorySkipTheDraw) {
   EXPECT_NE(r->take_trace().find("  frag ubo 0: 50000000 size 16 (shader reads 1 vec4):\n"), std::string::npos);
   EXPECT_EQ(r->draws, 2u);
   r.reset();
+}
+
+// Only the render-pass path makes objects to begin a pass, and their
+// creation can fail.
+class RendererDrawsLegacy : public RendererDraws {};
+INSTANTIATE_TEST_SUITE_P(Modes, RendererDrawsLegacy, ::testing::Values(true),
+                         [](::testing::TestParamInfo<bool> const&) { return "Legacy"; });
+
+namespace failing_framebuffer {
+bool on = false;
+VKAPI_ATTR VkResult VKAPI_CALL create(VkDevice d, VkFramebufferCreateInfo const* ci, VkAllocationCallbacks const* a,
+                                      VkFramebuffer* fb) {
+  if (on) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return vkCreateFramebuffer(d, ci, a, fb);
+}
+}  // namespace failing_framebuffer
+
+// A pass whose framebuffer cannot be made skips its draws with their own
+// reason: nothing is recorded outside a pass (the layer would report it) and
+// no pass is left marked open; once the framebuffer can be made the same
+// draw goes through.
+TEST_P(RendererDrawsLegacy, PassThatCannotBeginSkipsTheDraw) {
+  namespace vkc = zorv::gfx::vkc;
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  vkc::detail::Functions fns = vkc::detail::default_functions();
+  fns.create_framebuffer = failing_framebuffer::create;
+  vkc::detail::set_functions(fns);
+  failing_framebuffer::on = true;
+  r->draw(s, triangle_list());
+  r->draw(s, triangle_list());
+  failing_framebuffer::on = false;
+  EXPECT_EQ(r->draws, 0u);
+  EXPECT_EQ(r->skip_reasons, (std::map<std::string, std::uint64_t>{{"render pass could not begin", 2}}));
+  EXPECT_FALSE(r->rendering);
+  EXPECT_TRUE(r->attachments.empty());
+  EXPECT_EQ(at(picture(), 64, 64), "0,0,255");
+  r->draw(s, triangle_list());
+  vkc::detail::set_functions(vkc::detail::default_functions());
+  EXPECT_EQ(r->draws, 1u);
+  EXPECT_EQ(at(picture(), 64, 64), "0,255,0");
+}
+
+// A draw to the surface of the draw before takes the target found then only
+// while the target map still holds it there: a clear of the address at
+// another size replaces it, and the next draw at the first size finds the
+// first image again, not the one it drew into last.
+TEST_P(RendererDraws, TargetReplacedAtItsAddressIsLookedUpAgain) {
+  clear_blue();
+  put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
+  r->draw(s, triangle_list());
+  VkRenderer::Image* const first = r->targets.at(kTarget).get();
+  GuestSurface half = target;
+  half.width = half.height = kSize / 2;
+  float const red[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(r->clear_color(half, red));
+  ASSERT_NE(r->targets.at(kTarget).get(), first);
+  r->draw(s, triangle_list());
+  EXPECT_EQ(r->draws, 2u);
+  EXPECT_EQ(r->targets.at(kTarget).get(), first);
+  std::vector<std::uint8_t> const px = picture();
+  EXPECT_EQ(at(px, 64, 64), "0,255,0");
+  EXPECT_EQ(at(px, 4, 4), "0,0,255");
 }
