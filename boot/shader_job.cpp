@@ -72,6 +72,7 @@ void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_
   progress.stop = false;
   found = translated = written = kept = 0;
   log.clear();
+  stamp_error.clear();
   game = g;
   stamp_ = stamp;
   started = std::chrono::steady_clock::now();
@@ -85,6 +86,11 @@ void ShaderJob::run(const fs::GameImage& g, const std::filesystem::path& shader_
       written = r.written;
       kept = r.kept;
       log = std::move(r.log);
+      stamp_error = std::move(r.stamp_error);
+      // Said at once by the console and the launcher alike: otherwise every
+      // start would build the whole cache again without a word.
+      if (!stamp_error.empty())
+        std::fprintf(stderr, "shaders: %s; the cache is built again at the next start\n", stamp_error.c_str());
     } catch (const std::exception& e) {
       // A failure of the worker is a result like any other: reported, never
       // the end of the process.

@@ -61,6 +61,9 @@ class ShaderJob {
   int written = 0;
   int kept = 0;  // of written: left by a stopped run for the same stamp
   std::vector<std::string> log;
+  // Why a complete run left the cache unstamped (printed on standard error
+  // when the run ends); empty otherwise.
+  std::string stamp_error;
   std::thread thread;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point ended;  // stored before finished is set

@@ -171,12 +171,12 @@ bool FileReplacement::start(const std::filesystem::path& file, bool keep, Keeper
   return true;
 }
 
-bool FileReplacement::commit() {
+bool FileReplacement::commit(bool sync) {
   if (fd_ < 0) {
     if (error_.empty()) set_error("not started", 0);
     return false;
   }
-  bool ok = ::fsync(fd_) == 0;
+  bool ok = !sync || ::fsync(fd_) == 0;
   int err = errno;
   if (ok && temp_.empty()) {
     // Give the unnamed file a name beside the target, then rename that:
@@ -201,7 +201,7 @@ bool FileReplacement::commit() {
   }
   if (ok) {
     temp_.clear();
-    sync_folder(file_.parent_path());
+    if (sync) sync_folder(file_.parent_path());
   } else {
     fail(err);
   }

@@ -42,8 +42,10 @@ class FileReplacement {
   const std::filesystem::path& target() const { return file_; }
   // Flushes the new version to the disk and renames it over the file. False
   // when anything failed: the new version is then dropped and the old file
-  // stays as it was. Either way the descriptor is closed.
-  bool commit();
+  // stays as it was. Either way the descriptor is closed. With sync false
+  // neither the file nor its folder is flushed: for a caller that makes many
+  // files durable at once before anything relies on them.
+  bool commit(bool sync = true);
   // Drops the new version (also done by the destructor when not committed).
   void abandon();
   // One line naming the file and what failed, after start or commit failed

@@ -17,7 +17,11 @@
 #include <system_error>
 #include <thread>
 
+#include "fs/fd_io.h"
 #include "fs/host_file.h"
+#include "fs/replace_file.h"
+#include "fs/sha1.h"
+#include "fs/stale_temps.h"
 #include "latte/glsl.h"
 
 namespace zorv::latte {
@@ -51,34 +55,69 @@ std::string one_line(std::string s) {
 // The cache files are written through a new file beside each and a rename:
 // a failed write never leaves a half file under the name, a FIFO or a link
 // in the way is never written through, and two builds into one folder never
-// share a temporary file.
-bool write_file(const fs::path& path, const void* data, std::size_t size) {
-  return zorv::fs::write_file(path, std::string_view(static_cast<const char*>(data), size),
-                              zorv::fs::Keeper::program);
+// share a temporary file. The list of a stopped build and the stamp are
+// flushed one by one.
+bool write_text(const fs::path& path, const std::string& text, std::string* error = nullptr) {
+  return zorv::fs::write_file(path, text, zorv::fs::Keeper::program, error);
 }
 
-bool write_text(const fs::path& path, const std::string& text) {
-  return write_file(path, text.data(), text.size());
+// The modules, meta texts, GLSL dumps and the list of a complete build's
+// modules are not flushed one by one: the build makes them durable all at
+// once (make_durable) before a list or the stamp says they are there.
+// False with one line naming the file in *error (when given) at failure.
+bool write_unsynced(const fs::path& path, const void* data, std::size_t size, std::string* error = nullptr) {
+  zorv::fs::FileReplacement r;
+  bool ok = r.start(path, false, zorv::fs::Keeper::program);
+  if (ok && !zorv::fs::write_all(r.fd(), static_cast<const char*>(data), size)) {
+    r.fail(errno);
+    ok = false;
+  }
+  ok = ok && r.commit(false);
+  if (!ok && error) *error = r.error();
+  return ok;
 }
 
-// The list a stopped build leaves: its stamp, then one stem per line of the
-// modules it wrote (or kept) whole.
+bool write_unsynced(const fs::path& path, const std::string& text, std::string* error = nullptr) {
+  return write_unsynced(path, text.data(), text.size(), error);
+}
+
+// Everything written into dir's file system so far reaches the disk: one
+// syncfs for all the modules of a build (and their renames). False with one
+// line naming the folder in *error.
+bool make_durable(const fs::path& dir, std::string* error) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::syncfs(fd) != 0) err = errno;
+    ::close(fd);
+  }
+  if (err == 0) return true;
+  *error = "can't flush the shader cache in " + dir.string() + " to the disk: " + std::strerror(err);
+  return false;
+}
+
+// The list a stopped build leaves: its stamp, the line "build " and the
+// digest of what its modules were made from (build_digest), then one stem
+// per line of the modules it wrote (or kept) whole.
 constexpr const char* kPartialList = "partial.txt";
 constexpr std::size_t kPartialListCap = 64u << 20;
 
-// The stems that a stopped build for this stamp left with both files in
-// place. The list is taken away at once: only a build that is stopped again
-// writes a new one, so a build that ends any other way vouches for nothing.
-std::set<std::string> take_partial_list(const fs::path& dir, const std::string& stamp) {
+std::string build_line(const std::string& digest) { return "build " + digest + "\n"; }
+
+// The stems that a stopped build for this stamp and digest left with both
+// files in place. The list is taken away at once: only a build that is
+// stopped again writes a new one, so a build that ends any other way
+// vouches for nothing.
+std::set<std::string> take_partial_list(const fs::path& dir, const zorv::fs::ReadResult& read,
+                                        const std::string& stamp, const std::string& digest) {
   std::set<std::string> stems;
-  const fs::path file = dir / kPartialList;
-  const zorv::fs::ReadResult read = zorv::fs::read_file(file, kPartialListCap);
   if (!read.whole()) return stems;
   std::error_code ec;
-  fs::remove(file, ec);
+  fs::remove(dir / kPartialList, ec);
   const std::string& text = read.data;
-  if (text.compare(0, stamp.size(), stamp) != 0) return stems;
-  std::size_t at = stamp.size();
+  const std::string head = stamp + build_line(digest);
+  if (text.compare(0, head.size(), head) != 0) return stems;
+  std::size_t at = head.size();
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -210,9 +249,14 @@ std::map<std::uint64_t, Found> scan_content(const ContentReader& reader, std::ve
 }
 
 // Step 3: one location per varying semantic of the whole build, ascending,
-// also written to varyings.txt.
-std::map<std::uint32_t, std::uint32_t> varying_locations(const std::map<std::uint64_t, Found>& shaders,
-                                                         const fs::path& dir, std::vector<std::string>& log) {
+// also written to varyings.txt (the same text goes into the build's digest).
+struct Varyings {
+  std::map<std::uint32_t, std::uint32_t> locations;
+  std::string text;
+};
+
+Varyings varying_locations(const std::map<std::uint64_t, Found>& shaders, const fs::path& dir,
+                           std::vector<std::string>& log) {
   std::set<std::uint32_t> semantics;
   for (const auto& [key, f] : shaders) {
     for (std::uint32_t s : vs_param_semantics(f.shader)) semantics.insert(s);
@@ -226,8 +270,20 @@ std::map<std::uint32_t, std::uint32_t> varying_locations(const std::map<std::uin
     locations.emplace(s, loc);
     varyings += std::to_string(s) + " " + std::to_string(loc) + "\n";
   }
-  if (!write_text(dir / "varyings.txt", varyings)) log.push_back("varyings.txt: cannot write to " + dir.string());
-  return locations;
+  if (!write_unsynced(dir / "varyings.txt", varyings)) log.push_back("varyings.txt: cannot write to " + dir.string());
+  return {std::move(locations), std::move(varyings)};
+}
+
+// What every module of a build is made from besides its own shader: the
+// varying map (a module's input and output locations come from the whole
+// scan), the list of shaders that map was made from, and the optimisation
+// switch. The modules a stopped build left are kept only for the same.
+std::string build_digest(const std::string& varyings, const std::map<std::uint64_t, Found>& shaders, bool optimize) {
+  std::string text = optimize ? "optimized\n" : "not optimized\n";
+  text += varyings;
+  text += "# shaders\n";
+  for (const auto& [key, f] : shaders) text += cache_stem(key, f.shader.stage) + "\n";
+  return zorv::fs::sha1_hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 // Steps 4 and 5: the jobs, in key order, and what the workers share.
@@ -271,13 +327,13 @@ struct Build {
           error = "glsl: " + g.errors.front();
         } else {
           translated.fetch_add(1);
-          if (dump_glsl) write_text(dir / stem, g.glsl);
+          if (dump_glsl) write_unsynced(dir / stem, g.glsl);
           std::string message;
           const std::vector<std::uint32_t> words = compile_glsl(g.glsl, f.shader.stage, stem, optimize, &message);
           if (words.empty()) {
             error = "compile: " + one_line(message);
-          } else if (!write_file(dir / (stem + ".spv"), words.data(), words.size() * 4) ||
-                     !write_text(dir / (stem + ".meta"), g.meta)) {
+          } else if (!write_unsynced(dir / (stem + ".spv"), words.data(), words.size() * 4) ||
+                     !write_unsynced(dir / (stem + ".meta"), g.meta)) {
             error = "cannot write to " + dir_text;
           } else {
             written.fetch_add(1);
@@ -319,30 +375,36 @@ struct Build {
     for (std::thread& t : pool) t.join();
   }
 
-  // A stopped build lists the modules in place for the next build, those
-  // kept from the list before included (also when the scan itself was cut
-  // short and did not find them again).
-  void list_stopped_build(const std::string& stamp) const {
+  // A stopped build lists the modules in place for the next build of the
+  // same stamp and digest, those kept from the list before included, once
+  // they are durable.
+  void list_stopped_build(const std::string& stamp, const std::string& digest) const {
     std::set<std::string> stems = kept;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       if (in_place[j]) stems.insert(cache_stem(jobs[j].first, jobs[j].second->shader.stage));
     }
-    std::string list = stamp;
+    if (stems.empty()) return;
+    std::string list = stamp + build_line(digest);
     for (const std::string& stem : stems) list += stem + "\n";
-    if (!stems.empty()) write_text(dir / kPartialList, list);
+    std::string error;
+    if (make_durable(dir, &error)) write_text(dir / kPartialList, list);
   }
 
-  // Step 6: the stamp goes last, and only while every module of this build
-  // is in place (a build of another process into the same folder may have
-  // removed one of a shader it failed on).
-  void stamp_complete_build(const std::string& stamp) const {
+  // Step 6: the stamp goes last, after the modules and their list are
+  // durable (one flush for all of them), and only while every module of
+  // this build is in place (a build of another process into the same folder
+  // may have removed one of a shader it failed on). A list or stamp that
+  // cannot be written is said in *error: without it every start builds the
+  // cache again.
+  void stamp_complete_build(const std::string& stamp, std::string* error) const {
     std::vector<std::string> stems;
     std::string list;
     for (const auto& [key, f] : jobs) {
       stems.push_back(cache_stem(key, f->shader.stage));
       list += stems.back() + "\n";
     }
-    if (write_text(dir / kModuleList, list) && modules_in_place(dir, stems)) write_text(dir / "version.txt", stamp);
+    if (!write_unsynced(dir / kModuleList, list, error) || !make_durable(dir, error)) return;
+    if (modules_in_place(dir, stems)) write_text(dir / "version.txt", stamp, error);
   }
 };
 
@@ -352,22 +414,31 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
                               const std::string& stamp, Progress* progress, bool dump_glsl,
                               bool optimize, unsigned workers) {
   TranslateResult result;
-  // Step 1: until the end the cache is not current.
+  // Step 1: until the end the cache is not current. Temporary files of
+  // writers killed before they renamed them would stay for good otherwise.
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::remove(dir / "version.txt", ec);
-  // What a stopped build for the same stamp wrote is not translated again.
-  const std::set<std::string> kept = take_partial_list(dir, stamp);
+  zorv::fs::remove_stale_temps(dir);
+  const zorv::fs::ReadResult partial = zorv::fs::read_file(dir / kPartialList, kPartialListCap);
 
   std::map<std::uint64_t, Found> shaders = scan_content(reader, &result.log);
+  // A scan cut short by a stop found only some shaders: the list of a build
+  // stopped before stays as it is, for the next build that scans it all.
+  const bool scan_stopped = progress && progress->stop.load();
   result.found = static_cast<int>(std::min<std::size_t>(shaders.size(), INT32_MAX));
   if (progress) progress->total.store(result.found);
-  const std::map<std::uint32_t, std::uint32_t> locations = varying_locations(shaders, dir, result.log);
+  const Varyings varyings = varying_locations(shaders, dir, result.log);
+  const std::string digest = build_digest(varyings.text, shaders, optimize);
+  // What a stopped build for the same stamp and digest wrote is not
+  // translated again.
+  const std::set<std::string> kept =
+      scan_stopped ? std::set<std::string>{} : take_partial_list(dir, partial, stamp, digest);
 
   Build build{.dir = dir,
               .dir_text = dir.string(),
               .kept = kept,
-              .locations = locations,
+              .locations = varyings.locations,
               .progress = progress,
               .dump_glsl = dump_glsl,
               .optimize = optimize,
@@ -381,8 +452,8 @@ TranslateResult translate_all(const ContentReader& reader, const fs::path& dir,
   result.written = build.written.load();
   result.kept = build.kept_count.load();
   const bool complete = result.found > 0 && result.written == result.found;
-  if (progress && progress->stop.load() && !complete) build.list_stopped_build(stamp);
-  if (complete) build.stamp_complete_build(stamp);
+  if (progress && progress->stop.load() && !complete && !scan_stopped) build.list_stopped_build(stamp, digest);
+  if (complete) build.stamp_complete_build(stamp, &result.stamp_error);
   return result;
 }
 

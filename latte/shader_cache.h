@@ -44,6 +44,10 @@ struct TranslateResult {
   int written = 0;     // shaders whose module and meta files were both written
   int kept = 0;        // of written: left by a stopped build of the same stamp, not translated again
   std::vector<std::string> log;  // one line per failed container and per failed shader
+  // Why a complete build is not stamped current (the list of its modules or
+  // the stamp could not be written, or the modules not flushed to the
+  // disk), naming the file or folder; empty otherwise.
+  std::string stamp_error;
 };
 
 // One distinct shader of the content.
@@ -61,10 +65,12 @@ std::map<std::uint64_t, Found> find_shaders(const ContentReader& reader,
 // Builds the whole cache into dir and blocks until done. Workers: one per
 // hardware thread (one when the count is 1 or unknown); a non-zero workers
 // sets the count instead (tests and the benchmark compare counts). The stamp
-// goes to "version.txt" only when every shader found was written, after the
-// list of their modules ("modules.txt"). A build stopped through
-// progress->stop lists the modules it left in "partial.txt"; the next build
-// for the same stamp keeps them.
+// goes to "version.txt" only when every shader found was written, after all
+// modules were flushed to the disk at once and after the list of them
+// ("modules.txt"). A build stopped through progress->stop lists the modules
+// it left in "partial.txt"; the next build for the same stamp keeps them
+// when its varying map and shader list are the same. A build first removes
+// the temporary files that killed writers left in dir.
 TranslateResult translate_all(const ContentReader& reader, const std::filesystem::path& dir,
                               const std::string& stamp, Progress* progress, bool dump_glsl,
                               bool optimize, unsigned workers = 0);

@@ -1,9 +1,13 @@
 // Shader cache build: wall time of translate_all over 500 synthetic shaders
-// on 1 and on 8 worker threads (best of five runs each, after the
-// compiler's once-per-process set-up), the speed-up against its goal of 7x,
-// a byte-for-byte comparison of the two caches, and the idle cores measured
+// on 1 and on 8 worker threads (best of seven runs each, after the
+// compiler's once-per-process set-up), each with its files flushed to the
+// disk as the build does it and beside a run where every flush does nothing
+// (the goal: within 10 %, taken as the median over the pairs of runs made
+// one after the other, as the load of a shared machine drifts), the speed-up against its goal of 7x, a
+// byte-for-byte comparison of the two caches, and the idle cores measured
 // before the runs; beside glslangValidator -V run over 100 of the same GLSL
 // files, one process per file in one loop.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include "latte/shader_cache.h"
 #include "tests/support/gfd_writer.h"
 #include "tests/support/latte_asm.h"
+#include "tests/support/sync_seam.h"
 
 namespace fs = std::filesystem;
 using namespace zorv;
@@ -116,6 +121,15 @@ double idle_cores(double seconds) {
   return double(std::thread::hardware_concurrency()) * double(i1 - i0) / double(t1 - t0);
 }
 
+// Whatever earlier runs left unflushed reaches the disk before the next run
+// is timed, so that no run pays for another's data.
+void flush_outstanding(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 // Every file of a directory by name, with its bytes.
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -130,7 +144,7 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 
 int main() {
   constexpr unsigned kShaders = 500;
-  constexpr unsigned kRuns = 5;
+  constexpr unsigned kRuns = 7;
   constexpr unsigned kAnchorFiles = 100;
   std::map<std::string, std::vector<std::uint8_t>> files;
   std::vector<latte::Shader> all;
@@ -169,37 +183,55 @@ int main() {
   latte::warm_compiler();
   std::printf("  compiler set-up, once per process: %.1f ms\n", 1000.0 * seconds_since(w0));
 
-  double best[2] = {1e9, 1e9};
+  // best[k][0]: flushed as the build does it; best[k][1]: every flush a
+  // no-op. The two kinds of run take turns, so that the load of the machine
+  // falls on both alike.
+  double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};
+  std::vector<double> paired[2];  // synced / unsynced time of each pair
   const unsigned counts[2] = {1, 8};
   for (unsigned run = 0; run < kRuns; ++run) {
     for (unsigned k = 0; k < 2; ++k) {
-      std::string name = "w";
-      name += std::to_string(counts[k]);
-      name += '_';
-      name += std::to_string(run);
-      const fs::path dir = root / name;
-      const auto t0 = Clock::now();
-      const latte::TranslateResult r = latte::translate_all(reader, dir, "bench\n", nullptr, false, false, counts[k]);
-      const double t = seconds_since(t0);
-      if (r.written != int(kShaders)) {
-        std::printf("  %u workers: only %d of %u shaders written\n", counts[k], r.written, kShaders);
-        return 1;
+      double pair[2] = {0, 0};
+      for (unsigned unsynced = 0; unsynced < 2; ++unsynced) {
+        std::string name = "w";
+        name += std::to_string(counts[k]);
+        name += unsynced ? "u_" : "s_";
+        name += std::to_string(run);
+        const fs::path dir = root / name;
+        flush_outstanding(root);
+        sync_seam::skip = unsynced != 0;
+        const auto t0 = Clock::now();
+        const latte::TranslateResult r = latte::translate_all(reader, dir, "bench\n", nullptr, false, false, counts[k]);
+        const double t = seconds_since(t0);
+        sync_seam::skip = false;
+        if (r.written != int(kShaders) || !r.stamp_error.empty()) {
+          std::printf("  %u workers: only %d of %u shaders written %s\n", counts[k], r.written, kShaders,
+                      r.stamp_error.c_str());
+          return 1;
+        }
+        best[k][unsynced] = std::min(best[k][unsynced], t);
+        pair[unsynced] = t;
       }
-      best[k] = std::min(best[k], t);
+      paired[k].push_back(pair[0] / pair[1]);
     }
   }
   for (unsigned k = 0; k < 2; ++k) {
-    std::printf("  %u worker%s: %7.3f s wall (best of %u), %6.2f ms per shader\n", counts[k], counts[k] == 1 ? " " : "s",
-                best[k], kRuns, 1000.0 * best[k] / kShaders);
+    const double synced = 1000.0 * best[k][0] / kShaders, unsynced = 1000.0 * best[k][1] / kShaders;
+    std::sort(paired[k].begin(), paired[k].end());
+    const double median = paired[k][paired[k].size() / 2];
+    std::printf("  %u worker%s: %7.3f s wall (best of %u), %6.2f ms per shader synced, %6.2f ms without syncing; "
+                "syncing costs %+.1f %% (median of %zu pairs; goal within 10 %%)\n",
+                counts[k], counts[k] == 1 ? " " : "s", best[k][0], kRuns, synced, unsynced, 100.0 * (median - 1.0),
+                paired[k].size());
   }
-  const double speedup = best[0] / best[1];
+  const double speedup = best[0][0] / best[1][0];
   std::printf("  speed-up 8 vs 1: %.2fx (goal 7x), parallel efficiency %.0f %%\n", speedup, 100.0 * speedup / 8.0);
   if (idle < 8.5) {
     std::printf("  note: fewer than 8 cores were idle (%.1f); the 8-worker figure shares the machine\n", idle);
   }
 
-  const auto one = contents(root / "w1_0");
-  const auto eight = contents(root / "w8_0");
+  const auto one = contents(root / "w1s_0");
+  const auto eight = contents(root / "w8s_0");
   std::size_t differ = one.size() == eight.size() ? 0 : 1;
   for (const auto& [name, bytes] : one) {
     const auto it = eight.find(name);
@@ -233,7 +265,7 @@ int main() {
   std::printf("  glslangValidator -V, %zu files in one loop: %7.3f s, %6.2f ms per shader (%d failed)\n",
               sources.size(), tg, 1000.0 * per_file, failures);
   std::printf("  translate_all on 1 worker vs glslangValidator loop: %.2fx per shader\n",
-              per_file / (best[0] / kShaders));
+              per_file / (best[0][0] / kShaders));
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -21,6 +21,7 @@
 #include "fs/overlay.h"
 #include "fs/tree.h"
 #include "tests/support/gfd_writer.h"
+#include "tests/support/hostile_files.h"
 #include "tests/boot/window_suite.h"
 #include "tests/support/latte_asm.h"
 
@@ -221,6 +222,36 @@ TEST_F(Setup, ModulesOfAStoppedBuildAreNotKeptForAnotherStamp) {
   EXPECT_EQ(job.written, 3);
   EXPECT_EQ(job.translated, 3);
   EXPECT_FALSE(sfs::exists(dir / "partial.txt"));
+}
+
+// A list of modules or a stamp that cannot be written leaves a complete
+// cache unstamped, so every start builds it again: each run says so on
+// standard error, naming the file.
+TEST_F(Setup, UnwritableStampFilesAreReported) {
+  const sfs::path dir = paths_.cache() / "shaders";
+  for (const char* name : {"modules.txt", "version.txt"}) {
+    SCOPED_TRACE(name);
+    sfs::remove_all(dir);
+    sfs::create_directories(dir);
+    if (std::string(name) == "modules.txt") {
+      ASSERT_TRUE(support::make_fifo(dir / name));
+    } else {
+      sfs::create_directories(dir / name / "inside");
+    }
+    support::FifoWatchdog watchdog(dir / name);
+    for (int run = 0; run < 2; ++run) {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const boot::SetupResult r = boot::run_setup(paths_, demo_game(), "");
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(r.game.has_value());
+      EXPECT_NE(out.find("shaders: 2/2 ready in "), std::string::npos) << out;
+      EXPECT_NE(err.find("shaders: can't write " + (dir / name).string() + ": "), std::string::npos) << err;
+      EXPECT_FALSE(latte::cache_is_current(dir, latte::cache_stamp(demo_game().sha1)));
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the build blocked on a FIFO";
+  }
 }
 
 TEST_F(Setup, ContentReaderCapsAndLists) {

@@ -1154,15 +1154,8 @@ TEST_P(RendererDraws, CorruptModuleSkipsItsDraws) {
 TEST_P(RendererDraws, FailedSubmissionUploadsTheTargetsGuestContentsAgain) {
   for (std::uint32_t i = 0; i < kSize * kSize; ++i) std::memcpy(guest() + kTarget + 4 * i, "\xFF\xFF\x00\xFF", 4);
   put_vertices({{-.5f, -.5f, 0, 1, 0}, {.5f, -.5f, 0, 1, 0}, {0, .5f, 0, 1, 0}});
-  auto fns = zorv::gfx::vkc::detail::default_functions();
-  fns.queue_submit = zorv::test::failing_submit::submit;
-  zorv::gfx::vkc::detail::set_functions(fns);
   r->draw(s, triangle_list());
-  zorv::test::failing_submit::failures = 1;
-  testing::internal::CaptureStderr();
-  r->end_frame();
-  testing::internal::GetCapturedStderr();
-  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  zorv::test::failing_submit::end_frame(*r);
   ASSERT_EQ(r->failed_submits, 1u);
   r->draw(s, triangle_list());
   std::vector<std::uint8_t> const px = picture();

@@ -622,14 +622,7 @@ TEST_P(RendererCore, FailedSubmissionDoesNotHangTheNextFrame) {
 // The placeholder images are cleared in the first frame; when its submission
 // fails, the next frame clears them again before anything samples them.
 TEST_P(RendererCore, PlaceholdersOfAFailedFirstFrameAreClearedAgain) {
-  auto fns = zorv::gfx::vkc::detail::default_functions();
-  fns.queue_submit = zorv::test::failing_submit::submit;
-  zorv::gfx::vkc::detail::set_functions(fns);
-  zorv::test::failing_submit::failures = 1;
-  testing::internal::CaptureStderr();
-  r->end_frame();
-  testing::internal::GetCapturedStderr();
-  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  zorv::test::failing_submit::end_frame(*r);
   ASSERT_EQ(r->failed_submits, 1u);
   r->begin();
   for (VkRenderer::Image* img : {r->dummy_1d.get(), r->dummy_2d.get(), r->dummy_cube.get(), r->dummy_depth.get()}) {

@@ -314,14 +314,7 @@ TEST_F(TextureCache, UploadOfAFailedFrameIsMadeAgain) {
   settle();
   ASSERT_NE(r->cached_texture(slot_of(s), 1), nullptr);
   ASSERT_EQ(r->uploads, 2u);
-  auto fns = zorv::gfx::vkc::detail::default_functions();
-  fns.queue_submit = zorv::test::failing_submit::submit;
-  zorv::gfx::vkc::detail::set_functions(fns);
-  zorv::test::failing_submit::failures = 1;
-  testing::internal::CaptureStderr();
-  r->end_frame();
-  testing::internal::GetCapturedStderr();
-  zorv::gfx::vkc::detail::set_functions(zorv::gfx::vkc::detail::default_functions());
+  zorv::test::failing_submit::end_frame(*r);
   EXPECT_EQ(r->failed_submits, 1u);
   settle();
   ASSERT_NE(r->cached_texture(slot_of(s), 1), nullptr);

@@ -16,7 +16,10 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
+
+#include "gfx/vk/vk_compat.h"
 
 namespace zorv::test {
 
@@ -36,6 +39,20 @@ inline VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, std::uint32_t n, VkSubmi
     return VK_ERROR_OUT_OF_DEVICE_MEMORY;
   }
   return vkQueueSubmit(q, n, s, f);
+}
+
+// Ends renderer r's frame with its queue submission failing once: the
+// message the renderer prints is swallowed and the real submission put back.
+template <class Renderer>
+void end_frame(Renderer& r) {
+  auto fns = gfx::vkc::detail::default_functions();
+  fns.queue_submit = submit;
+  gfx::vkc::detail::set_functions(fns);
+  failures = 1;
+  testing::internal::CaptureStderr();
+  r.end_frame();
+  testing::internal::GetCapturedStderr();
+  gfx::vkc::detail::set_functions(gfx::vkc::detail::default_functions());
 }
 }  // namespace failing_submit
 

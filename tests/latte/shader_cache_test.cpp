@@ -1,15 +1,23 @@
 // Shader cache build over synthetic content: the scan, the varying map, the
 // module and meta files, the stamp, the log lines and worker independence.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fs/fd_io.h"
+#include "fs/replace_file.h"
 #include "latte/shader_cache.h"
 #include "tests/latte/glsl_support.h"
 #include "tests/support/demo_shaders.h"
@@ -17,6 +25,7 @@
 #include "tests/support/gfd_writer.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/latte_asm.h"
+#include "tests/support/sync_seam.h"
 
 using namespace zorv::glsl_test;
 using namespace zorv::support;
@@ -455,4 +464,259 @@ TEST(ShaderCache, TwoBuildsAtOnce) {
     for (const std::string& stem : stems)
       EXPECT_TRUE(fs::exists(dir.path / (stem + ".spv"))) << "round " << round << ": " << stem;
   }
+}
+
+namespace {
+
+// n pixel shaders reading semantic 7 and a vertex shader writing it; with
+// extra, one more pixel shader reading semantic 3, which moves semantic 7
+// from location 0 to location 1 of the varying map.
+Content varying_content(int n, bool extra) {
+  std::vector<Shader> shaders{vertex({7}, 1)};
+  for (int i = 0; i < n; ++i) shaders.push_back(pixel({7}, 100 + std::uint32_t(i)));
+  if (extra) shaders.push_back(pixel({3}, 99));
+  Content c;
+  c.files["nativeCafe/es/all.gsh"] = gfd_container(shaders);
+  return c;
+}
+
+// A build on one worker asked to stop as soon as it has finished its first
+// shader, so that it leaves only a few modules behind.
+TranslateResult stopped_build(const Content& c, const fs::path& dir, const std::string& stamp, bool optimize) {
+  Progress progress;
+  std::atomic<bool> over{false};
+  std::thread stopper([&] {
+    while (progress.done.load() == 0 && !over.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    progress.stop = true;
+  });
+  TranslateResult r = translate_all(c.reader(), dir, stamp, &progress, false, optimize, 1);
+  over = true;
+  stopper.join();
+  return r;
+}
+
+}  // namespace
+
+// A stopped build's modules are taken over only by a build of the same
+// stamp, varying map, shader list and optimisation: whatever a build takes
+// over, its cache is the one a fresh build makes.
+TEST(ShaderCache, ResumeKeepsOnlyModulesOfTheSameBuild) {
+  const Content first = varying_content(200, false), more = varying_content(200, true);
+  const std::string stamp = cache_stamp("0123456789abcdef0123456789abcdef01234567");
+  const std::string other = cache_stamp("89abcdef0123456789abcdef0123456789abcdef");
+  struct Case {
+    const char* what;
+    const Content* content;
+    const std::string* stamp;
+    bool optimize;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the same game", &first, &stamp, false, true},
+      {"one more shader, another varying map", &more, &stamp, false, false},
+      {"another executable", &first, &other, false, false},
+      {"optimised", &first, &stamp, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir resumed, fresh;
+    const TranslateResult stopped = stopped_build(first, resumed.path, stamp, false);
+    ASSERT_GT(stopped.written, 0);
+    ASSERT_LT(stopped.written, stopped.found);
+    ASSERT_TRUE(fs::exists(resumed.path / "partial.txt"));
+    const TranslateResult r = translate_all(c.content->reader(), resumed.path, *c.stamp, nullptr, false, c.optimize);
+    EXPECT_EQ(r.written, r.found) << joined(r.log);
+    EXPECT_EQ(r.kept, c.keeps ? stopped.written : 0);
+    EXPECT_EQ(r.translated, r.found - r.kept);
+    ASSERT_EQ(translate_all(c.content->reader(), fresh.path, *c.stamp, nullptr, false, c.optimize).written, r.found);
+    EXPECT_TRUE(dir_files(resumed.path) == dir_files(fresh.path)) << "the resumed cache differs from a fresh build";
+  }
+}
+
+// A build stopped while it still reads the content knows only some of the
+// shaders, so it can neither vouch for nor drop what a stopped build before
+// it left: the list stays as it was for the next build that scans it all.
+TEST(ShaderCache, ABuildStoppedInItsScanLeavesTheEarlierListAsItWas) {
+  const Content c = varying_content(200, false);
+  TempDir dir;
+  const TranslateResult stopped = stopped_build(c, dir.path, "s\n", false);
+  ASSERT_GT(stopped.written, 0);
+  ASSERT_LT(stopped.written, stopped.found);
+  const std::string list = read_text(dir.path / "partial.txt");
+  Progress progress;
+  ContentReader cut = c.reader();
+  cut.read = [&](const std::string&) -> std::optional<Bytes> {
+    progress.stop = true;  // as the job's reader does once a stop is asked for
+    return std::nullopt;
+  };
+  EXPECT_EQ(translate_all(cut, dir.path, "s\n", &progress, false, false).written, 0);
+  EXPECT_EQ(read_text(dir.path / "partial.txt"), list);
+  const TranslateResult r = translate_all(c.reader(), dir.path, "s\n", nullptr, false, false);
+  EXPECT_EQ(r.kept, stopped.written);
+  EXPECT_EQ(r.written, r.found);
+}
+
+// A build first removes the named temporary files of writers that were
+// killed before they renamed them (here one killed with SIGKILL while it
+// wrote a module, and a file whose name the helper had to shorten for its
+// temporary), and nothing else: not the temporary file of a live process,
+// not a name that only looks alike.
+TEST(ShaderCache, BuildRemovesTemporariesOfKilledWritersOnly) {
+  TempDir dir;
+  zorv::fs::allow_unnamed_temp_files(false);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    zorv::fs::FileReplacement r, long_name;
+    const char ok = r.start(dir.path / "0123456789abcdef.frag.spv", false, zorv::fs::Keeper::program) &&
+                    zorv::fs::write_all(r.fd(), "half", 4) &&
+                    long_name.start(dir.path / std::string(250, 'n'), false, zorv::fs::Keeper::program);
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(ok, 1);
+  zorv::fs::FileReplacement live;
+  ASSERT_TRUE(live.start(dir.path / "live.txt", false, zorv::fs::Keeper::program));
+  ASSERT_TRUE(zorv::fs::write_all(live.fd(), "live", 4));
+  zorv::fs::allow_unnamed_temp_files(true);
+
+  const std::string dead = std::to_string(writer);
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(dir.path)) stale.push_back(e.path());
+  ASSERT_EQ(stale.size(), 3u) << "the killed writer's two and the live temporary file";
+  std::erase_if(stale, [&](const fs::path& p) { return p.filename().string().find(".tmp-" + dead + "-") == std::string::npos; });
+  ASSERT_EQ(stale.size(), 2u);
+  const fs::path other_stale = dir.path / ("0123456789abcdef.vert.meta.tmp-" + dead + "-12");
+  std::ofstream(other_stale) << "x";
+  std::vector<fs::path> kept;
+  for (const std::string& name : std::vector<std::string>{
+           "a.tmp-" + dead + "-", "a.tmp-" + dead + "-01", ".tmp-" + dead + "-1", "a.tmp-" + dead + "-1.old",
+        "a.tmp-+" + dead + "-1", "a.TMP-" + dead + "-1", "a.tmp-0-1", "a.tmp-0" + dead + "-1", "a.tmp-" + dead,
+        "a.tmp-" + dead + "-1-2", "a.tmp-99999999999999999999-1"}) {
+    kept.push_back(dir.path / name);
+    std::ofstream(kept.back()) << "keep";
+  }
+  kept.push_back(dir.path / ("d.tmp-" + dead + "-1"));
+  fs::create_directory(kept.back());
+  kept.push_back(dir.path / ("f.tmp-" + dead + "-2"));
+  ASSERT_TRUE(zorv::support::make_fifo(kept.back()));
+  kept.push_back(dir.path / ("l.tmp-" + dead + "-3"));
+  fs::create_symlink("nowhere", kept.back());
+
+  Content c;
+  c.files["nativeCafe/es/v.gsh"] = gfd_container({vertex({}, 1)});
+  EXPECT_EQ(translate_all(c.reader(), dir.path, "s\n", nullptr, false, false).written, 1);
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(other_stale)));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(live.commit()) << live.error();
+  EXPECT_EQ(read_text(dir.path / "live.txt"), "live");
+}
+
+namespace {
+
+// The flushes and renames of the calls in between, in order, by file name.
+class SyncLog {
+ public:
+  SyncLog() {
+    g_log = this;
+    zorv::support::sync_seam::observe = [](const char* call, const char* path) {
+      std::string event = call;
+      if (path) event.append(" ").append(fs::path(path).filename().string());
+      std::lock_guard lock(g_log->mutex_);
+      g_log->events_.push_back(std::move(event));
+    };
+  }
+  ~SyncLog() {
+    zorv::support::sync_seam::observe = nullptr;
+    g_log = nullptr;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  static inline SyncLog* g_log = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The files a list or the stamp vouches for: modules, meta texts, the
+// varying map and the list of a complete build's modules.
+bool is_module_rename(const std::string& event) {
+  return event.rfind("rename ", 0) == 0 && (event.ends_with(".spv") || event.ends_with(".meta") ||
+                                             event.ends_with("varyings.txt") || event.ends_with("modules.txt"));
+}
+
+// Where in events the first flush happens, the last module is renamed and
+// the file system is flushed after it; -1 for what is missing.
+struct Order {
+  long first_flush = -1, last_module = -1, flush_after = -1;
+};
+
+Order order_of(const std::vector<std::string>& events) {
+  Order o;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool flush = events[i] == "syncfs" || events[i] == "fsync" || events[i] == "fdatasync";
+    if (flush && o.first_flush < 0) o.first_flush = long(i);
+    if (is_module_rename(events[i])) o.last_module = long(i);
+  }
+  for (std::size_t i = std::size_t(o.last_module + 1); i < events.size(); ++i)
+    if (events[i] == "syncfs") {
+      o.flush_after = long(i);
+      break;
+    }
+  return o;
+}
+
+long index_of(const std::vector<std::string>& events, const std::string& event) {
+  const auto it = std::find(events.begin(), events.end(), event);
+  return it == events.end() ? -1 : long(it - events.begin());
+}
+
+}  // namespace
+
+// The modules are not flushed one by one: one flush of the file system
+// follows the last of them (and the list of a complete build's modules),
+// and only then are the list of a stopped build or the stamp written; the
+// stamp last.
+TEST(ShaderCache, ModulesAreFlushedAtOnceBeforeTheirListsAndTheStamp) {
+  const Synthetic s = synthetic(false);
+  TempDir complete, stopped;
+  std::vector<std::string> events;
+  {
+    SyncLog log;
+    ASSERT_EQ(translate_all(s.content.reader(), complete.path, "s\n", nullptr, false, false, 8).written, 6);
+    events = log.events();
+  }
+  Order o = order_of(events);
+  ASSERT_GT(o.last_module, 0);
+  EXPECT_GT(o.first_flush, o.last_module) << "a module was flushed on its own";
+  EXPECT_GT(o.flush_after, o.last_module) << "no flush of the file system after the modules";
+  const long stamp = index_of(events, "rename version.txt");
+  EXPECT_GE(index_of(events, "rename modules.txt"), 0);
+  EXPECT_GT(stamp, o.flush_after);
+  for (std::size_t i = std::size_t(stamp + 1); stamp > 0 && i < events.size(); ++i)
+    EXPECT_NE(events[i].rfind("rename ", 0), 0u) << "renamed after the stamp: " << events[i];
+
+  const Content many = varying_content(200, false);
+  {
+    SyncLog log;
+    ASSERT_GT(stopped_build(many, stopped.path, "s\n", false).written, 0);
+    events = log.events();
+  }
+  o = order_of(events);
+  EXPECT_GT(o.first_flush, o.last_module) << "a module was flushed on its own";
+  EXPECT_GT(index_of(events, "rename partial.txt"), o.flush_after);
+  EXPECT_GT(o.flush_after, 0);
 }
