@@ -60,9 +60,11 @@ enum class Keeper {
 // the new file is removed, the old file is kept byte for byte, false is
 // returned and *error (when given) holds one line naming the file and why.
 // A target that exists and is not a regular file (or a link to one, for
-// Keeper::user) is refused.
+// Keeper::user) is refused. With sync false the file and its folder are not
+// flushed: for a caller that makes many files durable at once before
+// anything relies on them.
 bool write_file(const std::filesystem::path& file, std::string_view contents, Keeper keeper,
-                std::string* error = nullptr);
+                std::string* error = nullptr, bool sync = true);
 
 // A file written as a stream or appended to (the play log, the WAV dump,
 // the pipeline list, snapshots). Opened without blocking and without

@@ -215,7 +215,8 @@ void FileReplacement::abandon() {
   temp_.clear();
 }
 
-bool write_file(const std::filesystem::path& file, std::string_view contents, Keeper keeper, std::string* error) {
+bool write_file(const std::filesystem::path& file, std::string_view contents, Keeper keeper, std::string* error,
+                bool sync) {
   // Through a temporary file of its own (unnamed, or created new under a
   // name no other call uses), so calls on one file from several threads
   // never write into each other's versions.
@@ -225,7 +226,7 @@ bool write_file(const std::filesystem::path& file, std::string_view contents, Ke
     r.fail(errno);
     ok = false;
   }
-  ok = ok && r.commit();
+  ok = ok && r.commit(sync);
   if (!ok && error) *error = r.error();
   return ok;
 }

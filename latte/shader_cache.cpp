@@ -17,9 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fs/fd_io.h"
 #include "fs/host_file.h"
-#include "fs/replace_file.h"
 #include "fs/sha1.h"
 #include "fs/stale_temps.h"
 #include "latte/glsl.h"
@@ -66,15 +64,8 @@ bool write_text(const fs::path& path, const std::string& text, std::string* erro
 // once (make_durable) before a list or the stamp says they are there.
 // False with one line naming the file in *error (when given) at failure.
 bool write_unsynced(const fs::path& path, const void* data, std::size_t size, std::string* error = nullptr) {
-  zorv::fs::FileReplacement r;
-  bool ok = r.start(path, false, zorv::fs::Keeper::program);
-  if (ok && !zorv::fs::write_all(r.fd(), static_cast<const char*>(data), size)) {
-    r.fail(errno);
-    ok = false;
-  }
-  ok = ok && r.commit(false);
-  if (!ok && error) *error = r.error();
-  return ok;
+  return zorv::fs::write_file(path, std::string_view(static_cast<const char*>(data), size), zorv::fs::Keeper::program,
+                              error, false);
 }
 
 bool write_unsynced(const fs::path& path, const std::string& text, std::string* error = nullptr) {
