@@ -438,8 +438,6 @@ VkRenderer::ShaderInfo* VkRenderer::shader_by_key(int stage, u64 key) {
       warn(std::string("shader ") + stem + " disagrees with its interface file: " + why);
       return &info;
     }
-  }
-  if (valid) {
     VkShaderModuleCreateInfo mi{};
     mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     mi.codeSize = code.size();
